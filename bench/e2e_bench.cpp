@@ -17,9 +17,10 @@
 //   roots without the radio's line (the master without Zigbee, its stored devices kept).
 // - master_zb_dp_cmd: protocol-5 commands to the master's bound lights, each timed from its TLS
 //   record at the master's socket to the sendUnicast frame on the simulator's pty, beside
-//   zigbee-herdsman 0.57.4's ezsp adapter and one ASH frame's time on the line;
-//   master_zb_idle_switches: the voluntary context switches of the idle master (every thread)
-//   per second, beside the echo client's.
+//   zigbee-herdsman 0.57.4's ezsp adapter and one ASH frame's time on the line, with Zigbee alone
+//   or with every radio of the README's run (the Bluetooth NCP, its gateway, a kit device and a mesh
+//   light beside the lights); master_zb_idle_switches: the context switches of the idle master
+//   (every thread, and each thread name's share) per second, beside the echo client's.
 // - master_memory: the master on its Zigbee root with 128 devices and with none, online and idle:
 //   VmRSS, PSS and the resident share of each kind of mapping (/proc/PID/smaps);
 //   master_trans_memory: its VmHWM online and idle with the translation engine started and the
