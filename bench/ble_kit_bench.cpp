@@ -157,10 +157,12 @@ struct Line {
                 if (n > 0) {
                     bool value = completes_value(b, (size_t)n);
                     uint64_t t = now_ns();
-                    pbench::write_all(host, b, (size_t)n);
+                    // Stamped before the write: the host may report the DP before this thread
+                    // runs again.
                     if (value)
                         value_ns = t;
                     last_io_ns = t;
+                    pbench::write_all(host, b, (size_t)n);
                 }
             }
             if (p[1].revents & POLLIN) {

@@ -214,7 +214,7 @@ void cjson_compose10(benchmark::State &state)
         v = (v + 1) % 500;
         cJSON *root = cJSON_CreateObject();
         cJSON *dps = cJSON_AddObjectToObject(root, "dps");
-        char id[4];
+        char id[12];
         for (int i = 0; i < DP_COUNT; i++) {
             snprintf(id, sizeof id, "%d", i + 1);
             cJSON_AddNumberToObject(dps, id, v + i);

@@ -19,8 +19,12 @@
 //   record at the master's socket to the sendUnicast frame on the simulator's pty, beside
 //   zigbee-herdsman 0.57.4's ezsp adapter and one ASH frame's time on the line, with Zigbee alone
 //   or with every radio of the README's run (the Bluetooth NCP, its gateway, a kit device and a mesh
-//   light beside the lights); master_zb_idle_switches: the context switches of the idle master
-//   (every thread, and each thread name's share) per second, beside the echo client's.
+//   light beside the lights);
+//   master_lan_dp_report: On/Off commands from a phone's LAN session to the master's lights, each
+//   timed at the master's sockets from the command's frame to the light's report leaving for the
+//   phone, beside the same report leaving for the cloud;
+//   master_zb_idle_switches: the context switches of the idle master (every thread, and each thread
+//   name's share) per second, beside the echo client's.
 // - master_memory: the master on its Zigbee root with 128 devices and with none, online and idle:
 //   VmRSS, PSS and the resident share of each kind of mapping (/proc/PID/smaps);
 //   master_trans_memory: its VmHWM online and idle with the translation engine started and the
@@ -448,6 +452,7 @@ void echo_client(benchmark::State &state)
 const char *M_UUID = "benchmaster00000001a", *M_AUTHKEY = "MaStErBench0123456789abcdefABCDE";
 std::string g_mroot;
 std::string g_mdev; // the master's device id at the cloud
+std::string g_mlkey; // and its local key (the LAN sessions' handshake)
 pid_t g_ui_broker = -1;
 
 std::string slurp(const std::string &path, off_t from = 0)
@@ -621,6 +626,7 @@ const std::string *activated_master()
     }
     cJSON *reg = cJSON_Parse(out.c_str());
     g_mdev = jfield(reg, "devId");
+    g_mlkey = jfield(reg, "localKey");
     cJSON_Delete(reg);
     // The endpoint settings, as scripts/run.sh writes them: the cloud's CA, its host names, ports
     // and the PSK listener's provisioning values.
@@ -833,8 +839,10 @@ struct CloudBinds {
 
 // A copy of the activated root whose dev/ttyS1 is the pty of a simulated NCP of its own, with
 // devices on/off lights joined, interviewed and bound through the cloud as a user binds them (their
-// product's schema, DP 1 a switch; one after another, as a user pairs them), and stopped again; its path, empty when that failed. The simulator keeps running across
-// the restarts, as scripts/run.sh keeps it, and keeps the network formed by the first start.
+// product's schema, DP 1 a bool switch, so that their reports compose as the light's; one after
+// another, as a user pairs them), and stopped again; its path, empty when that failed. The
+// simulator keeps running across the restarts, as scripts/run.sh keeps it, and keeps the network
+// formed by the first start.
 std::string make_zigbee_root(int devices)
 {
     std::string root = g_dir + "/master_zb" + std::to_string(devices), state = root + "-ncp";
@@ -1144,12 +1152,20 @@ struct RecordCapture {
     pid_t pid = -1;
     int control = 0;
 
-    bool start()
+    std::string mqtts, mqtt_psk; // the broker's listeners the master may use
+
+    // By default the broker's records to the master; with lan_port, the master's records to the
+    // broker and both directions of that TCP port.
+    bool start(int lan_port = 0)
     {
-        // The broker's listeners the master may use; the agent's plain listener is left out.
+        // The agent's plain listener is left out.
         cJSON *rt = cJSON_Parse(slurp(g_state + "/cloud.json").c_str());
         cJSON *ports = cJSON_GetObjectItem(rt, "ports");
-        std::string filter = "tcp src port " + jfield(ports, "mqtts") + " or tcp src port " + jfield(ports, "mqtt_psk");
+        mqtts = jfield(ports, "mqtts");
+        mqtt_psk = jfield(ports, "mqtt_psk");
+        std::string filter = lan_port ? "tcp port " + std::to_string(lan_port) + " or tcp dst port " + mqtts +
+                                            " or tcp dst port " + mqtt_psk
+                                      : "tcp src port " + mqtts + " or tcp src port " + mqtt_psk;
         control = atoi(jfield(ports, "control").c_str());
         cJSON_Delete(rt);
         unlink(path.c_str());
@@ -1205,6 +1221,32 @@ struct RecordCapture {
             }
         }
         return lat;
+    }
+    // Ends the capture: every segment with data, in order, as {time, source port, destination
+    // port, length}.
+    struct Segment {
+        double t;
+        int sport, dport, len;
+    };
+    std::vector<Segment> segments()
+    {
+        usleep(200 * 1000);
+        stop();
+        std::string out;
+        sh("tshark -r " + q(path) + " -Y 'tcp.len > 0' -T fields -e frame.time_epoch -e tcp.srcport -e tcp.dstport "
+           "-e tcp.len 2>/dev/null",
+           &out);
+        std::vector<Segment> v;
+        for (size_t at = 0; at < out.size();) {
+            size_t nl = out.find('\n', at);
+            if (nl == std::string::npos)
+                nl = out.size();
+            Segment g = {0, 0, 0, 0};
+            if (sscanf(out.substr(at, nl - at).c_str(), "%lf %d %d %d", &g.t, &g.sport, &g.dport, &g.len) == 4)
+                v.push_back(g);
+            at = nl + 1;
+        }
+        return v;
     }
     ~RecordCapture() { stop(); }
 };
@@ -1321,6 +1363,93 @@ int dp_cmd_run(benchmark::State &state, int attempt)
     }
     return 0;
 }
+
+// --- a LAN command and its reports on the real master ------------------------------------------
+// The master restarted on the root of master_zigbee_restart with that many lights bound; a phone's
+// session on its TCP port 6668 (the LAN peer, tools/lan_peer, its handshake under the master's
+// local key) sends count On/Off commands (command 7 in the "3.5" envelope), one after another round the
+// lights, each once the simulator's line has been quiet for 100 ms and the report of the one before
+// has reached the phone. A capture of the loopback interface times each from the command's frame at
+// the master's socket to the first frame of 100 bytes or more that the master sends the phone after
+// it (the light's report, command 8; the command's own answer is 54 bytes), beside the first TLS
+// record of 100 bytes or more that it sends the broker after it (the same report to the cloud).
+int lan_report_run(benchmark::State &state, int attempt)
+{
+    int count = (int)state.range(0), devices = (int)state.range(1);
+    const std::string *root = zigbee_master(devices);
+    if (!root || g_mlkey.empty())
+        return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP"), -1;
+    std::string frames = *root + "-ncp/frames.log";
+    Master m;
+    m.root = *root;
+    if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+        return pbench::fail(state, "the master's Zigbee network services did not start"), -1;
+    usleep(3000 * 1000); // the start's own traffic goes by
+    RecordCapture capture;
+    if (!capture.start(6668))
+        return pbench::fail(state, "the capture did not start"), -1;
+    Child phone;
+    if (!phone.spawn({PANEL_PYTHON, std::string(PANEL_SOURCE_DIR) + "/tools/lan_peer/lan_peer.py", "session", "10.77.0.2",
+                      "--local-key", g_mlkey},
+                     g_dir + "/lan_phone.log") ||
+        !phone.line("READY", 20000))
+        return pbench::fail(state, "no LAN session with the master (see lan_phone.log)"), -1;
+    // A light reports only a change: each is first switched off, untimed (the line says REPORT or NONE).
+    auto command = [&](int light, int on) {
+        return "{\"cid\":\"" + light_eui(light) + "\",\"dps\":{\"1\":" + (on ? "true" : "false") + "}}\n";
+    };
+    for (int i = 0; i < devices; i++) {
+        wait_quiet(frames, 100);
+        if (!phone.say(command(i, 0).c_str()) || !phone.line("", 5000))
+            return pbench::fail(state, "the LAN session ended (see lan_phone.log)"), -1;
+    }
+    std::vector<double> sent;
+    for (int i = 0; i < count; i++) {
+        wait_quiet(frames, 100);
+        std::string data = command(i % devices, (i / devices) % 2 ? 0 : 1);
+        double a = wall_s();
+        if (!phone.say(data.c_str()) || !phone.line("REPORT", 5000)) {
+            capture.stop();
+            if (attempt == 0 && master_restarted(m))
+                return 1;
+            return pbench::fail(state, "a LAN command's report did not reach the phone"), -1;
+        }
+        sent.push_back(a);
+    }
+    phone.finish();
+    std::vector<RecordCapture::Segment> segs = capture.segments();
+    m.stop();
+    const int broker[2] = {atoi(capture.mqtts.c_str()), atoi(capture.mqtt_psk.c_str())};
+    auto first = [&](double from, double to, auto match) {
+        for (const RecordCapture::Segment &g : segs)
+            if (g.t >= from && g.t < to && g.len >= 100 && match(g))
+                return g.t;
+        return 0.0;
+    };
+    std::vector<double> lan, cloud;
+    for (size_t i = 0; i < sent.size(); i++) {
+        double next = i + 1 < sent.size() ? sent[i + 1] : 1e300;
+        double t0 = first(sent[i], next, [](const RecordCapture::Segment &g) { return g.dport == 6668; });
+        double tl = t0 ? first(t0, next, [](const RecordCapture::Segment &g) { return g.sport == 6668; }) : 0;
+        double tc = t0 ? first(t0, next, [&](const RecordCapture::Segment &g) {
+            return g.dport == broker[0] || g.dport == broker[1];
+        })
+                       : 0;
+        if (tl > 0 && tc > 0) {
+            lan.push_back(tl - t0);
+            cloud.push_back(tc - t0);
+        }
+    }
+    if (lan.size() < sent.size() * 95 / 100)
+        return pbench::fail(state, "the capture did not show the commands and their reports"), -1;
+    state.counters["commands_timed"] = (double)lan.size();
+    put_quantiles(state, lan, "");
+    put_quantiles(state, cloud, "cloud_");
+    state.SetIterationTime(state.counters["median_us"] / 1e6);
+    return 0;
+}
+
+void master_lan_dp_report(benchmark::State &state) { run_twice(state, lan_report_run); }
 
 // --- an idle master's wake-ups ----------------------------------------------------------------
 // Context switches of every thread of a process (/proc/PID/task/*/status: voluntary and
@@ -2142,6 +2271,7 @@ BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)
 // range(2) 1: every radio of the README's run (the goal rows); 0: Zigbee alone.
 BENCHMARK(master_zb_dp_cmd)->Args({200, 128, 1})->Args({200, 128, 0})->Args({200, 8, 0})->Args({4, 3, 0})->Args({4, 3, 1})
     ->Iterations(1)->UseManualTime();
+BENCHMARK(master_lan_dp_report)->Args({100, 8})->Args({3, 3})->Iterations(1)->UseManualTime();
 BENCHMARK(master_zb_idle_switches)->Args({60000, 128, 1})->Args({60000, 128, 0})->Args({2000, 3, 1})
     ->Iterations(1)->UseManualTime();
 BENCHMARK(master_memory)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();

@@ -49,7 +49,7 @@ void lan_msg_queue_memory(benchmark::State &state)
     s.direction = LAN_MQ_MASTER_TO_NODE;
     if (lan_msg_reli_trans_init(&cfg) != 0 || lan_simple_mq_init() != 0 || lan_simple_mq_add_send_service(&s, &h) != 0)
         return pbench::fail(state, "start");
-    char ids[PEERS][8];
+    char ids[PEERS][16];
     for (int p = 0; p < PEERS; p++) {
         snprintf(ids[p], sizeof(ids[p]), "gw%02d", p);
         lan_msg_add_peer_node(ids[p]);

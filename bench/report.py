@@ -29,6 +29,7 @@ ZB_DP_MASTER_128 = "master_zb_dp_cmd/200/128/0/iterations:1/manual_time"
 ZB_DP_RADIOS = "master_zb_dp_cmd/200/128/1/iterations:1/manual_time"
 ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/0/iterations:1/manual_time"
 RADIOS_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/1/iterations:1/manual_time"
+LAN_REPORT_MASTER = "master_lan_dp_report/100/8/iterations:1/manual_time"
 MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
 MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
 MASTER_TRANS = "master_trans_memory/5000/1/iterations:1/manual_time"
@@ -280,6 +281,12 @@ def rows():
              "p99_us", Goal(None, 1, on=1)),
         ]
     r += [
+        # A phone's LAN command to a light and the light's report back to it, beside the report of the
+        # same command to the cloud (both timed at the master's sockets, in one run).
+        ("LAN end to end", "LAN command to its report at the LAN client, the real master: median", LAN_REPORT_MASTER,
+         [("the cloud's report of the same command, median", "@cloud_")], "median_us", Goal(None, 1.2)),
+        ("LAN end to end", "LAN command to its report at the LAN client, the real master: p99", LAN_REPORT_MASTER,
+         [("the cloud's report of the same command, p99", "@cloud_")], "p99_us"),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median (<= 1.5 ms)", BT_DP_MASTER,
          [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1500, on=None)),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: p99", BT_DP_MASTER,
@@ -341,7 +348,7 @@ def skipped_note(folder):
 
 
 SKIP_PREFIXES = {"e2e": ("e2e_gateway", "e2e_gateway_warn", "e2e_echo", "gw_idle", "gw_stored", "echo_client",
-                        "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd",
+                        "master_restart", "master_zigbee_restart", "master_stored_restart", "master_zb_dp_cmd", "master_lan_dp_report",
                         "master_zb_idle_switches", "master_memory", "master_trans_memory",
                         "master_bt_dp_cmd", "master_bt_memory", "master_bt_kit_dp_cmd", "master_bt_kits_memory",
 

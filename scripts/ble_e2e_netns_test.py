@@ -14,6 +14,10 @@ change reaches the cloud as protocol 4, a cloud command reaches it as 0x0027 wit
 0 first after a start, a DP broadcast is reported once; after Ctrl-C and a new start, and after the
 reboot the UI asks for, it reconnects without a new pre-bind and obeys, and after an NCP reset the
 next command still arrives.
+A v2 beacon joins in the window and, reset, pairs anew; its request repeated after pairing and its
+request from before that join sent again are answered as paired, without the cloud and without the
+gateway losing it; a command to it is answered and a press reported; after a reboot the cloud orders
+("dev_reboot", the recorded reboot) it still obeys.
 
 Usage (CTest): netns-run python3 ble_e2e_netns_test.py MASTER
 """
@@ -25,6 +29,8 @@ import signal
 import time
 
 from run_sh_harness import RunShCase, main
+
+BEACON = {"name": "b2", "gen": "v2", "mac": "dc2300000b02", "key": "fedcba9876543210", "pid": "bcn2sim1"}
 
 
 class BleE2e(RunShCase):
@@ -270,6 +276,62 @@ class BleE2e(RunShCase):
             self.assertIn(" kit %s %s" % (mac2, step), log)
         self.assertLess(log.index(" kit %s cert2 ok" % mac2), log.index(" kit %s pair ok" % mac2))
         self.assertEqual(1, len(self.api_calls("kora.device.sec.devcert.ppk.validate")))
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.assertEqual(0, self.proc.wait(120))
+
+    def beacon_command(self, dev, value):
+        """DP 1 from the cloud reaches the beacon (its frames) and its report of the change the cloud."""
+        want = "SUB 06 01 11 %02X" % value
+        seen = self.beacon_frames(BEACON["name"]).upper().count(want)
+        reported = self.published(4, '"dps":{"1":%s}' % ("true" if value else "false"))
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": BEACON["mac"], "dps": {"1": bool(value)}}))
+        self.wait_for("DP 1 at the beacon", lambda: self.beacon_frames(BEACON["name"]).upper().count(want) > seen, 60)
+        self.wait_for("the beacon's report of DP 1",
+                      lambda: self.published(4, '"dps":{"1":%s}' % ("true" if value else "false")) > reported, 30)
+
+    def test_beacon_stays_paired_when_its_requests_come_again(self):
+        dev = self.start_paired()
+        mac, name = BEACON["mac"], BEACON["name"]
+        made = json.loads(self.cli("cloud", "beacon", "--gen", "v2", "--mac", mac, "--local-key", BEACON["key"],
+                                   "--pid", BEACON["pid"]))
+        self.assertEqual(mac, made["mac"])
+        self.assertTrue(self.beacon("add", "v2", name, "mac=" + mac, "key=" + BEACON["key"],
+                                    "pid=" + BEACON["pid"]).startswith("ok"))
+        frames = lambda: self.beacon_frames(name)  # noqa: E731
+        preactive = lambda: sum(mac in (r.get("body") or "") for r in self.api_calls("kora.device.blu.preactive"))  # noqa: E731
+        joins = lambda: sum(mac in (r.get("body") or "") for r in self.api_calls("kora.device.ble.mesh.join"))  # noqa: E731
+
+        # The join; then the device reset: a new random, paired anew (asked and bound again).
+        self.open_bt_window(dev)
+        self.pair_until(BEACON, lambda: frames().count("rx pair message node 0010") == 1)
+        self.wait_for("the beacon bound", lambda: joins() == 1 and self.bound_device(mac), 60)
+        self.beacon("reset", name)
+        self.open_bt_window(dev)
+        self.pair_until(BEACON, lambda: frames().count("rx pair message node 0010") == 2)
+        self.wait_for("the beacon bound again", lambda: joins() == 2, 60)
+        self.assertEqual(2, preactive())
+
+        # Its request again after pairing, then its first request (before that join) as it was:
+        # each answered with its pair message; nothing asked, nothing lost.
+        self.open_bt_window(dev)
+        for send in (("pair", name), ("replay", name, "request", "0")):
+            answered = frames().count("rx pair message: paired node 0010")
+            self.pair_until(BEACON, lambda: frames().count("rx pair message: paired node 0010") > answered, send)
+        self.assertEqual((2, 2), (preactive(), joins()))
+        self.assertNotIn("rx pair message ignored", frames())
+        self.assertEqual(0, self.kora_count("kora_gw_beacon_send fail, no found dev"))
+        self.assertIn("%s v2 %s 0010 1 " % (name, mac), self.beacon("list"))
+
+        # A command answered, a press reported.
+        self.beacon_command(dev, 1)
+        self.beacon("press", name, "2", "value", "42")
+        self.wait_for("the press at the cloud", lambda: self.published(4, '"dps":{"2":42}') == 1, 30)
+
+        # The cloud's "dev_reboot": the recorded reboot; the beacon obeys after the new start.
+        started = self.kora_count("ble master start success")
+        self.up_again(self.cloud_reboot(dev), started)
+        self.beacon_command(dev, 0)
+        self.assertEqual((2, 2), (preactive(), joins()))
         os.killpg(self.proc.pid, signal.SIGINT)
         self.assertEqual(0, self.proc.wait(120))
 

@@ -19,7 +19,6 @@ import re
 import shutil
 import signal
 import sys
-import time
 
 from run_sh_harness import SOURCE, RunShCase, main
 
@@ -47,12 +46,6 @@ class BtTransE2e(RunShCase):
 
     def failure_note(self):
         return "\nble log tail:\n" + self.ble_log(60)
-
-    def beacon(self, *args):
-        return self.cli("ble", "beacon", *args).strip()
-
-    def beacon_frames(self, name):
-        return self.beacon("frames", name)
 
     def master_threads(self):
         """The thread names of the running master (the one started from this test's tree)."""
@@ -84,11 +77,6 @@ class BtTransE2e(RunShCase):
                     out.append(b)
         return out
 
-    def published(self, protocol, text):
-        """How many messages of the protocol the gateway published whose body holds the text."""
-        return sum(1 for r in self.records() if r.get("kind") == "mqtt" and r.get("dir") == "in"
-                   and r.get("protocol") == protocol and text in (r.get("body") or ""))
-
     def api_bodies(self, api):
         return [r.get("body") or "" for r in self.records() if r.get("kind") == "api" and r.get("api") == api
                 and r.get("check") == "ok"]
@@ -104,23 +92,6 @@ class BtTransE2e(RunShCase):
 
     def send_dp(self, dev, cid, dps):
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": cid, "dps": dps}))
-
-    def open_bt_window(self, dev):
-        out = json.loads(self.cli("cloud", "send", "--dev", dev, "--wait", "5", "200", '{"type":2,"time":120}'))
-        self.assertIn(201, [a.get("protocol") for a in out.get("answers", [])], out)
-
-    def pair_until(self, b, taken):
-        """The device sends its pairing traffic again until the gateway took it up (the window
-        passes through its beacon phase), 3 s apart: traffic after the gateway's answer would start
-        the device's pairing anew."""
-        for _ in range(40):
-            self.beacon("pair", b["name"])
-            deadline = time.monotonic() + 3
-            while not taken() and time.monotonic() < deadline:
-                time.sleep(0.2)
-            if taken():
-                return
-        self.fail("the gateway never took up the pairing of %s" % b["name"] + self.failure_note())
 
     def pair_v2(self):
         self.pair_until(V2, lambda: "rx pair message node" in self.beacon_frames(V2["name"]))

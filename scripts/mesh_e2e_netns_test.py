@@ -2,8 +2,8 @@
 """Bluetooth mesh on the PC, as scripts/run.sh runs it, in a network namespace of its own
 (scripts/netns-run): the master on the simulated Bluetooth NCP with a SIG mesh light on its air;
 the cloud opens the mesh join, the light is provisioned and bound, commanded from the cloud and
-reports, is grouped, kept across a Ctrl-C and the UI's reboot and through an NCP reset, removed, and
-provisioned anew.
+reports, is grouped, kept across a Ctrl-C and the UI's reboot, through an NCP reset and through the
+NCP's process killed and started again, removed, and provisioned anew.
 
 Usage (CTest): netns-run python3 mesh_e2e_netns_test.py MASTER
 """
@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -151,6 +152,24 @@ class MeshE2e(RunShCase):
                                                          self.ble_log(10 ** 6).splitlines()[ble_mark:]), 60)
         self.command(dev, {"1": False}, r"8202 00 ..", {"1": False}, timeout=60)
 
+        # The NCP's process killed and a new one started on the same line 5 s later: the master
+        # opens its line again and starts the new NCP, which kept its network (the provisioner's
+        # start, then the version read of the command state), and the light obeys within 60 s of
+        # the new start, in the same master process.
+        master, starts = self.master_pids(), sum(l.startswith("master: root ") for l in self.lines)
+        self.assertEqual(1, len(master), master)
+        mark = self.kora_text().count("NCP serial line /dev/ttyS2 lost")
+        ble_mark = len(self.ble_log(10 ** 6).splitlines())
+        self.restart_ble_sim(5)
+        started = time.monotonic()
+        self.wait_for("the new NCP started by the master", lambda: self.in_order(
+            self.ble_log(10 ** 6).splitlines()[ble_mark:], " rx 20 00 15 00", " rx 20 02 FF 00 01 A0"), 60)
+        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True}, timeout=max(1, 60 - (time.monotonic() - started)))
+        text = self.kora_text()
+        self.assertEqual(mark + 1, text.count("NCP serial line /dev/ttyS2 lost"))
+        self.assertEqual(mark + 1, text.count("NCP serial line /dev/ttyS2 open again"))
+        self.assertEqual((master, starts), (self.master_pids(), sum(l.startswith("master: root ") for l in self.lines)))
+
         # Removal: Config Node Reset, and the light is a new, unprovisioned device again.
         before = len(self.node_frames())
         self.cli("cloud", "send", "--dev", dev, "8", json.dumps({"cid": "0008"}))
@@ -178,6 +197,7 @@ class MeshE2e(RunShCase):
         self.command(dev, {"1": True}, r"8202 01 ..", {"1": True}, 60, addr)
         self.stop_run_sh()
         self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
+        self.stop_ble_sim()
         deadline = time.monotonic() + 20
         while self.left_running() and time.monotonic() < deadline:
             time.sleep(0.5)
@@ -199,6 +219,53 @@ class MeshE2e(RunShCase):
         self.assertEqual([], [l for l in since if re.search(r" rx 20 [0-9A-F]{2} 15 03( |$)", l)])
         self.assertEqual([], self.beacons_of(light.get("uuid"), since))
         self.assertEqual(light.get("iv"), (self.light() or {}).get("iv"))
+
+    @staticmethod
+    def in_order(lines, *texts):
+        """Whether the texts stand in lines in this order."""
+        i = 0
+        for l in lines:
+            if i < len(texts) and texts[i] in l:
+                i += 1
+        return i == len(texts)
+
+    def pids_of(self, name):
+        """The processes of this test whose command line names `name`."""
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.endswith(name.encode()) for a in cmd) and self.dir.encode() in b" ".join(cmd):
+                out.append(int(pid))
+        return out
+
+    def master_pids(self):
+        return self.pids_of("/build/master")
+
+    def restart_ble_sim(self, gap):
+        """Kills the simulated Bluetooth NCP (SIGKILL, as a crash) and starts a new one on the same
+        state and line `gap` seconds later, as run.sh starts it; the new one ends with the test."""
+        (pid,) = self.pids_of("ble_ncp_sim.py")
+        os.kill(pid, signal.SIGKILL)
+        time.sleep(gap)
+        state, root = self.env["PANEL_BLE_NCP_STATE"], self.env["PANEL_ROOT"]
+        out = open(os.path.join(state, "ble_again.out"), "w")
+        self.ble_sim = subprocess.Popen(
+            [sys.executable, os.path.join(SOURCE, "tools", "ble_ncp_sim", "ble_ncp_sim.py"), "--serve", "--state",
+             state, "--link", os.path.join(root, "dev", "ttyS2"), "--log", os.path.join(state, "ble.log")],
+            stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        out.close()
+        self.addCleanup(self.stop_ble_sim)
+        self.wait_for("the new Bluetooth NCP's pty", lambda: "PTY " in open(os.path.join(state, "ble_again.out")).read(), 10)
+
+    def stop_ble_sim(self):
+        sim = getattr(self, "ble_sim", None)
+        if sim and sim.poll() is None:
+            sim.terminate()
+            sim.wait(20)
 
     def beacons_of(self, uuid, lines):
         """The NCP's unprovisioned-beacon events (0x15/0x03) for a node's UUID among log lines."""

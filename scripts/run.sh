@@ -194,9 +194,11 @@ reboot_since() {
 log_files=("$root/tmp/kora.log" "$root/customer/log/quarn.log")
 # The logs' line counts when a start began, and the lines written since (a log that has been
 # rotated since, and so is shorter now, counts whole).
+# A log not written yet counts 0 lines (the redirection's own error kept off the console).
+log_lines() { { wc -l <"$1"; } 2>/dev/null || echo 0; }
 log_mark() {
   local f
-  for f in "${log_files[@]}"; do wc -l <"$f" 2>/dev/null || echo 0; done | tr '\n' ' '
+  for f in "${log_files[@]}"; do log_lines "$f"; done | tr '\n' ' '
 }
 log_since() {
   local f i=0 n marks
@@ -205,7 +207,7 @@ log_since() {
     n=${marks[$i]:-0}
     i=$((i + 1))
     [ -f "$f" ] || continue
-    if [ "$(wc -l <"$f")" -lt "$n" ]; then cat "$f"; else tail -n +"$((n + 1))" "$f"; fi
+    if [ "$(log_lines "$f")" -lt "$n" ]; then cat "$f" 2>/dev/null; else tail -n +"$((n + 1))" "$f" 2>/dev/null; fi
   done
 }
 # Why the gateway asked for the reboot that ended this start: the last line of its log that names a
@@ -284,7 +286,11 @@ while :; do
   echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
   before=$(record_size)
   mark=$(log_mark)
-  PANEL_ROOT="$root" setsid "$here/build/master" &
+  # Its standard output and error go to its log from the first line on: the master moves them
+  # there itself once its log is set up, and what it writes before (or a sanitizer's report) is
+  # the log's too, not the console's.
+  mkdir -p "$root/tmp"
+  PANEL_ROOT="$root" setsid "$here/build/master" >>"$root/tmp/kora.log" 2>&1 &
   pid=$!
   watch_start "$pid" "$mark" &
   watcher=$!
@@ -319,12 +325,17 @@ while :; do
 done
 if [ "$status" -gt 128 ]; then
   sig=$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
-  if [ "$interrupted" = 1 ]; then
-    # The master's SIGINT stop syncs its stores, ends its programs, then signals its own group.
-    echo "master: stopped normally on Ctrl-C (stores synced; it ended its programs and its group, itself by SIG$sig)"
+  if [ "$interrupted" = 1 ] && [ "$sig" = KILL ]; then
+    # The master's SIGINT stop syncs its stores, ends its programs, then kills its own process
+    # group, itself with it: SIGKILL is how that stop ends.
+    echo "master: stopped on Ctrl-C as it should: it synced its stores, ended its programs, then its process group and itself"
+  elif [ "$interrupted" = 1 ]; then
+    echo "master: ended by SIG$sig after Ctrl-C, not by its own stop (see its log $root/tmp/kora.log)"
   else
-    echo "master: ended by SIG$sig"
+    echo "master: ended by SIG$sig (see its log $root/tmp/kora.log)"
   fi
+elif [ "$interrupted" = 1 ]; then
+  echo "master: ended with exit status $status after Ctrl-C"
 else
-  echo "master: ended with exit status $status"
+  echo "master: ended with exit status $status (see its log $root/tmp/kora.log)"
 fi

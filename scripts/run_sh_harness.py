@@ -123,10 +123,7 @@ class RunShCase(unittest.TestCase):
 
     def zoo_frames(self, name):
         """The frames a zoo device received, oldest first ("profile cluster src/dst zcl")."""
-        out = self.cli("ncp", "zoo", "frames", name).strip()
-        if not out.startswith("ok"):
-            return []
-        return [f.strip() for f in out[2:].split(" | ") if f.strip()]
+        return self.cli("ncp", "zoo", "frames", name).splitlines()
 
     def records(self, kind=None):
         """What the local cloud recorded (of one kind: "api", "mqtt", ...), oldest first."""
@@ -182,6 +179,47 @@ class RunShCase(unittest.TestCase):
                         '{"name":"wr","items_dat":[{"set_reboot":1}]}'], check=True, timeout=30)
         return self.wait_line(r"^master: recorded a reboot \(.*\) for a reboot the UI asked for; starting it again",
                               mark, 120)
+
+    def cloud_reboot(self, dev):
+        """A reboot the cloud orders: "dev_reboot" (protocol 22), answered on protocol 23 with
+        retCode 0; the master records the reboot and ends, run.sh names the cause and starts it
+        again. The index of that line of run.sh."""
+        mark = len(self.lines)
+        req = {"reqType": "dev_reboot", "data": {"rebootType": "immediate", "rId": "e2e1"}}
+        out = json.loads(self.cli("cloud", "send", "--dev", dev, "--wait", "5", "22", json.dumps(req)))
+        answers = [json.loads(a["body"]) for a in out.get("answers", []) if a.get("protocol") == 23]
+        self.assertEqual([{"reqType": "dev_reboot", "data": {"rebootType": "immediate", "rId": "e2e1", "retCode": 0}}],
+                         [a.get("data") for a in answers], out)
+        return self.wait_line(r"^master: recorded a reboot \(.*\) for a reboot the cloud ordered; starting it again",
+                              mark, 120)
+
+    # -- beacons of the simulated Bluetooth NCP --------------------------------------------------
+    def beacon(self, *args):
+        return self.cli("ble", "beacon", *args).strip()
+
+    def beacon_frames(self, name):
+        return self.beacon("frames", name)
+
+    def published(self, protocol, text):
+        """How many messages of the protocol the gateway published whose body holds the text."""
+        return sum(1 for r in self.records() if r.get("kind") == "mqtt" and r.get("dir") == "in"
+                   and r.get("protocol") == protocol and text in (r.get("body") or ""))
+
+    def open_bt_window(self, dev):
+        out = json.loads(self.cli("cloud", "send", "--dev", dev, "--wait", "5", "200", '{"type":2,"time":120}'))
+        self.assertIn(201, [a.get("protocol") for a in out.get("answers", [])], out)
+
+    def pair_until(self, b, taken, send=None):
+        """The device sends its pairing traffic (or the beacon line `send`) again until `taken` holds
+        (the window passes through its mesh, beacon and BLE phases), 3 s apart, as a user does."""
+        for _ in range(40):
+            self.beacon(*(send or ("pair", b["name"])))
+            deadline = time.monotonic() + 3
+            while not taken() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            if taken():
+                return
+        self.fail("the gateway never took up the pairing of %s" % b["name"] + self.failure_note())
 
     def wait_line(self, pattern, after=0, timeout=240):
         deadline = time.monotonic() + timeout

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """scripts/run.sh as a newcomer runs it, in a network namespace of its own (scripts/netns-run):
-start, pair, the one restart after pairing, Zigbee ready, join the plug, command it, its report,
-every thread of the master named (the main thread "master", no name twice),
-Ctrl-C, and nothing left running.
+start on a fresh root, pair, the one restart after pairing, Zigbee ready, join the plug, command it,
+its report, every thread of the master named (the main thread "master", no name twice), Ctrl-C,
+nothing left running, and a console of status lines only.
 
 Usage (CTest): netns-run python3 run_sh_netns_test.py MASTER
 The script runs from a copy of scripts/ beside the source tree's tools/, whose build/master is the
@@ -18,6 +18,9 @@ import time
 from run_sh_harness import RunShCase, main
 
 PLUG = "00158d0000000003"
+# The lines run.sh writes on its console: its own and those it writes for the broker, the cloud,
+# the simulators and the master.
+STATUS = re.compile(r"^(run\.sh|cloud|ncp|ble|master): ")
 
 
 class RunSh(RunShCase):
@@ -50,7 +53,13 @@ class RunSh(RunShCase):
         self.assertEqual(0, self.proc.wait(120))
         self.reader.join(10)
         tail = "\n".join(self.lines[-6:])
-        self.assertIn("master: stopped normally on Ctrl-C", tail)
+        self.assertIn("master: stopped on Ctrl-C as it should", tail)
+        # The console holds the status lines of run.sh and of what it started, nothing of the
+        # master's own log (it is in the log file) and no error of a log not written yet.
+        console = "\n".join(self.lines)
+        self.assertNotIn("No such file", console)
+        self.assertEqual([], [l for l in self.lines if not STATUS.match(l)], console)
+        self.assertIn("Uplog Info Not Exist!", self.kora_text(), "the master's first lines are in its log")
         for what in ("stopped the simulated NCP", "stopped the local cloud", "stopped the mosquitto broker"):
             self.assertIn(what, tail)
         deadline = time.monotonic() + 20

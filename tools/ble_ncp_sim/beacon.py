@@ -26,6 +26,10 @@ Control lines (through the simulator's standard input), each answered "ok" or a 
   beacon pair NAME            the device sends its pairing traffic (v1: three packets; v2: request)
   beacon press NAME DP TYPE VALUE   the device reports a DP (TYPE bool|value|string|enum|bitmap|raw)
   beacon replay NAME          the device's last advertisement goes out again as it was
+  beacon replay NAME request [K]   the K-th pairing request the device ever sent (0 the first,
+                              -1 the last) goes out again as it was, as anyone in range could send it
+  beacon reset NAME           the device is reset: it forgets its pairing and draws a new pairing
+                              random (v2), so that its next request is a new one
   beacon frames NAME          every frame the device heard or sent, separated by " | "
   beacon list                 NAME gen mac node paired groups dps of each device, separated by " | "
   beacon state NAME           the device's own state as JSON
@@ -228,6 +232,7 @@ class Beacon:
         self.last = {}          # v2: last sn per sender; v1: last unicast / group sequence
         self.rx_parts = {}      # v1: (target, first seq) -> packets
         self.last_air = None    # the last advertisement sent, for a replay
+        self.requests = []      # v2: every pairing request sent, oldest first
         self.rand = model.rand.getrandbits(32)
         self.join_info = model.rand.getrandbits(32)
 
@@ -255,6 +260,7 @@ class V2(Beacon):
             bytes(((major << 4) | minor, self.flags)) + enc_rand
         frame = bytes((f[0] | 3,)) + f[1:] + bytes((crc8(f),))
         self.note(f"tx pair request {hexs(frame)}")
+        self.requests.append(v2_payload(frame))
         self.air(v2_payload(frame))
 
     def send(self, sub, body, kind=V2_DATA, dst=0x8000):
@@ -300,7 +306,7 @@ class V2(Beacon):
         self.command(sub, body)
 
     def pair_message(self, frame):
-        if frame[1:5] != self.mac[2:6] or self.paired:
+        if frame[1:5] != self.mac[2:6]:
             return
         if crc8(frame[:25]) != frame[25]:
             self.note(f"rx bad pair message {hexs(frame)}")
@@ -309,7 +315,13 @@ class V2(Beacon):
         if crc8(key) != frame[8]:
             self.note("rx pair message: key CRC mismatch")
             return
-        self.node = struct.unpack(">H", frame[6:8])[0]
+        node = struct.unpack(">H", frame[6:8])[0]
+        if self.paired:
+            # the gateway's answer to a request of a device it holds paired: nothing changes
+            same = node == self.node and key == self.gw_key
+            self.note(f"rx pair message: paired node {node:04X}" if same else "rx pair message ignored: paired")
+            return
+        self.node = node
         self.gw_key = key
         self.note(f"rx pair message node {self.node:04X}")
         if self.muted:
@@ -344,7 +356,9 @@ class V2(Beacon):
             self.send(0x02, bytes((0xA3,)) + bytes(self.groups))
 
     def forget(self):
+        # a device leaving its pairing draws the random of its next one
         self.paired, self.gw_key, self.node, self.groups = False, None, 0, []
+        self.rand = self.model.rand.getrandbits(32)
         self.model.save()
 
 
@@ -521,6 +535,7 @@ class BeaconModel:
                            "ver": list(d.ver), "flags": d.flags, "node": d.node, "paired": d.paired,
                            "gw_key": d.gw_key.hex() if d.gw_key else None, "groups": d.groups,
                            "sn": d.sn, "sn2": d.sn2, "last": {str(k): v for k, v in d.last.items()},
+                           "rand": d.rand, "requests": [r.hex() for r in d.requests],
                            "dps": {str(k): list(v) for k, v in d.dps.items()}}
         tmp = self.state_path + ".tmp"
         os.makedirs(os.path.dirname(self.state_path), exist_ok=True)
@@ -541,6 +556,8 @@ class BeaconModel:
             d.gw_key = bytes.fromhex(s["gw_key"]) if s["gw_key"] else None
             d.last = {(int(k) if k.isdigit() else k): v for k, v in s["last"].items()}
             d.dps = {int(k): tuple(v) for k, v in s["dps"].items()}
+            d.rand = s.get("rand", d.rand)
+            d.requests = [bytes.fromhex(r) for r in s.get("requests", [])]
             self.devices[name] = d
 
     def pcap_text(self):
@@ -600,11 +617,20 @@ def install(sim):
             elif kind in (2, 4, 5):
                 value = int(value, 0)
             dev.report(int(w[3]), kind, value)
+        elif op == "replay" and w[3:4] == ["request"]:
+            k = int(w[4]) if len(w) > 4 else 0
+            if not -len(dev.requests) <= k < len(dev.requests):
+                return "error no such request"
+            dev.note(f"tx replay request {k} {hexs(dev.requests[k])}")
+            model.send(dev, dev.requests[k])
         elif op == "replay":
             if dev.last_air is None:
                 return "error nothing sent yet"
             dev.note(f"tx replay {hexs(dev.last_air)}")
             model.send(dev, dev.last_air)
+        elif op == "reset":
+            dev.note("reset")
+            dev.forget()
         elif op == "frames":
             return "ok " + " | ".join(dev.frames)
         elif op == "state":

@@ -194,6 +194,26 @@ class V2DeviceTest(unittest.TestCase):
         self.assertEqual(self.sim.reports, [])
         self.assertFalse(self.dev.paired)
 
+    def test_paired_it_answers_no_pair_message_and_a_reset_asks_anew(self):
+        first = self.pair()
+        v2_frames(self.sim)
+        # its own pair message again (the gateway's answer to a copy of its request): no result
+        msg = bytes((0x90,)) + self.dev.mac[2:6] + b"\x00\x00\x08" + bytes((b.crc8(GW_KEY),)) + \
+            b.xxtea_encrypt(GW_KEY, self.key1)
+        self.model.heard(b"\x02\x01\x06\x1b\x03" + msg + bytes((b.crc8(msg),)))
+        self.assertEqual(self.sim.reports, [])
+        self.assertEqual(self.dev.frames[-1], "rx pair message: paired node 0008")
+        self.assertEqual((self.dev.node, self.dev.paired), (0x0008, True))
+        # reset (what "beacon reset" does): the next request carries another random; the requests
+        # sent are kept for "beacon replay NAME request K"
+        self.dev.forget()
+        self.assertFalse(self.dev.paired)
+        second = self.pair(node=0x0009)
+        v2_frames(self.sim)
+        self.assertNotEqual(first[1:5], second[1:5])
+        self.assertEqual([r[5:] for r in self.dev.requests], [first, second])
+        self.assertTrue(self.dev.paired)
+
     def test_commands_replays_groups_and_unbind(self):
         self.pair()
         v2_frames(self.sim)

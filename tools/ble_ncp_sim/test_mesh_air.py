@@ -87,6 +87,21 @@ def arr(b):
     return bytes((len(b),)) + b
 
 
+def until(cond, timeout=3.0):
+    """Polls cond until it holds (at most timeout seconds): the NCP sends on the air after its
+    response, so what a send without events does is looked for, not assumed at the response."""
+    end = time.monotonic() + timeout
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.005)
+    return cond()
+
+
+def last_line(path):
+    with open(path) as f:
+        lines = f.readlines()
+    return lines[-1] if lines else ""
+
+
 def composition_models(page0):
     """Each element's models of a composition data page 0 (SIG ids; vendor ones as (company, model))."""
     out, i = [], 10                                   # CID, PID, VID, CRPL, features
@@ -193,14 +208,14 @@ class MeshAir(unittest.TestCase):
         self.assertEqual(pkt[4 + 17:], H("01") + H("01010101"))             # sequence byte, DP 1 true
         self.assertEqual(node.state[(0, 0x1000)], b"\x01")
         n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, 8, 0, 0, 1, 0x0F, 1) + arr(H("0100")))
-        self.assertEqual(node.acked, 1)                                      # the gateway's 0xCF
+        self.assertTrue(until(lambda: node.acked == 1), node.acked)         # the gateway's 0xCF
         # a group: subscribed, then an unacknowledged set to it reaches the node and answers nothing
         rsp, [(_, cid, ev)] = n.call(0x27, 0x0E, struct.pack("<HHBHHH", 0, 8, 0, SIG, 0x1000, 0xC001), events=1)
         self.assertEqual((cid, ev[:2]), (0x0B, b"\x00\x00"))
         rsp, evs = n.call(0x27, 0x15, struct.pack("<HHBHH", 0, 8, 0, SIG, 0x1000), events=2)
         self.assertEqual(evs[0][2], rsp[2:6] + arr(struct.pack("<H", 0xC001)))
         self.onoff(0xC001, 0, 9, ack=False, events=0)
-        self.assertEqual(node.state[(0, 0x1000)], b"\x00")
+        self.assertTrue(until(lambda: node.state[(0, 0x1000)] == b"\x00"), node.state[(0, 0x1000)])
         self.assertEqual(n.packets(1, timeout=0.2), [])
         listed = json.loads(n.control("mesh list"))
         self.assertEqual((listed[0]["addr"], listed[0]["subs"]), ("0008", ["c001"]))
@@ -208,8 +223,9 @@ class MeshAir(unittest.TestCase):
         rsp, [(_, cid, ev)] = n.call(0x27, 0x2D, struct.pack("<HH", 0, 8), events=1)
         self.assertEqual((cid, ev[:6]), (0x1B, b"\x00\x00" + rsp[2:6]))
         self.assertFalse(node.provisioned)
-        with open(os.path.join(self.dir, "mesh_air.txt")) as f:
-            self.assertIn(" 14 2b 00 " + " ".join("%02x" % b for b in uuid), f.readlines()[-1])   # its beacon
+        beacon = " 14 2b 00 " + " ".join("%02x" % b for b in uuid)        # its beacon, after the status
+        capture = os.path.join(self.dir, "mesh_air.txt")
+        self.assertTrue(until(lambda: beacon in last_line(capture)), last_line(capture))
         _, [(cls, cid, ev)] = n.call(0x15, 0x01, events=1)
         self.assertEqual((cls, cid, ev[-16:]), (0x15, 0x03, uuid))
         # a request to the address it left goes unanswered
@@ -247,7 +263,7 @@ class MeshAir(unittest.TestCase):
                 (pkt,) = n.packets(1)
                 self.assertEqual((pkt[2:4], pkt[4 + 14], pkt[4 + 17:]), (H("1900"), 0xCE, H("01") + H("01010101")))
                 n.call(0x19, 0x00, struct.pack("<HHHHBHBBB", 0, 0x07D0, 0x0005, addr, 0, 0, 1, 0x0F, 1) + arr(H("0100")))
-                self.assertEqual(node.acked, 1)
+                self.assertTrue(until(lambda: node.acked == 1), node.acked)
         listed = json.loads(n.control("mesh list"))
         self.assertEqual([(d["kind"], d["addr"], d["bound"]) for d in listed],
                          [("light", "0010", ["0/07d00004", "0/1000", "0/1300", "0/1306", "0/1307"]),
@@ -285,7 +301,7 @@ class MeshAir(unittest.TestCase):
         n.sim.mesh.appkey = None                  # the NCP lost its application key
         rsp, evs = self.onoff(0x0008, 1, 13, events=0)
         self.assertEqual(rsp[:2], b"\x00\x00")
-        self.assertIn("dropped: no key", "\n".join(n.sim.lines))
+        self.assertTrue(until(lambda: "dropped: no key" in "\n".join(n.sim.lines)))
         # a payload cut short is refused with the invalid parameter result
         for cls, cid in ((0x27, 0x08), (0x1E, 0x01), (0x19, 0x00), (0x15, 0x35)):
             with self.subTest(cls=cls, cid=cid):

@@ -30,10 +30,16 @@ SECRET_MEMBERS = {"secKey", "localKey", "sk", "secretKey", "token", "psk_key", "
                   "hmacRandomA", "hmacRandomB", "aesRandomB"}
 
 
+# Members holding an object of keys by id (the LAN node report's local keys of the home's gateways).
+SECRET_MAPS = {"keyMap"}
+
+
 def redact(obj):
     """A copy of an answer without the keys it hands out (the state file holds them)."""
     if isinstance(obj, dict):
-        return {k: ("***" if k in SECRET_MEMBERS and isinstance(v, str) else redact(v)) for k, v in obj.items()}
+        return {k: ("***" if k in SECRET_MEMBERS and isinstance(v, str) else
+                    {i: "***" for i in v} if k in SECRET_MAPS and isinstance(v, dict) else redact(v))
+                for k, v in obj.items()}
     if isinstance(obj, list):
         return [redact(v) for v in obj]
     return obj

@@ -701,6 +701,10 @@ class LocalCloud(unittest.TestCase):
         self.assertTrue(ans["success"], ans)
         self.assertEqual(ans["result"], {"success": [b["devId"]], "fail": [x["devId"], "lcunknown"],
                                          "keyMap": {b["devId"]: b["localKey"]}})
+        # The record keeps the answer without the keys it handed out.
+        rec = wait_record(self.state, lambda r: r.get("api") == "kora.device.lan.node.report" and
+                          b["devId"] in json.dumps(r.get("answer")))
+        self.assertEqual({b["devId"]: "***"}, rec["answer"]["result"]["keyMap"])
         ans = call("kora.device.lan.node.sync", "2.0", ids)
         self.assertEqual(ans["result"]["success"], [b["devId"]])
         self.assertEqual(ans["result"]["nodes"], [{"devId": b["devId"], "cadVersion": "1.0.5",
@@ -1008,17 +1012,32 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual((node, "Metering plug", "sikoplug", "vsplug"), (s["id"], s["name"], s["product"], s["devId"]))
         self.assertEqual({"1": False, "6": 2300}, s["values"], "the last value of each DP")
         self.assertIsNotNone(s["last_seen"])
+        # Each device under its gateway, its values beside the names of its product's DPs.
+        self.assertEqual((dev, {"1": "switch_1", "3": "add_ele", "4": "cur_current", "5": "cur_power",
+                                "6": "cur_voltage"}), (s["gateway"], s["dp_names"]))
         table = run_cli_text(self.state, "devices", "--text").splitlines()
-        self.assertEqual(["id", "name", "product", "online", "last", "seen", "last", "values"], table[0].split())
-        self.assertTrue(table[1].startswith(node) and table[1].endswith('{"1":false,"6":2300}'), table[1])
+        self.assertEqual(["gateway", "id", "name", "product", "online", "last", "seen", "last", "values", "(DP",
+                          "id:name=value)"], table[0].split())
+        self.assertEqual([dev, node, "Metering", "plug", "sikoplug"], table[1].split()[:5])
+        self.assertTrue(table[1].endswith("1:switch_1=false 6:cur_voltage=2300"), table[1])
 
-        # Joining: open for the time the last protocol 200 named, closed by one with time 0.
-        run_cli(self.state, "send", "--dev", dev, "200", '{"type":1,"time":120}')
-        row = next(l for l in run_cli_text(self.state, "state", "--text").splitlines() if l.startswith(UUID))
-        self.assertIn("open until", row)
-        run_cli(self.state, "send", "--dev", dev, "200", '{"type":1,"time":0}')
-        row = next(l for l in run_cli_text(self.state, "state", "--text").splitlines() if l.startswith(UUID))
-        self.assertTrue(row.endswith("closed"), row)
+        # Joining: open for the time the last protocol 200 named, closed by one with time 0, by the
+        # gateway's refusal and by a reset.
+        def joining():
+            return next(l for l in run_cli_text(self.state, "state", "--text").splitlines() if l.startswith(UUID))
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": True}}}))
+        for close in (("cloud", "200", '{"type":1,"time":0}'), ("cloud", "11", '{"type":"reset_factory"}'),
+                      ("gateway", 201, '{"type":0,"errorCode":1}')):
+            with self.subTest(close=close):
+                run_cli(self.state, "send", "--dev", dev, "200", '{"type":1,"time":120}')
+                self.assertIn("open until", joining())
+                if close[0] == "cloud":
+                    run_cli(self.state, "send", "--dev", dev, *close[1:])
+                else:
+                    gw.publish("smart/device/out/" + dev, codec.pack_v23(self.dev["localKey"], 1, close[1], 0, close[2]))
+                    wait_record(self.state, lambda r: r.get("dir") == "in" and r.get("protocol") == 201 and
+                                "errorCode" in r.get("body", ""))
+                self.assertTrue(joining().endswith("closed"), joining())
 
         # The PSKs show only when asked for.
         hidden = run_cli(self.state, "state", "--json")["runtime"]["tls"]
@@ -1026,6 +1045,74 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(self.rt["tls"]["builtin_psk"], shown["builtin_psk"])
         for k in ("builtin_psk", "ap_psk"):
             self.assertNotIn(shown[k], json.dumps(hidden))
+
+    def test_devices_show_the_dp_names_of_the_schema_a_bind_gave(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        node = "00158d00000000aa"
+        schema = '[{"id":1,"code":"power_go","type":"obj","mode":"rw","property":{"type":"bool"}},{"id":2,"type":"obj","mode":"rw","property":{"type":"value","min":0,"max":9}}]'
+        run_cli(self.state, "state", "--set", json.dumps({"sub_schemas": {"kitpid01": schema}}))
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"sub_schemas": None,
+                                                                           "devices": {UUID: {"sub_bound": None}}}))
+        bind = {"nodeId": node, "productKey": "kitpid01", "softVer": "1.0.0", "type": 3, "online": True,
+                "devAttribute": 0, "options": '{"otaChannel":3}'}
+        self.assertTrue(self.open_answer(self.api_call("kora.device.sub.bind", "4.6", key, json.dumps(bind), dev_id=dev),
+                                         key)["success"])
+        # Its product has no schema here: the names come from the one its bind answered, and a
+        # product without a name of its own is named by its kind of bind.
+        run_cli(self.state, "state", "--set", json.dumps({"sub_schemas": None}))
+        gw = self.device_gateway()
+        gw.publish("smart/device/out/" + dev, codec.pack_v23(self.dev["localKey"], 1, 4, 0, json.dumps(
+            {"dps": {"1": True, "2": 7}, "cid": node}, separators=(",", ":"))))
+        wait_record(self.state, lambda r: r.get("protocol") == 4 and node in r.get("body", ""))
+        row = next(d for d in run_cli(self.state, "devices", "--json")["devices"] if d["id"] == node)
+        self.assertEqual((dev, {"1": "power_go"}, ""), (row["gateway"], row["dp_names"], row["name"]))
+        line = next(l for l in run_cli_text(self.state, "devices", "--text").splitlines() if node in l)
+        self.assertTrue(line.endswith("1:power_go=true 2=7"), line)
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": {node: {"type": "ble"}}}}}))
+        row = next(d for d in run_cli(self.state, "devices", "--json")["devices"] if d["id"] == node)
+        self.assertEqual("Kit BLE device", row["name"])
+
+    def test_permit_and_remove_send_the_protocol_forms(self):
+        dev = self.dev["devId"]
+        node = "00158d00000000bb"
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": {
+            node: {"devId": "vsx", "productKey": "sikoplug", "type": 3, "softVer": "1.0.0"}}}}}))
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+        cases = [  # (arguments, the protocol and data sent)
+            (["permit", "--dev", dev], (200, {"type": 1, "time": 120})),
+            (["permit", "--dev", dev, "--seconds", "300", "--zigbee"], (200, {"type": 1, "time": 300})),
+            (["permit", "--dev", dev, "--bluetooth"], (200, {"type": 2, "time": 120})),
+            (["permit", "--dev", dev, "--all", "--seconds", "0"], (200, {"type": 0, "time": 0})),
+            (["remove", node], (8, {"cid": node})),  # to the gateway that has it bound
+        ]
+        for args, (protocol, data) in cases:
+            with self.subTest(args=args):
+                out = run_cli(self.state, *args)
+                self.assertEqual((dev, protocol, data), (out["devId"], out["protocol"], json.loads(out["body"])["data"]))
+        self.assertNotIn(node, run_cli(self.state, "state")["devices"][UUID]["sub_bound"], "removed as it is sent")
+        for args, error in ((["remove", node], "no gateway has %s bound" % node),
+                            (["permit", "--dev", dev, "--zigbee", "--all"], None),
+                            (["permit", "--dev", dev, "--seconds", "-1"], "--seconds is 0")):
+            with self.subTest(args=args):
+                p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), args[0], "--state", self.state] + args[1:],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertNotEqual(0, p.returncode)
+                if error:
+                    self.assertIn(error, json.loads(p.stdout)["error"])
+        # The named forms are in the help, beside the protocol forms they send.
+        helptext = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), "--help"], capture_output=True,
+                                  text=True, timeout=60).stdout
+        for form in ("cloud permit", "cloud remove", "cloud events", "send 200 '{\"type\":1,\"time\":S}'",
+                     "send 8 '{\"cid\":\"CID\"}'"):
+            self.assertIn(form, helptext)
+
+    def test_events_of_the_running_cloud(self):
+        dev = self.dev["devId"]
+        run_cli(self.state, "permit", "--dev", dev, "--seconds", "77")
+        self.assertIn("joining opened by the cloud for 77 s (Zigbee)", run_cli_text(self.state, "events", "--text"))
+        evs = run_cli(self.state, "events", "--dev", dev)["events"]
+        self.assertEqual({"time", "gateway", "kind", "text"}, set(evs[-1]))
+        self.assertEqual((dev, "joining"), (evs[-1]["gateway"], evs[-1]["kind"]))
 
     def test_send_tells_an_acknowledged_command_from_one_without_answer(self):
         dev = self.dev["devId"]

@@ -9,8 +9,10 @@ local key for the handshake (commands 3, 4, 5) and the session key after it.
 
   lan_peer.py discover [--timeout S]                 print presence broadcasts
   lan_peer.py control HOST --local-key K --dps JSON  handshake, then one control command
+  lan_peer.py session HOST --local-key K             a session held open: one command a line
   lan_peer.py vectors                                check the primitives against public vectors
   lan_peer.py scenario ...                           the test's scripted run (lines on stdin/stdout)
+  lan_peer.py crowded --host H --local-key K         the same for a table held full by idle clients
   lan_peer.py engr-discover [--timeout S]            the engineering agent's "3.3" broadcasts
   lan_peer.py engr-scenario ...                      the engineering tool's scripted run
 
@@ -94,6 +96,17 @@ def cloud_local_key(cloud_state, dev_id):
         if d.get("devId") == dev_id and d.get("localKey"):
             return d["localKey"].encode()
     raise FrameError("the cloud knows no local key of %s" % dev_id)
+
+
+def cloud_holders(cloud_state, cid):
+    """The device ids of the gateways the local cloud has sub-device cid bound at (its state
+    file); None when the state cannot be read."""
+    try:
+        with open(os.path.join(cloud_state, "state.json")) as f:
+            devices = json.load(f).get("devices", {})
+    except (OSError, ValueError):
+        return None
+    return sorted(d.get("devId") for d in devices.values() if cid in (d.get("sub_bound") or {}))
 
 
 def envelope35(msg_no, body):
@@ -342,12 +355,7 @@ def engr_scenario(args):
     host = args.host
     app_key = app_key3()
 
-    def step(name, fn):
-        try:
-            ok, detail = fn()
-        except Exception as e:
-            ok, detail = False, "%s: %s" % (type(e).__name__, e)
-        d.result(name, ok, detail)
+    step = d.step
 
     def bcast():
         pairs = listen_engr_broadcast()
@@ -535,6 +543,14 @@ class Driver:
     def result(self, name, ok, detail=""):
         self.ask("RESULT %s %s %s" % ("PASS" if ok else "FAIL", name, detail.replace("\n", " ")))
 
+    def step(self, name, fn):
+        """Runs one check, fn() -> (ok, detail); a failed step is reported and the run goes on."""
+        try:
+            ok, detail = fn()
+        except Exception as e:
+            ok, detail = False, "%s: %s" % (type(e).__name__, e)
+        self.result(name, ok, detail)
+
 
 def scenario(args):
     d = Driver()
@@ -543,12 +559,7 @@ def scenario(args):
     order = ["ip", "gwId", "uuid", "active", "ablilty", "encrypt", "productKey", "version", "token", "wf_cfg",
              "clientLink"]
 
-    def step(name, fn):
-        try:
-            ok, detail = fn()
-        except Exception as e:  # a failed step is reported, the run goes on
-            ok, detail = False, "%s: %s" % (type(e).__name__, e)
-        d.result(name, ok, detail)
+    step = d.step
 
     def bcast_unactivated():
         r = listen_broadcast()
@@ -641,17 +652,41 @@ def scenario(args):
 
     step("stray_bytes_before_a_frame", stray_bytes)
 
+    def idle_gives_way():
+        # The test's gateway takes 8 clients: main and 7 that never start a handshake; the ninth
+        # takes the place of the oldest of them, and main keeps its own.
+        more = []
+        for _ in range(7):
+            more.append(Session(host, local_key))
+            time.sleep(0.05)
+        time.sleep(0.3)
+        ninth = Session(host, local_key)
+        first_closed = more[0].closed(timeout=3.0)
+        ninth.handshake(local_key)
+        r9 = beat(ninth)
+        others_open = not any(m.closed(timeout=0.2) for m in more[1:])
+        for m in more + [ninth]:
+            m.close()
+        r = beat(main)
+        ok = first_closed and others_open and r9[0] and r[0]
+        return ok, "oldest closed %s, others open %s, ninth %s, main %s" % (first_closed, others_open, r9[1], r[1])
+
+    step("idle_client_gives_way", idle_gives_way)
+
     def client_limit():
-        # The test's gateway takes 8 clients: main and 7 more; the ninth is closed at once.
+        # main and 7 more that finish their handshake: the ninth is closed at once.
         more = [Session(host, local_key) for _ in range(7)]
+        for m in more:
+            m.handshake(local_key)
         time.sleep(0.3)
         ninth = Session(host, local_key)
         closed = ninth.closed(timeout=3.0)
+        kept = not any(m.closed(timeout=0.2) for m in more)
         for m in more + [ninth]:
             m.close()
         main.send(9)
         r = main.recv()
-        return closed and isinstance(r, tuple), "ninth closed %s, main %r" % (closed, r)
+        return closed and kept and isinstance(r, tuple), "ninth closed %s, others kept %s, main %r" % (closed, kept, r)
 
     step("client_over_the_limit_closed", client_limit)
 
@@ -715,6 +750,83 @@ def scenario(args):
     return 0
 
 
+def beat(s):
+    """A heartbeat on session s: (answered, what came)."""
+    s.send(9)
+    r = s.recv()
+    return isinstance(r, tuple) and r[1] == 9, repr(r)
+
+
+def crowded(args):
+    """A table that idle connections keep full (the test holds them and opens each again as the
+    gateway closes it): the gateway still announces itself, a client with the key gets in and keeps
+    its session across the sweeps of clients that never finish their handshake."""
+    d = Driver()
+    host, local_key = args.host, args.local_key.encode()
+
+    step = d.step
+
+    d.ask("FLOOD")
+
+    def bcast():
+        r = listen_broadcast()
+        if not r:
+            return False, "no broadcast"
+        return r[1]["clientLink"] == args.clients, json.dumps(r[0])
+
+    step("broadcast_while_crowded", bcast)
+    state = {}
+
+    def keyed_in():
+        s = Session(host, local_key)
+        s.handshake(local_key)
+        state["main"] = s
+        return beat(s)
+
+    step("keyed_client_gets_in", keyed_in)
+    d.ask("CLOCK 6")  # the clients without a handshake are swept (and opened again)
+    step("finished_session_stays", lambda: beat(state["main"]))
+
+    def second():
+        s = Session(host, local_key)
+        s.handshake(local_key)
+        r = beat(s)
+        s.close()
+        return r
+
+    step("second_keyed_client_gets_in", second)
+    state["main"].close()
+    d.ask("DONE")
+    return 0
+
+
+def session_cmd(args):
+    """A phone's session held open: after the handshake "READY"; then each line of standard input
+    is the "data" object of one control command (command 7); the answer line is "REPORT" once a
+    data-point report (command 8) naming the line's "cid" has come, else "NONE" after 3 s."""
+    k = args.local_key.encode()
+    s = Session(args.host, k)
+    s.handshake(k)
+    print("READY", flush=True)
+    n = 0
+    for line in sys.stdin:
+        data = line.strip()
+        if not data:
+            continue
+        n += 1
+        cid = json.loads(data).get("cid", "").encode()
+        s.send(7, envelope35(n, '{"protocol":5,"t":%d,"data":%s}' % (int(time.time()), data)))
+        end, got = time.monotonic() + 3.0, False
+        while not got and time.monotonic() < end:
+            r = s.recv(timeout=end - time.monotonic())
+            if not isinstance(r, tuple):
+                break
+            got = r[1] == 8 and cid in r[2]
+        print("REPORT" if got else "NONE", flush=True)
+    s.close()
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="what", required=True)
@@ -737,7 +849,18 @@ def main():
     p.add_argument("--authkey", required=True)
     p.add_argument("--local-key", required=True)
     p.add_argument("--dev-id", required=True)
+    p = sub.add_parser("session")
+    p.add_argument("host")
+    p.add_argument("--local-key", required=True)
+    p = sub.add_parser("crowded")
+    p.add_argument("--host", required=True)
+    p.add_argument("--local-key", required=True)
+    p.add_argument("--clients", type=int, default=32)
     a = ap.parse_args()
+    if a.what == "session":
+        return session_cmd(a)
+    if a.what == "crowded":
+        return crowded(a)
     if a.what == "vectors":
         return 0 if vectors() else 1
     if a.what == "engr-discover":

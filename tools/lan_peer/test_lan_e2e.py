@@ -185,7 +185,7 @@ def ncp(gw, *args):
 
 def zoo_eui(gw, name):
     """The EUI-64 of the zoo device name at gateway gw's simulator (its device id)."""
-    for item in ncp(gw, "zoo", "list")[3:].split():
+    for item in ncp(gw, "zoo", "list").splitlines():
         parts = item.split(":")
         if parts[0] == name:
             return parts[2]
@@ -195,7 +195,7 @@ def zoo_eui(gw, name):
 def frames(gw, name):
     """The frames zoo device name received, oldest first ("profile cluster src/dst zcl")."""
     out = ncp(gw, "zoo", "frames", name)
-    return [f.strip() for f in out[2:].split(" | ") if f.strip()] if out.startswith("ok") else []
+    return [] if out.startswith("error") else out.splitlines()
 
 
 def lan(*args, timeout=60):
@@ -394,6 +394,7 @@ class LanE2E(unittest.TestCase):
         rc, out, _ = lan("--gw", other["devId"], "dp", RUN["plug"], '{"1":false}', "--timeout", "6")
         self.assertNotEqual(rc, 0)
         self.assertFalse(out and out[-1].get("report"), out)
+        self.assertIn("%s does not hold sub-device %s" % (other["devId"], RUN["plug"]), out[-1].get("error", ""))
 
     def test_5_hostile_lan(self):
         master, member = gw_of(RUN["order"][-1]), gw_of(RUN["order"][0])

@@ -38,8 +38,11 @@ def serve(path, command, stopped):
     return srv
 
 
-def client(argv, default_state, doc, what):
-    """The command line: [--state DIR] COMMAND...; prints the answer, 1 for an "error" answer."""
+def client(argv, default_state, doc, what, lists=None):
+    """The command line: [--state DIR] COMMAND...; prints the answer, 1 for an "error" answer.
+    lists maps the first words of a command whose "ok" answer is a list to the separator of its
+    items: those items print one a line, without the "ok" (a pipe, grep or tail, gets one item a
+    line)."""
     state = default_state
     if len(argv) >= 2 and argv[0] == "--state":
         state, argv = argv[1], argv[2:]
@@ -56,6 +59,12 @@ def client(argv, default_state, doc, what):
         f.write(" ".join(argv) + "\n")
         f.flush()
         answer = f.readline().strip()
+    sep = next((v for k, v in (lists or {}).items() if tuple(argv[:len(k)]) == k), None)
+    if sep is not None and (answer == "ok" or answer.startswith("ok ")):
+        for item in answer[3:].split(sep):
+            if item.strip():
+                print(item.strip())
+        return 0
     print(answer)
     return 1 if answer.startswith("error") else 0
 

@@ -10,7 +10,8 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
   loss PERCENT     drop that share of frames both ways
   silent [SECONDS]  answer nothing until the host sends RST; with SECONDS: hear nothing at all
                    (RST included) for that long
-  hangup SECONDS   close the pty (the host's line reads EIO and hangs up) and open a new one
+  hangup SECONDS   close the pty (the host's line reads EIO and hangs up), remove the link to it,
+                   and open a new one
                    SECONDS later, as a restarted NCP on the same --link path
   packet_buffers N the most packet buffers the NCP accepts (configuration id 0x01)
   aps_limit N      retried unicasts in flight the NCP takes (APS_UNICAST_MESSAGE_COUNT, 0x03;
@@ -259,6 +260,13 @@ class NcpSim:
             except OSError:
                 pass
         self.master = self.slave = None
+        # The link goes too, as an unplugged adapter's device node does: left in place it would
+        # name a freed pty number, which another program's new pty can take meanwhile.
+        if self.link:
+            try:
+                os.unlink(self.link)
+            except FileNotFoundError:
+                pass
         self.log(f"line closed for {secs:g} s")
         threading.Timer(secs, self._line_open).start()
 

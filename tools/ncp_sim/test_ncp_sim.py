@@ -219,6 +219,7 @@ class Simulator(unittest.TestCase):
         self.sim.command("hangup 0.3")
         with self.assertRaises(OSError):
             os.read(self.host.fd, 16)
+        self.assertFalse(os.path.lexists(link), "meanwhile no link names the freed pty")
         time.sleep(0.5)
         self.assertTrue(os.path.exists(link))
         self.host.close()
@@ -479,8 +480,11 @@ class StateFile(unittest.TestCase):
             self.assertEqual(0o600, os.stat(path).st_mode & 0o777)
             p = self.run_sim(state)
             try:
-                self.assertIn("plug:0x1003:00158d0000000003:joined", self.ncp(state, "zoo", "list")[1])
-                self.assertIn("light:0x1001:00158d0000000001:off", self.ncp(state, "zoo", "list")[1])
+                # The command line lists one device a line.
+                listed = self.ncp(state, "zoo", "list")[1].splitlines()
+                self.assertIn("plug:0x1003:00158d0000000003:joined", listed)
+                self.assertIn("light:0x1001:00158d0000000001:off", listed)
+                self.assertEqual((0, ""), self.ncp(state, "zoo", "frames", "light"), "nothing received yet")
             finally:
                 p.communicate("quit\n", timeout=10)
             sim = NcpSim()
@@ -547,7 +551,7 @@ class StateFile(unittest.TestCase):
                 self.assertEqual(1, self.ncp(state, "zoo", "join", "nothing", "--count", "2")[0])
                 self.assertEqual((0, "ok"), self.ncp(state, "zoo", "join", "plug", "--count", "128"))
                 self.assertEqual((0, "ok"), self.ncp(state, "zoo", "join", "light", "--count", "2"))
-                listed = self.ncp(state, "zoo", "list")[1].split()[1:]  # after its "ok"
+                listed = self.ncp(state, "zoo", "list")[1].splitlines()
             finally:
                 p.communicate("quit\n", timeout=10)
             series = [e for e in listed if e.startswith(("plug-", "light-"))]

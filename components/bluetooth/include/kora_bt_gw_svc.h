@@ -14,7 +14,7 @@ typedef struct {
     uint8_t sub_tp;
     char sm_dev_key[33];  // mesh device key, 32 hex digits (a BLE device's login key)
     char sm_sec_key[33];  // a BLE device's cloud secKey, when it has one
-    char sm_mac[32];      // a BLE device's MAC text, 12 upper-case hex digits first
+    char sm_mac[33];      // a BLE device's MAC text, 12 upper-case hex digits first
     char v_id[26];        // a BLE device's virtual id, which its pairing carries
 } kora_bt_subdev_info;
 

@@ -114,6 +114,40 @@ TEST(BlepCodec, HeaderAndCrcMatchTheDevice)
     EXPECT_EQ(-1, qx_blep_head_set(nullptr, 1, 2, 3, 4));
 }
 
+// The plain frame with its 0x03 in front of the data, one byte after the caller's first; its CRC
+// checked by the device.
+TEST(BlepCodec, PackPlainPutsItsFrameAfterTheCallersByte)
+{
+    NEED_PEER();
+    uint8_t h[12];
+    qx_blep_head_set(h, 9, 0, 0x0021, 4);
+    std::vector<std::string> req;
+    for (size_t n : {0, 3, 127}) {
+        Bytes data = pattern(n);
+        uint8_t out[160];
+        out[0] = 0xEE;
+        uint32_t count = sizeof out;
+        ASSERT_EQ(0, qx_blep_pack_plain(h, data.data(), (uint32_t)n, out, &count)) << n;
+        EXPECT_EQ(n + 16, count) << n; // header, 0x03, data, CRC, and the caller's byte
+        EXPECT_EQ(0xEE, out[0]);
+        EXPECT_EQ(hex(h, 12) + "03" + hex(data), hex(out + 1, 13 + n)) << n;
+        req.push_back("crc " + hex(out + 1, count - 1));
+    }
+    auto ans = peer(req);
+    ASSERT_EQ(req.size(), ans.size());
+    for (const std::string &a : ans)
+        EXPECT_EQ("ok", a);
+    Bytes big = pattern(128);
+    uint8_t out[160];
+    uint32_t count = sizeof out;
+    EXPECT_EQ(-1, qx_blep_pack_plain(h, big.data(), 128, out, &count));
+    count = 1 + 14 + 2; // room for 0x03 and one data byte, not two
+    EXPECT_EQ(-1, qx_blep_pack_plain(h, big.data(), 2, out, &count));
+    count = 1 + 14 + 3;
+    EXPECT_EQ(0, qx_blep_pack_plain(h, big.data(), 2, out, &count));
+    EXPECT_EQ(18u, count);
+}
+
 TEST(BlepCodec, FrameDecodeChecksCrcAndLengths)
 {
     Bytes data = pattern(30);
@@ -616,6 +650,40 @@ TEST(BlepCrypt, AdvertisingHelpers)
     EXPECT_EQ(1, qx_blep_aes_cbc_dec(in, c, 16, p));
     EXPECT_EQ(hex(in, 16), hex(p, 16));
     EXPECT_EQ(-1, qx_blep_aes_cbc_enc(in, in, 15, c));
+}
+
+// The hex-text CBC decryption and the random's CBC-MAC, against the device's AES.
+TEST(BlepCrypt, HexCbcDecryptionAndRandomMac)
+{
+    NEED_PEER();
+    Bytes key = pattern(16, 3), block = pattern(32, 5);
+    std::vector<std::string> req;
+    std::vector<Bytes> got;
+    for (size_t n : {1, 7, 16, 119}) {
+        Bytes in = pattern(n, (uint8_t)n);
+        uint8_t out[300];
+        ASSERT_EQ(1, qx_blep_hex_cbc_dec(key.data(), in.data(), (uint32_t)n, out)) << n;
+        EXPECT_EQ((2 * n + 1 + 15) / 16 * 16, out[0]) << n;
+        got.emplace_back(out + 1, out + 1 + out[0]);
+        req.push_back("hexcbc " + hex(key) + " " + hex(in));
+    }
+    uint8_t rnd[16], mac[16];
+    ASSERT_EQ(0, qx_blep_rand_mac(block.data(), rnd, mac));
+    for (uint8_t c : rnd)
+        EXPECT_TRUE(isalnum(c)) << (int)c;
+    req.push_back("cbcmac " + hex(block) + " " + hex(rnd, 16));
+    auto ans = peer(req);
+    ASSERT_EQ(req.size(), ans.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(ans[i], hex(got[i])) << i;
+    EXPECT_EQ(ans.back(), hex(mac, 16));
+    uint8_t rnd2[16], mac2[16];
+    ASSERT_EQ(0, qx_blep_rand_mac(block.data(), rnd2, mac2));
+    EXPECT_NE(hex(rnd, 16), hex(rnd2, 16)); // a new random each time
+    uint8_t many[128] = {0}, out[300];
+    EXPECT_EQ(-1, qx_blep_hex_cbc_dec(key.data(), many, 128, out));
+    EXPECT_EQ(-1, qx_blep_hex_cbc_dec(key.data(), many, 127, out));
+    EXPECT_EQ(-1, qx_blep_rand_mac(nullptr, rnd, mac));
 }
 
 } // namespace

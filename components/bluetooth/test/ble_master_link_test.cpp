@@ -2,7 +2,10 @@
 // and the device-information and pairing requests as the Python kit device opens them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -990,6 +993,81 @@ TEST_F(BleTask, FirmwareReadAndFailureOfAGoneNode)
     g_evts.clear();
     ble_master_conn_fail(&copy, BLE_MASTER_ERR_TIMEOUT);
     EXPECT_TRUE(g_evts.empty());
+}
+
+// The worker between its passes, on the standing clock: a request of another thread ends an idle
+// wait at once, and an idle worker with only open sessions has nothing due at all.
+TEST_F(BleTask, AnIdleWorkerTakesARequestOfAnotherThreadAtOnce)
+{
+    cycle(1000);
+    g_now_ms += 1000; // idle for a second since its last pass
+    EXPECT_EQ(BLE_MASTER_IDLE_NONE, ble_master_task_idle_ms()) << "no link: only a change ends the wait";
+    add(kM2, kHandles, BLE_LINK_SESSION_OPEN);
+    EXPECT_EQ(BLE_MASTER_IDLE_NONE, ble_master_task_idle_ms()) << "an open session waits on nothing";
+    auto w = std::async(std::launch::async, [] { return ble_master_task_wait(); });
+    std::thread([] {
+        ble_master_scan_info si = BleLink::info(3, 0, false);
+        kora_ble_master_dev_add(kM1, &si, 0, kHandles);
+    }).join();
+    ASSERT_EQ(std::future_status::ready, w.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(1, w.get()) << "the new link ended the wait, not a time-out";
+    EXPECT_EQ(0u, ble_master_task_idle_ms());
+    uint64_t before = g_now_ms;
+    cycle();
+    EXPECT_EQ(0, kora_ble_master_dev_exist(kM1)) << "its connection was tried (and refused)";
+    EXPECT_EQ(before, g_now_ms);
+}
+
+// Under a burst the passes keep their period: each acts on one link, the next starts 15 ms after.
+TEST_F(BleTask, PassesStayAPeriodApartWhileLinksWaitForWork)
+{
+    add(kM1, kHandles, BLE_LINK_GET_LOGIN_KEY); // bound: each pass moves one on to PAIR
+    add(kM2, kHandles, BLE_LINK_GET_LOGIN_KEY);
+    cycle(1000);
+    EXPECT_EQ((uint32_t)BLE_LINK_PAIR, stat_of(kM1));
+    EXPECT_EQ((uint32_t)BLE_LINK_GET_LOGIN_KEY, stat_of(kM2));
+    EXPECT_EQ(15u, ble_master_task_idle_ms());
+    g_now_ms += 14;
+    EXPECT_EQ(1u, ble_master_task_idle_ms());
+    g_now_ms += 1;
+    EXPECT_EQ(0u, ble_master_task_idle_ms());
+}
+
+// A time-out due while the worker waits is its wait's end, to the millisecond; the sweep of a
+// link's state time-outs runs once a second, at the second's start.
+TEST_F(BleTask, ATimeOutDueWhileIdleEndsTheWaitOnTime)
+{
+    cycle(1000);
+    g_now_ms += 500;
+    ble_link_node *n = add(kM1, kHandles, BLE_LINK_CONN_WAIT_COMM, 0, 4);
+    set(n, BLE_LINK_CONN_WAIT_COMM, 5);
+    EXPECT_EQ(101u, ble_master_task_idle_ms()) << "more than 100 ms in its state";
+    g_now_ms += 100;
+    EXPECT_EQ(1u, ble_master_task_idle_ms());
+    g_now_ms += 1;
+    EXPECT_EQ(0u, ble_master_task_idle_ms());
+    cycle();
+    EXPECT_EQ((uint32_t)BLE_LINK_GET_INFO, stat_of(kM1));
+    kora_ble_master_dev_del(kM1);
+
+    // A link that waits for its close: passes only at each second's start until it is removed.
+    g_now_ms = (g_now_ms / 1000 + 1) * 1000;
+    cycle();
+    uint64_t start = g_now_ms;
+    add(kM2, kHandles, BLE_LINK_WAIT_CLOSE);
+    int passes = 0;
+    while (kora_ble_master_dev_exist(kM2) && passes < 20) {
+        uint32_t t = ble_master_task_idle_ms();
+        ASSERT_GT(t, 0u);
+        ASSERT_LE(t, 1000u);
+        g_now_ms += t;
+        EXPECT_EQ(0u, g_now_ms % 1000) << "at a second's start";
+        cycle();
+        passes++;
+    }
+    EXPECT_EQ(0, kora_ble_master_dev_exist(kM2));
+    EXPECT_EQ(6, passes) << "removed by the first sweep after its 5 s";
+    EXPECT_EQ(6000u, g_now_ms - start);
 }
 
 TEST_F(BleTask, StateTimeAheadOfTheClockCountsAsExpired)

@@ -100,8 +100,9 @@ TEST_F(MeshCoreRuntime, QueueFullAndEmptyByCount)
 {
     uint16_t q;
     ASSERT_EQ(mesh_gw_mq_create(20, sizeof(uint32_t), &q), 1);
-    for (uint32_t i = 0; i < 20; i++)
+    for (uint32_t i = 0; i < 20; i++) {
         ASSERT_EQ(mesh_gw_mq_send(q, &i), 1);
+    }
     uint32_t v = 99;
     EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_mq_send(q, &v), 0); }).find("mq error : iPtr error\r\n"),
               std::string::npos);
@@ -130,8 +131,9 @@ TEST_F(MeshCoreRuntime, QueueHandlesAndTableLimit)
     EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_mq_recv(16, &v, 5), 0); }).find("mq error : wrong handler"),
               std::string::npos);
     uint16_t h;
-    for (int i = 0; i < 16; i++)
+    for (int i = 0; i < 16; i++) {
         ASSERT_EQ(mesh_gw_mq_create(2, 4, &h), 1);
+    }
     EXPECT_EQ(h, 15);
     EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_mq_create(2, 4, &h), 0); }).find("mq failure: max queue number reached!\r\n"),
               std::string::npos);
@@ -158,8 +160,9 @@ TEST_F(MeshCoreRuntime, RecvWaitsForAnotherThreadsElement)
 
 TEST_F(MeshCoreRuntime, MutexTableHoldsFive)
 {
-    for (uint16_t i = 0; i < 5; i++)
+    for (uint16_t i = 0; i < 5; i++) {
         EXPECT_EQ(mesh_gw_mutex_create(), i);
+    }
     EXPECT_EQ(mesh_gw_mutex_create(), 0xFFFF);
     EXPECT_EQ(mesh_gw_mutex_lock(4), 1);
     EXPECT_EQ(mesh_gw_mutex_unlock(4), 1);
@@ -311,8 +314,9 @@ TEST_F(MeshCoreRuntime, TimerRegistrationLimits)
     EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_timer_register(360000001u, 0, &h, count_cb), 1); })
                   .find("timer interval too long!\r\n"),
               std::string::npos);
-    for (int i = 1; i < 20; i++)
+    for (int i = 1; i < 20; i++) {
         ASSERT_EQ(mesh_gw_timer_register(10, 0, &h, count_cb), 0);
+    }
     EXPECT_NE(out_of([&] { EXPECT_EQ(mesh_gw_timer_register(10, 0, &h, count_cb), 1); }).find("timer full!\r\n"),
               std::string::npos);
     EXPECT_EQ(h, 20u);
@@ -346,11 +350,13 @@ TEST_F(MeshCoreRuntime, FiredEventsQueueAndDeregistration)
     advance(1);
     EXPECT_EQ(mesh_gw_timer_evt_take(), b);
 
-    for (int32_t i = 0; i < 20; i++)
+    for (int32_t i = 0; i < 20; i++) {
         ASSERT_EQ(mesh_gw_timer_evt_put(i), 1);
+    }
     EXPECT_NE(out_of([] { EXPECT_EQ(mesh_gw_timer_evt_put(5), 0); }).find("timer evt Q full\r\n"), std::string::npos);
-    for (int32_t i = 0; i < 20; i++)
+    for (int32_t i = 0; i < 20; i++) {
         EXPECT_EQ(mesh_gw_timer_evt_take(), i);
+    }
     EXPECT_EQ(mesh_gw_timer_evt_take(), -1);
 }
 
@@ -459,8 +465,9 @@ TEST(LinkTrace, KeyCarryingPacketsAreNamedNotShown)
         {{0x20, 0x10, 0x22, 0x1C}, true},  {{0x20, 0x10, 0x19, 0x00}, true},  {{0x20, 0x02, 0x15, 0x19}, false},
         {{0xA0, 0x10, 0x15, 0x03}, false}, {{0x20, 0x00, 0x01, 0x01}, false}, {{0x20, 0x10, 0x22, 0x1B}, false},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(ncp_pkt_carries_key(c.hdr), c.secret) << std::hex << (int)c.hdr[2] << "/" << (int)c.hdr[3];
+    }
 }
 
 TEST(LinkTrace, PipeTraceWithholdsAKeyPayload)
@@ -1792,8 +1799,9 @@ TEST_F(NcpEvents, CompositionInTwoEventsIsOnePageAndOtherPagesAreIgnored)
         auto e_other = evt_msg(0x27, 0x19, dcd_piece(7, 1, page, 0, 4));
         auto e2 = evt_msg(0x27, 0x19, dcd_piece(7, 0, page, 13, page.size() - 13));
         auto end = evt_msg(0x27, 0x1A, status(0, 7));
-        for (const bglib_msg *e : {&e1, &e_other, &e2})
+        for (const bglib_msg *e : {&e1, &e_other, &e2}) {
             EXPECT_EQ(run(e, -1), 0);
+        }
         EXPECT_NE(step_.scratch, nullptr);
         EXPECT_EQ(run(&end, -1), 0);
         EXPECT_EQ(step_.state, (uint32_t)_B_BGAPI_END);
@@ -2216,8 +2224,9 @@ TEST(MeshAdapterEntries, PrintLevelRequestAndCommandControl)
         uint8_t type;
         int want;
     } rows[] = {{0, 9}, {1, 9}, {2, 9}, {3, 10}, {255, 10}};
-    for (const auto &r : rows)
+    for (const auto &r : rows) {
         EXPECT_EQ(r.want, mesh_gw_api_set_print_level(r.type)) << (int)r.type;
+    }
     uint8_t answer[30];
     uint32_t len = sizeof answer;
     pal_ble_mesh_cmd cmd = {0, 0x1234};
@@ -2269,8 +2278,9 @@ TEST_F(CmdObjects, StaticObjectsTheirStateAndFinish)
     ind.fsm.super.cur = &ind.fsm.s1;
     EXPECT_EQ(mesh_gw_cmd_available(0), 0);
     EXPECT_EQ(mesh_gw_any_cmd_busy(), 1);
-    for (uint8_t id : {12, 65})
+    for (uint8_t id : {12, 65}) {
         EXPECT_EQ(mesh_gw_cmd_available(id), 0);
+    }
     // Finish: the finish callback, no command pending, back to idle with the flags cleared.
     ind.head.pending->cmd_id = 3;
     fsm_flag_set(&ind.fsm.flag_b);
@@ -2392,8 +2402,9 @@ TEST(HubLists, ListHashAndSet)
 
     uint32_t items[3];
     hub_set s{items, 3, 0};
-    for (uint32_t v : {10u, 20u, 30u})
+    for (uint32_t v : {10u, 20u, 30u}) {
         EXPECT_EQ(hub_set_add(&s, v), 0);
+    }
     EXPECT_EQ(hub_set_add(&s, 40), 1); // full
     EXPECT_EQ(hub_set_remove(&s, 10), 0);
     EXPECT_EQ(hub_set_add(&s, 20), 1); // present
@@ -2493,8 +2504,9 @@ TEST_F(GatewayApi, BeforeTheGatewayIsUpOnlyTheUpgradeIsTaken)
         [&] { return mesh_gw_import_network(rec); }, [] { return mesh_gw_bgapi_enable(1); },
     };
     size_t i = 0;
-    for (auto &c : calls)
+    for (auto &c : calls) {
         EXPECT_EQ(c(), MESH_GW_NOT_NOW) << "call " << i++;
+    }
     mesh_gw_set_prov_ready(1);
     EXPECT_EQ(mesh_gw_add_device(uuid, mac, nullptr, 0).status, MESH_GW_NOT_NOW);
     mesh_gw_cmd_msg m;
@@ -2645,8 +2657,9 @@ TEST_F(GatewayApi, DynamicCommandsCarryTheirBlocks)
 TEST_F(GatewayApi, AFullQueueAndTheHandleCounter)
 {
     mesh_gw_set_api_ready();
-    for (int i = 0; i < 20; i++)
+    for (int i = 0; i < 20; i++) {
         ASSERT_EQ(mesh_gw_reset_node((uint16_t)i).status, MESH_GW_OK) << i;
+    }
     EXPECT_EQ(mesh_gw_set_ttl(1, 2), MESH_GW_FULL);
     mesh_gw_dyn_rt rt = mesh_gw_reset_node(0x0010); // its block is released (the leak checker sees it)
     EXPECT_EQ(rt.status, MESH_GW_FULL);
@@ -2722,8 +2735,9 @@ protected:
     }
     void all_slots()
     {
-        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++) {
             ASSERT_EQ(mesh_gw_app_cb_register(i, record_cb), 0);
+        }
     }
     mesh_gw_task_obj obj_{};
 };
@@ -2816,8 +2830,9 @@ TEST_F(Dispatcher, ReportsWaitingForRoomComeOutInOrderWithoutFurtherPosts)
     // The task object's response queue as the dispatch queue (the task is not run here): 20
     // reports fit, 3 wait.
     mesh_gw_dispatcher_queue_set(&obj_);
-    for (uint32_t i = 0; i < 23; i++)
+    for (uint32_t i = 0; i < 23; i++) {
         ASSERT_EQ(mesh_gw_report(5, 113, 0, i, nullptr), 0);
+    }
     EXPECT_EQ(mesh_gw_report_waiting(), 3);
     // No further post: every pass makes room and moves the waiting ones in, in order.
     int passes = 0;
@@ -2826,8 +2841,9 @@ TEST_F(Dispatcher, ReportsWaitingForRoomComeOutInOrderWithoutFurtherPosts)
     EXPECT_EQ(passes, 23);
     EXPECT_EQ(mesh_gw_report_waiting(), 0);
     ASSERT_EQ(g_slot_calls.size(), 23u);
-    for (int32_t i = 0; i < 23; i++)
+    for (int32_t i = 0; i < 23; i++) {
         EXPECT_EQ(g_slot_calls[i].value, i);
+    }
 }
 
 TEST(TrackedVendorModels, AddRemoveAndModelSets)
@@ -2840,8 +2856,9 @@ TEST(TrackedVendorModels, AddRemoveAndModelSets)
     EXPECT_EQ(mesh_gw_vm_track_contains(rec, 0x2001), 1);
     rec[8] = 1; // one it does
     EXPECT_EQ(mesh_gw_vm_track_contains(rec, 0x2001), 0);
-    for (uint16_t e = 1; e <= 9; e++)
+    for (uint16_t e = 1; e <= 9; e++) {
         EXPECT_EQ(mesh_gw_vm_track_add(rec, e), 0);
+    }
     EXPECT_EQ(mesh_gw_vm_track_add(rec, 10), 5);
     EXPECT_EQ(mesh_gw_vm_track_count(), 10u);
     EXPECT_EQ(mesh_gw_vm_track_remove(rec, 0x2001), 6);
@@ -2888,8 +2905,9 @@ protected:
         ASSERT_EQ(mesh_gw_task_obj_create(20, sizeof(hub_ncp_msg), 20, sizeof(hub_ncp_msg), &link_), 1);
         ASSERT_EQ(mesh_gw_hub_obj_init(), 0);
         mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
-        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++) {
             ASSERT_EQ(mesh_gw_app_cb_register(i, record_cb), 0);
+        }
     }
     void TearDown() override
     {
@@ -3043,8 +3061,9 @@ TEST_F(HubCore, ResponsesOfTheNcpSideAsTheirCommandsReports)
         hub_ncp_msg m;
         ASSERT_TRUE(host_take(&m)) << r.ncp;
         EXPECT_EQ(m.cmd_id, r.ncp);
-        if (r.ncp == 44)
+        if (r.ncp == 44) {
             EXPECT_EQ(*(const uint8_t *)m.param, 7); // level 1 is the mask 7
+        }
         answer(r.rsp, m.seq, r.data);
         pass();
         if (r.ncp == 44)
@@ -3104,8 +3123,9 @@ TEST_F(HubCore, DynamicLimitsAndTheQueue)
     // The gateway start is refused while dynamic commands run; the queue full at 20.
     mesh_gw_init_rec rec{};
     EXPECT_EQ(mesh_gw_gateway_init(&rec, 1), MESH_GW_NOT_NOW);
-    for (int i = 0; i < 20; i++)
+    for (int i = 0; i < 20; i++) {
         ASSERT_EQ(mesh_gw_reset_node((uint16_t)(0x0100 + i)).status, MESH_GW_OK);
+    }
     mesh_gw_dyn_rt full = mesh_gw_reset_node(0x0200);
     EXPECT_EQ(full.status, MESH_GW_FULL);
     EXPECT_EQ(full.agentHandle, -1);
@@ -3527,8 +3547,9 @@ TEST_F(HubChains, ImportNetworkRestoresThenFormsItsGroups)
     auto got = serve([](uint32_t, size_t) { return true; });
     ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[0].cmd, 1u);
-    for (size_t i = 1; i < got.size(); i++)
+    for (size_t i = 1; i < got.size(); i++) {
         EXPECT_EQ(got[i].cmd, 8u);
+    }
     EXPECT_EQ(got[1].model.appkey_idx, 2);
     EXPECT_EQ(statuses(10), (std::vector<uint8_t>{1, 0}));
     EXPECT_TRUE(mesh_dt_node_find(0x0300, nullptr));

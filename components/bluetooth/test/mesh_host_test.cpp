@@ -9,10 +9,12 @@
 
 #include "kora_app_config.h"
 #include "kora_base_utilities.h"
+#include "kora_mesh_fp_keys.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
 #include "thread_pool.h"
+#include "uf_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -652,21 +654,58 @@ TEST_F(Mesh, RekeyFailuresEscalate)
     EXPECT_EQ(ncp().of(0x22, 0x1C).size(), 2u);
 }
 
+// The fast-provisioning network key is the one the fast-provisioning service puts the NCP on: the
+// build's, or the one of mesh_fp.json, which then replaces it.
 TEST_F(Mesh, FastProvisioningFixesTheIvIndex)
 {
-    KORA_BLE_MESH_INFO_S fast = {0x0001, {}, {2}};
-    memcpy(fast.net_key, KORA_BLE_MESH_FAST_PROV_NET_KEY, 16);
-    ncp().answer(0x14, 0x0D, 0, bytes({0x10, 0, 0, 0, 0}));
-    EXPECT_EQ(kora_ble_mesh_host_set_meshinfo(&fast), 0);
-    EXPECT_EQ(ncp().of(0x22, 0x26)[0].payload, bytes({0, 0, 0, 0}));
-    EXPECT_EQ(ncp().of(0x22, 0x01)[0].payload, bytes({7, 0}));
-    // No IV change while fast provisioning runs.
-    EXPECT_EQ(kora_ble_mesh_host_set_iv_index(0x20, 0), -1);
-    ncp().clear();
-    KORA_BLE_MESH_INFO_S normal = {0x0001, {1}, {2}};
-    EXPECT_EQ(kora_ble_mesh_host_set_meshinfo(&normal), 0);
-    EXPECT_EQ(ncp().of(0x22, 0x26)[0].payload, bytes({0x10, 0, 0, 0}));
-    EXPECT_EQ(ncp().of(0x22, 0x01)[0].payload, bytes({5, 1}));
+    fx::TempRoot root(false);
+    ASSERT_EQ(fx::sh("mkdir -p " + root.at("/appconfigs")), 0);
+    uint8_t build_net[16], app[16];
+    kora_fp_keys_get(build_net, app);
+    EXPECT_EQ(std::vector<uint8_t>(build_net, build_net + 4), bytes({0x7D, 0xD7, 0x36, 0x4C}));
+    const uint8_t file_net[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const std::string cfg = "{\"net_key\":\"000102030405060708090a0b0c0d0e0f\","
+                            "\"app_key\":\"f0e0d0c0b0a090807060504030201000\"}";
+    struct {
+        const char *what;
+        bool file;              // mesh_fp.json holds its own keys
+        const uint8_t *net_key; // the record's network key
+        bool fast;
+    } cases[] = {
+        {"the build's key", false, build_net, true},
+        {"the file's key", true, file_net, true},
+        {"the build's key while the file names another", true, build_net, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kora_ble_mesh_host_state_reset();
+        ncp().clear();
+        Log::get().clear();
+        if (c.file)
+            ASSERT_EQ(uf_kv_write("/appconfigs/mesh_fp.json", (const uint8_t *)cfg.data(), (uint32_t)cfg.size()), 0);
+        else
+            unlink(root.at("/appconfigs/mesh_fp.json").c_str());
+        KORA_BLE_MESH_INFO_S fast = {0x0001, {}, {2}};
+        memcpy(fast.net_key, c.net_key, 16);
+        ncp().answer(0x14, 0x0D, 0, bytes({0x10, 0, 0, 0, 0}));
+        EXPECT_EQ(kora_ble_mesh_host_set_meshinfo(&fast), 0);
+        EXPECT_EQ(Log::get().count("fast provision, set iv index fix 0.") > 0, c.fast);
+        EXPECT_EQ(Log::get().count("000102030405"), 0) << "the key is never logged";
+        if (!c.fast) {
+            EXPECT_TRUE(ncp().of(0x22, 0x26).empty());
+            continue;
+        }
+        ASSERT_EQ(ncp().of(0x22, 0x26).size(), 1u);
+        EXPECT_EQ(ncp().of(0x22, 0x26)[0].payload, bytes({0, 0, 0, 0}));
+        EXPECT_EQ(ncp().of(0x22, 0x01)[0].payload, bytes({7, 0}));
+        // No IV change while fast provisioning runs.
+        EXPECT_EQ(kora_ble_mesh_host_set_iv_index(0x20, 0), -1);
+        ncp().clear();
+        KORA_BLE_MESH_INFO_S normal = {0x0001, {1}, {2}};
+        EXPECT_EQ(kora_ble_mesh_host_set_meshinfo(&normal), 0);
+        EXPECT_EQ(ncp().of(0x22, 0x26)[0].payload, bytes({0x10, 0, 0, 0}));
+        EXPECT_EQ(ncp().of(0x22, 0x01)[0].payload, bytes({5, 1}));
+    }
 }
 
 TEST_F(Mesh, SetIvIndexOnlyMovesForward)

@@ -10,6 +10,8 @@ One request a line on standard input, one answer a line on standard output; byte
   ccm <key material> <frame control> <counter> <dp>  -> ciphertext and 4-byte MIC (broadcast DPs)
   iddec <key material> <block>                  -> the advertised id opened (key MD5, IV = key)
   ident <dev key> <dev id> <sec key|-> <use sec>  -> the 8-byte broadcast identity of a bound device
+  hexcbc <key> <bytes>                          -> their hex text and zero, padded, AES-CBC decrypted (zero IV)
+  cbcmac <32-byte block> <16 characters>        -> last AES-CBC block of both (zero IV, key the block's first 16)
 sec... is: conn_key conn_iv info_key dev_rand login_key login_key_16 proto_ver sec_key secret_key_11
 """
 import hashlib
@@ -107,6 +109,15 @@ def answer(words):
         text += bytes([n]) * n
         c = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
         return (c.update(text) + c.finalize())[:8].hex()
+    if op == "hexcbc":
+        text = bytes.fromhex(words[2]).hex().encode() + b"\0"
+        if len(text) % 16:
+            n = 16 - len(text) % 16
+            text += bytes([n]) * n
+        return cbc(bytes.fromhex(words[1]), bytes(16), text, False).hex()
+    if op == "cbcmac":
+        block = bytes.fromhex(words[1])
+        return cbc(block[:16], bytes(16), block + bytes.fromhex(words[2]), True)[-16:].hex()
     return "err"
 
 

@@ -42,8 +42,9 @@ TEST(Queue, TheThousandAndFirstIsRefused)
 {
     core_reset();
     drain_queue();
-    for (int i = 0; i < KORA_BLE_QUEUE_LIMIT; i++)
+    for (int i = 0; i < KORA_BLE_QUEUE_LIMIT; i++) {
         ASSERT_EQ(kora_ble_mid_dwn_post_async(BLE_CMD_BROADCAST_FILTER, nullptr, nullptr), 0) << i;
+    }
     log_clear();
     EXPECT_EQ(kora_ble_mid_dwn_post_async(BLE_CMD_BROADCAST_FILTER, nullptr, nullptr), -1);
     EXPECT_EQ(log_count("queue max num:1000,out of limit,can not push in."), 1);
@@ -129,8 +130,9 @@ TEST(Queue, PendingConfigRequestHoldsTheQueueUpToTwoSeconds)
         kora_ble_mid_dwn_dispatch(&processed);
         EXPECT_EQ(processed, c.processed) << c.since;
         EXPECT_EQ(g_cfg_pending.load(), c.pending_after) << c.since;
-        if (c.since == now + 100)
+        if (c.since == now + 100) {
             EXPECT_LE(g_cfg_since.load(), now + 1);
+        }
     }
     drain_queue();
 }
@@ -227,8 +229,9 @@ TEST_F(Layers, ConnectPendingFailuresAndTheTable)
     EXPECT_EQ(kora_ble_host_conn_handle_exists(1) + kora_ble_host_conn_handle_exists(3), 0);
 
     // 0x0182 twice, 0x0101, then 0x0182 three times: only the third in a row asks for a reset.
-    for (const char *code : {"0x0182", "0x0182", "0x0101", "0x0182", "0x0182", "0x0182"})
+    for (const char *code : {"0x0182", "0x0182", "0x0101", "0x0182", "0x0182", "0x0182"}) {
         ASSERT_TRUE(sim_.command(std::string("fault result ") + code + " 1 03 1A"));
+    }
     std::vector<int> failures;
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(kora_ble_host_connect(&a, nullptr, nullptr), -1);
@@ -588,15 +591,17 @@ TEST(PalBle, UuidReductionsAndMtuBounds)
         const kora_ble_uuid *u;
         uint16_t want;
     } cases[] = {{&kit, 0x1234}, {&base, 0x0002}, {&b32, 0xFFFF}, {&odd, 0xFFFF}, {&s16, 0x2B10}};
-    for (auto &c : cases)
+    for (auto &c : cases) {
         EXPECT_EQ(pal_ble_uuid16(c.u), c.want);
+    }
     pal_ble_peer p = {};
     struct {
         uint16_t mtu;
         int rc;
     } mtus[] = {{22, -2}, {248, -2}, {23, 0}, {247, 0}};
-    for (auto &m : mtus)
+    for (auto &m : mtus) {
         EXPECT_EQ(pal_ble_server_exchange_mtu_reply(p, m.mtu), m.rc) << m.mtu;
+    }
     p.conn_handle = PAL_BLE_HANDLE_NONE;
     pal_ble_data d = {1, (uint8_t *)"x"};
     EXPECT_EQ(pal_ble_client_write(p, &d), -2);

@@ -8,8 +8,9 @@
 
 class BleSimProcess : public fx::SimProcess {
 public:
-    // With link, that path is made a symbolic link to the pty; version: the firmware it reports.
-    bool start(const std::string &link = "", const std::string &version = "");
+    // With link, that path is made a symbolic link to the pty; version: the firmware it reports;
+    // state: a folder that keeps the NCP's network and devices across restarts.
+    bool start(const std::string &link = "", const std::string &version = "", const std::string &state = "");
     // The packets the host sent ("rx" lines), as upper-case hex with single spaces.
     std::vector<std::string> received() const;
 };

@@ -4,6 +4,7 @@
 #include "kora_app_config.h"
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
+#include "kora_bt_wake.h"
 #include "mesh_gw_uart.h"
 #include "pal_log.h"
 #include "uni_time.h"
@@ -55,6 +56,9 @@ void set_speed(int speed)
     s_offset = read_clock();
     s_base = real_ms();
     s_speed = speed;
+    // The Bluetooth loops wait in real time for what is due on this clock: faster than real time,
+    // they look at it again every 10 ms.
+    kora_bt_wake_turn_set(speed > 1 ? 10 : 0);
 }
 
 int log_count(const std::string &text)

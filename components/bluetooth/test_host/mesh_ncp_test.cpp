@@ -25,6 +25,7 @@
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
 #include "kora_bt_gw_svc.h"
+#include "kora_bt_wake.h"
 #include "pkl_host_ble.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
@@ -54,7 +55,8 @@ uint64_t real_ms()
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 std::atomic<uint64_t> s_base{0};
-uint64_t fast_clock() { return 1000000 + (real_ms() - s_base.load()) * 20; }
+std::atomic<uint64_t> s_ahead{0}; // moved ahead by the tests that jump over a wait
+uint64_t fast_clock() { return 1000000 + s_ahead.load() + (real_ms() - s_base.load()) * 20; }
 
 std::mutex s_log_mu;
 std::vector<std::string> s_lines;
@@ -70,6 +72,15 @@ int log_count(const std::string &text)
     for (const std::string &l : s_lines)
         n += l.find(text) != std::string::npos;
     return n;
+}
+// Where the first log line with text stands; -1 when there is none.
+int log_index(const std::string &text)
+{
+    std::lock_guard<std::mutex> g(s_log_mu);
+    for (size_t i = 0; i < s_lines.size(); i++)
+        if (s_lines[i].find(text) != std::string::npos)
+            return (int)i;
+    return -1;
 }
 
 // ---- stand-in middle layer: requests run on the host task, mesh events are kept ----
@@ -107,6 +118,7 @@ int mid_post_async(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB rel
         if (release)
             release(cmd, block->data());
     });
+    cmd_host_wake(); // as the middle layer's queue does
     return 0;
 }
 
@@ -130,6 +142,7 @@ int on_host(std::function<int()> fn)
             *done = 1;
         });
     }
+    cmd_host_wake();
     fx::wait_for([&] { return done->load() == 1; }, 20000);
     return *rt;
 }
@@ -211,6 +224,7 @@ public:
     {
         s_base = real_ms();
         uni_time_set_ms_clock(fast_clock);
+        kora_bt_wake_turn_set(10); // the loops' waits end in time for what is due on it
         ASSERT_EQ(kora_base_utilities_init(), 0);
         pal_log_set_level(LOG_LEVEL_DEBUG);
         pal_log_add_output("mesh_ncp_test", log_out);
@@ -349,6 +363,13 @@ TEST_F(MeshNcp, StartUpRunsBothSequencesThenTakesCommands)
         }
     }
     EXPECT_EQ(kora_ble_mesh_host_network_count(), 0);
+    // After the provisioner's start-up: the remaining-sequence check, then the IV test mode and
+    // recovery, then the command state.
+    int check = log_index("check mesh remaining seq"), iv = log_index("iv update into test mode!"),
+        cmd = log_index("cur cmd host stat: GET_CMD");
+    EXPECT_GE(check, 0);
+    EXPECT_LT(check, iv);
+    EXPECT_LT(iv, cmd);
 }
 
 TEST_F(MeshNcp, MeshInformationProvisioningAndConfiguration)
@@ -474,6 +495,57 @@ TEST_F(MeshNcp, SequenceSurvivesTheStackReset)
     EXPECT_TRUE(log_count("save seq:255, iv:16 in file /customer/st/mesh_seq.bin") == 1);
     EXPECT_NE(access(root.at("/customer/st/mesh_seq.bin").c_str(), F_OK), 0);
     EXPECT_EQ(sim_count("mesh stack reset"), 1);
+}
+
+// The NCP's process killed and a new one started on the same link: the host finds its line gone
+// (once), tries to open it again on its back-off, which runs on the gateway clock (moved ahead here,
+// no test waits for it), and once the new NCP is there resets and starts it; the NCP kept its
+// network, which is re-keyed, not created again, and the host takes commands again.
+TEST_F(MeshNcp, ALostLineIsOpenedAgainAndTheNcpStartedAgain)
+{
+    fx::TempDir state;
+    ASSERT_TRUE(sim.start(root.at("/dev/ttyS2"), "", state.path()));
+    ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    KORA_BLE_MESH_INFO_S info = {0x0001, {1, 2, 3}, {4, 5, 6}};
+    EXPECT_EQ(on_host([&] { return kora_ble_mesh_host_set_meshinfo(&info); }), 0);
+    EXPECT_TRUE(sim_logged("mesh create network"));
+    {
+        std::lock_guard<std::mutex> g(s_log_mu);
+        s_lines.clear();
+    }
+
+    sim.kill_hard();
+    ASSERT_TRUE(fx::wait_for([] { return log_count("NCP serial line /dev/ttyS2 lost") == 1; }, 10000));
+    EXPECT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 0; }, 10000));
+    // A command of another thread meanwhile gets no answer, and no log line per write.
+    EXPECT_EQ(kora_ble_host_cmd(0x22, 0x09, nullptr, 0), BGLIB_RESULT_NO_RESPONSE);
+    // The device is gone: the tries find nothing to open, and no watchdog climbs the ladder.
+    s_ahead += 20000;
+    EXPECT_TRUE(fx::wait_for([] { return log_count("NCP serial line /dev/ttyS2 not there") >= 2; }, 10000));
+    EXPECT_EQ(gs_host_work_mgr.watchdog_due_ms, 0u);
+    EXPECT_EQ(log_count("Reset ncp"), 0);
+
+    BleSimProcess again;
+    ASSERT_TRUE(again.start(root.at("/dev/ttyS2"), "", state.path()));
+    s_ahead += 31000; // past the longest step of the back-off
+    ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
+    EXPECT_EQ(log_count("NCP serial line /dev/ttyS2 lost"), 1);
+    EXPECT_EQ(log_count("NCP serial line /dev/ttyS2 open again"), 1);
+    EXPECT_EQ(log_count("still closed"), 0) << "within a minute";
+    EXPECT_EQ(log_count("pkl_uart_init port"), 0) << "no open is tried while the device is not there";
+    EXPECT_EQ(log_count("Failed to write to serial port") + log_count("uart handle err."), 0);
+    // The new NCP is reset and started; its mesh start re-keys the network it kept.
+    auto got = again.received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(pair_of(got[0]), "01/01");
+    EXPECT_TRUE(sim_logs(again, "update local key 0", 10000));
+    EXPECT_EQ(again.count("mesh create network"), 0);
+    EXPECT_EQ(kora_ble_mesh_host_network_count(), 1);
+    EXPECT_EQ(on_host([] { return kora_ble_mesh_host_set_ttl(8); }), 0);
+    EXPECT_TRUE(sim_logs(again, "mesh ttl 8", 10000));
+    cmd_host_stop();
+    again.stop();
 }
 
 TEST_F(MeshNcp, AHungNcpClimbsTheLadderOnce)
@@ -883,8 +955,9 @@ TEST_F(MeshNcp, MeshEventTranslationTable)
         {"generic status", "1E 00 0110 0000 0100 3300 05000000 0000 00 01 01", KORA_BLE_MESH_EVT_MODEL_MSG, 0x0033,
          0x8204, {1, 1, 5}},
     };
-    for (const Row &r : rows)
+    for (const Row &r : rows) {
         ASSERT_TRUE(sim.command(std::string("event ") + r.event)) << r.what;
+    }
     // unprovisioned beacon: OOB information, URI hash, bearer, address, address type, UUID
     ASSERT_TRUE(sim.command("event 15 03 0800 04030201 00 A6A5A4A3A2A1 00 10 0102030405060708090A0B0C0D0E0F10"));
     ASSERT_TRUE(fx::wait_for([&] { return event_count() >= before + 3; }, 10000));
@@ -1033,8 +1106,9 @@ TEST_F(MeshNcp, RemainingSequenceBoundaryAndAFailedRead)
         BleSimProcess ncp; // a fresh simulator and log per case
         ASSERT_TRUE(ncp.start(root.at("/dev/ttyS2")));
         ASSERT_TRUE(ncp.command(c.seq));
-        if (c.fault)
+        if (c.fault) {
             ASSERT_TRUE(ncp.command(c.fault));
+        }
         ASSERT_EQ(mesh_gw_core_start("/dev/ttyS2"), 0);
         // The check reads the remaining count and the IV state, then the version is read again.
         auto sent = [&] {
@@ -1096,8 +1170,9 @@ TEST_F(MeshNcp, LinkRolesFollowTheOpenConnections)
     ASSERT_TRUE(fx::wait_for([] { return log_count("Reset ncp") == 0 && cmd_host_state_is_get_cmd() == 1 &&
                                           log_count("prov_initialized_id-keys") == 2; }, 20000));
     std::lock_guard<std::mutex> g(s_port_mu);
-    for (auto &p : s_port)
+    for (auto &p : s_port) {
         EXPECT_NE(p.conn, 0xFFFE);
+    }
     s_port.clear();
 }
 
@@ -1548,8 +1623,9 @@ TEST(NcpCmdTable, RowsByCommandId)
         EXPECT_EQ(mesh_ncp_cmd_row_find(r->cmd_id), r);
     }
     EXPECT_EQ(i, sizeof rows / sizeof rows[0]);
-    for (uint32_t none : {31u, 36u, 42u, 46u})
+    for (uint32_t none : {31u, 36u, 42u, 46u}) {
         EXPECT_EQ(mesh_ncp_cmd_row_find(none), nullptr) << none;
+    }
 }
 
 TEST_F(StageOnSim, TtlOfTheGatewayIsItsLocalConfigurationAndNeedsNoAnswer)
@@ -1603,8 +1679,9 @@ TEST_F(StageOnSim, ScanListGathersNewBeaconsAndIsPostedEveryPeriod)
         for (int i = 0; i < 21; i++) {
             snprintf(uuid, sizeof uuid, "00112233445566778899aabbccdd%04x", i);
             ASSERT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
-            if (i == 3) // the same device again
+            if (i == 3) { // the same device again
                 ASSERT_TRUE(sim.command(std::string("mesh beacon ") + uuid));
+            }
         }
         EXPECT_TRUE(pump([&] { return mesh_ncp_scan_list()->count == 20; }, 5000));
         pump([] { return false; }, 100);
@@ -2106,8 +2183,9 @@ protected:
         start_host();
         mesh_gw_dispatcher_reset();
         mesh_gw_dispatcher_queue_set(mesh_gw_hub_obj());
-        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++)
+        for (uint32_t i = 0; i < MESH_GW_CB_SLOTS; i++) {
             ASSERT_EQ(mesh_gw_app_cb_register(i, hub_record), 0);
+        }
         ASSERT_EQ(mesh_gw_hub_start(mesh_gw_core_link()), 0);
     }
     // The dispatcher's passes run here until slot n has been called (count times).
@@ -2245,8 +2323,9 @@ TEST_F(HubOnSim, TheGatewayStartsAndItsCommandsRunOnTheSimulator)
     }
     ASSERT_GE(statuses.size(), 3u);
     EXPECT_EQ(statuses.back(), 0);
-    for (size_t i = 0; i + 1 < statuses.size(); i++)
+    for (size_t i = 0; i + 1 < statuses.size(); i++) {
         EXPECT_EQ(statuses[i], HUB_ST_PROGRESS);
+    }
     std::vector<std::string> order;
     {
         auto rx = sim.received();

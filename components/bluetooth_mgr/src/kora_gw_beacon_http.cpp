@@ -52,9 +52,11 @@ typedef struct {
 
 static bool last_try(uint32_t try_cnt, uint32_t max) { return try_cnt + 1 >= max; }
 
+// The call's last try failed: the pairing that waits for its answer fails (a device that has
+// joined or started another pairing since is left alone).
 static void join_failed(const char *mac_str, const uint8_t mac[6], uint8_t kind, int err)
 {
-    kora_gw_beacon_set_dev_stat(mac_str, BEACON_JOIN_FAIL);
+    kora_gw_beacon_pairing_fail(mac_str, BEACON_REQ_DECODE_PAIR_MSG);
     kora_gw_bt_dev_log_report(mac, kind, CODE_PAIR_FAIL, err);
 }
 
@@ -156,8 +158,7 @@ int get_auth_key_async(beacon_dev_node *dev)
 
 // ---- Pre-activation (v2) ----
 
-// Product ids come from the air: printable ASCII without quote or backslash.
-static bool pid_ok(const char *pid)
+bool kora_gw_beacon_pid_ok(const char *pid)
 {
     for (const char *p = pid; *p; p++)
         if (*p < 0x20 || *p > 0x7E || *p == '"' || *p == '\\')
@@ -239,7 +240,7 @@ int gw_beacon_dev_pre_bind_async(beacon_dev_node *dev, BEACON_PREBIND_CB cb)
         PR_ERR("%s null", "p_dev->auth_key.encrypted_data");
         return -2;
     }
-    if (!pid_ok(dev->auth_key.product_id)) {
+    if (!kora_gw_beacon_pid_ok(dev->auth_key.product_id)) {
         PR_ERR("pid invalid: %s", dev->auth_key.mac_str);
         return -2;
     }

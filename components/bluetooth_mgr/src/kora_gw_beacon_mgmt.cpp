@@ -183,6 +183,10 @@ static void node_free(beacon_dev_node *d)
 {
     pal_free(d->auth_key.encrypted_data);
     pal_free(d->auth_key.pair_buf);
+    if (d->joined) {
+        memset(d->joined->key1, 0, sizeof d->joined->key1);
+        pal_free(d->joined);
+    }
     memset(d->key1, 0, sizeof d->key1);
     pal_free(d);
 }
@@ -208,10 +212,40 @@ static uint32_t joining_num(void)
     return n;
 }
 
+// A joined v2 device's new pairing failed: its joined entry comes back as it was (the device
+// named by a copied or forged request keeps its pairing), with the randoms heard meanwhile.
+static void joined_restore(beacon_dev_node *d)
+{
+    beacon_dev_node *k = d->joined, *next = d->next;
+    char old[BEACON_OLD_SRAND_MAX][9];
+    memcpy(old, d->old_srand, sizeof old);
+    pal_free(d->auth_key.encrypted_data);
+    pal_free(d->auth_key.pair_buf);
+    *d = *k;
+    d->next = next;
+    d->joined = nullptr;
+    memcpy(d->old_srand, old, sizeof old);
+    memset(k->key1, 0, sizeof k->key1);
+    pal_free(k);
+    d->stat = BEACON_JOIN_SUCCESS;
+    d->stat_time = kora_gw_beacon_now();
+    PR_NOTICE(MAC_FMT " new pairing ended without the device, joined entry kept, node_addr:0x%04x",
+              MAC_ARG(d->auth_key.mac), d->node_addr);
+}
+
 int kora_gw_beacon_set_stat(beacon_dev_node *dev, uint32_t stat)
 {
     if (!dev)
         return -2;
+    if (dev->joined && stat == BEACON_JOIN_FAIL) {
+        joined_restore(dev);
+        return 0;
+    }
+    if (dev->joined && stat == BEACON_JOIN_SUCCESS) {
+        memset(dev->joined->key1, 0, sizeof dev->joined->key1);
+        pal_free(dev->joined);
+        dev->joined = nullptr;
+    }
     dev->stat = stat;
     dev->stat_time = kora_gw_beacon_now();
     if (stat != BEACON_JOIN_FAIL && stat + 2 < 32)
@@ -280,6 +314,15 @@ int kora_gw_beacon_set_dev_stat(const char *id, uint32_t stat)
     beacon_dev_node *d = find_id(id);
     if (d)
         kora_gw_beacon_set_stat(d, stat);
+    return 0;
+}
+
+int kora_gw_beacon_pairing_fail(const char *id, uint32_t waiting)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    beacon_dev_node *d = find_id(id);
+    if (d && d->stat == waiting)
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
     return 0;
 }
 
@@ -438,6 +481,8 @@ static int add_device(const char *id, char *key_buf, uint32_t len, bool v2, std:
     } else {
         d->node_addr = rec->bc_addr;
         d->v2 = 1;
+        // The random of the request the device joined with, as the bind stored it.
+        snprintf(d->auth_key.beacon_srand, sizeof d->auth_key.beacon_srand, "%.8s", rec->bt_ext.srand);
         kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
     }
     PR_DEBUG("%s unlock", __func__);
@@ -558,6 +603,93 @@ static bool pairing_admitted(int v1)
     return true;
 }
 
+// The pairing data of a v2 request into an entry: random, product id, encrypted random,
+// version, flags. -3 when the encrypted random's text cannot be had (nothing changed).
+static int pair_request_take(beacon_dev_node *d, const uint8_t frame[26])
+{
+    char *ed = (char *)pal_calloc(1, 9);
+    if (!ed) {
+        PR_ERR("malloc failed!");
+        return -3;
+    }
+    uint8_t ver = frame[19];
+    kora_gw_bt_hex_to_str_upper(d->auth_key.beacon_srand, frame + 1, 4);
+    memset(d->auth_key.product_id, 0, sizeof d->auth_key.product_id);
+    memcpy(d->auth_key.product_id, frame + 11, 8);
+    kora_gw_bt_hex_to_str_upper(ed, frame + 21, 4);
+    pal_free(d->auth_key.encrypted_data);
+    d->auth_key.encrypted_data = ed;
+    snprintf(d->auth_key.version, sizeof d->auth_key.version, "%d.%d", ver >> 4, ver & 0x0F);
+    d->flags = frame[20];
+    d->v2 = 1;
+    return 0;
+}
+
+// Whether a joined device's request carries the random it joined with or one of an earlier pairing.
+static bool srand_known(const beacon_dev_node *d, const char *rnd)
+{
+    if (d->auth_key.beacon_srand[0] && strcmp(d->auth_key.beacon_srand, rnd) == 0)
+        return true;
+    for (const char *o : d->old_srand)
+        if (o[0] && strcmp(o, rnd) == 0)
+            return true;
+    return false;
+}
+
+// The random of a pairing that ended goes first into the remembered ones (once).
+static void old_srand_push(beacon_dev_node *d, const char *rnd)
+{
+    if (!rnd[0])
+        return;
+    for (const char *o : d->old_srand)
+        if (strcmp(o, rnd) == 0)
+            return;
+    memmove(d->old_srand[1], d->old_srand[0], sizeof d->old_srand - sizeof d->old_srand[0]);
+    snprintf(d->old_srand[0], sizeof d->old_srand[0], "%.8s", rnd);
+}
+
+// A joined device asks with a random it never paired with: it was reset and pairs anew. The
+// joined entry is kept aside, so that the device keeps its pairing when the new one fails (a
+// forged request, or an old one of a device that stays paired and never answers).
+static int pair_anew(beacon_dev_node *d, const uint8_t frame[26])
+{
+    beacon_dev_node *keep = (beacon_dev_node *)pal_malloc(sizeof *keep);
+    if (!keep) {
+        PR_ERR("Malloc err.");
+        return -3;
+    }
+    *keep = *d;
+    keep->auth_key.encrypted_data = nullptr;
+    keep->auth_key.pair_buf = nullptr;
+    keep->joined = nullptr;
+    keep->next = nullptr;
+    char prev[sizeof d->auth_key.beacon_srand];
+    snprintf(prev, sizeof prev, "%s", d->auth_key.beacon_srand);
+    if (pair_request_take(d, frame) != 0) {
+        memset(keep->key1, 0, sizeof keep->key1);
+        pal_free(keep);
+        return -3;
+    }
+    old_srand_push(d, prev);
+    d->joined = keep;
+    // The pair message waits for the cloud's answer to this request, as for a new device.
+    memset(d->key1, 0, sizeof d->key1);
+    d->retry_cnt = 0;
+    d->answer = 0;
+    kora_gw_beacon_set_stat(d, BEACON_RECV_PAIR_MSG);
+    PR_NOTICE(MAC_FMT " joined device pairs anew", MAC_ARG(d->auth_key.mac));
+    return 0;
+}
+
+// A request carries 8 printable characters of product id (the frame's CRC was checked before);
+// one that does not is dropped before any entry is made or the cloud is asked.
+static bool pair_request_ok(const uint8_t frame[26])
+{
+    char pid[9] = {0};
+    memcpy(pid, frame + 11, 8);
+    return strlen(pid) == 8 && kora_gw_beacon_pid_ok(pid);
+}
+
 int kora_gw_beacon_v2_pair_request(const uint8_t frame[26], int8_t rssi)
 {
     if (!frame)
@@ -566,32 +698,38 @@ int kora_gw_beacon_v2_pair_request(const uint8_t frame[26], int8_t rssi)
         return -23;
     if (mqc_get_conn_stat() != 1)
         return -5;
-    const uint8_t *rnd = frame + 1, *mac = frame + 5, *pid = frame + 11, *enc = frame + 21;
-    uint8_t ver = frame[19], flags = frame[20];
+    const uint8_t *mac = frame + 5;
+    if (!pair_request_ok(frame)) {
+        PR_WARN(MAC_FMT " pair request with an invalid pid dropped", MAC_ARG(mac));
+        return -2;
+    }
+    char rnd[9];
+    kora_gw_bt_hex_to_str_upper(rnd, frame + 1, 4);
     std::lock_guard<std::mutex> g(s_mu);
     beacon_dev_node *d = find_mac(mac);
     if (!d) {
         if (joining_num() >= JOINING_MAX)
             return 0;
-        char *ed = (char *)pal_calloc(1, 9);
-        if (!ed) {
-            PR_ERR("malloc failed!");
-            return -3;
-        }
         d = node_new(mac);
-        if (!d) {
-            pal_free(ed);
+        if (!d || pair_request_take(d, frame) != 0) {
+            if (d)
+                node_remove(d);
             PR_ERR(MAC_FMT " add dev node %s!", MAC_ARG(mac), "failed!");
             return -3;
         }
-        kora_gw_bt_hex_to_str_upper(d->auth_key.beacon_srand, rnd, 4);
-        memcpy(d->auth_key.product_id, pid, 8);
-        kora_gw_bt_hex_to_str_upper(ed, enc, 4);
-        d->auth_key.encrypted_data = ed;
-        snprintf(d->auth_key.version, sizeof d->auth_key.version, "%d.%d", ver >> 4, ver & 0x0F);
-        d->flags = flags;
-        d->v2 = 1;
         kora_gw_beacon_set_stat(d, BEACON_RECV_PAIR_MSG);
+    } else if (d->stat == BEACON_JOIN_SUCCESS && d->v2) {
+        d->auth_key.rssi = rssi;
+        if (!srand_known(d, rnd))
+            return joining_num() >= JOINING_MAX ? 0 : pair_anew(d, frame);
+        // A copy of a request already taken (the device's own again, or anyone's recording of
+        // it): the device stays paired and is answered with its pair message, once in 2 s.
+        uint32_t now = kora_gw_beacon_now();
+        if (d->answer == 0 || (d->answer == 2 && two_s_passed(&d->answer_time, now))) {
+            d->answer = 1;
+            d->answer_time = now;
+        }
+        return 0;
     }
     d->auth_key.rssi = rssi;
     if (d->stat == BEACON_JOIN_SUCCESS)
@@ -752,6 +890,8 @@ int kora_gw_beacon_v2_bind_result(const char *id, int result)
         beacon_dev_node *d = find_id(id);
         if (!d)
             unbind = true;
+        else if (result != 0 && d->joined)
+            kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL); // the joined entry comes back
         else if (result != 0)
             node_remove(d);
         else
@@ -841,6 +981,7 @@ static beacon_dev_node *entry_copy(const beacon_dev_node *d)
         *c = *d;
         c->auth_key.encrypted_data = nullptr;
         c->auth_key.pair_buf = nullptr;
+        c->joined = nullptr;
         c->next = nullptr;
     }
     return c;
@@ -957,10 +1098,15 @@ static void step_v2(step_out *o, beacon_dev_node *d, uint32_t now)
         }
         if (age(&d->stat_time, now) > V2_PAIR_RETRY_S) {
             beacon_mgr.pair_exchange = 0;
+            // A joined device that did not take the new pairing keeps its old one: no unbind.
+            bool joined = d->joined != nullptr;
             kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
-            uint8_t ctrl = V2_CTRL_UNBIND;
-            kora_gw_beacon_v2_send_frame(d->node_addr, V2_SUB_CONTROL, &ctrl, 1, (const uint8_t *)d->key1, s_gw_key);
-            PR_NOTICE(MAC_FMT " send unbind, node_addr:%d", MAC_ARG(d->auth_key.mac), d->node_addr);
+            if (!joined) {
+                uint8_t ctrl = V2_CTRL_UNBIND;
+                kora_gw_beacon_v2_send_frame(d->node_addr, V2_SUB_CONTROL, &ctrl, 1, (const uint8_t *)d->key1,
+                                             s_gw_key);
+                PR_NOTICE(MAC_FMT " send unbind, node_addr:%d", MAC_ARG(d->auth_key.mac), d->node_addr);
+            }
         }
         break;
     case BEACON_DECODE_PAIR_MSG_OK:
@@ -970,6 +1116,15 @@ static void step_v2(step_out *o, beacon_dev_node *d, uint32_t now)
         open_restamp();
         break;
     case BEACON_JOIN_SUCCESS:
+        if (d->answer == 1) {
+            d->answer = 2;
+            if (d->key1[0]) {
+                pair_msg(d);
+                PR_NOTICE(MAC_FMT " paired, answered, node_addr:0x%04x", MAC_ARG(d->auth_key.mac), d->node_addr);
+            }
+        }
+        finish_entry(o, d);
+        break;
     case BEACON_JOIN_FAIL:
         finish_entry(o, d);
         break;

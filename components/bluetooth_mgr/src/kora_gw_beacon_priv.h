@@ -14,6 +14,8 @@
 #define BEACON_PAIR_BUF_LEN (3 * BEACON_PAIR_PACK_LEN)
 #define BEACON_ENC_DATA_LEN 200
 #define BEACON_SN_MAX 0xFFFFFEu
+// Pairing randoms of a v2 device's earlier pairings that its entry remembers.
+#define BEACON_OLD_SRAND_MAX 4
 
 // Join states.
 enum {
@@ -60,6 +62,17 @@ typedef struct beacon_dev_node {
     uint8_t retry_cnt;
     uint16_t node_addr;
     uint32_t v2;
+    // v2: the randoms (8 upper-case hex digits) of the device's pairings before the one in
+    // beacon_srand, newest first; a joined device's request that carries one of these or its
+    // join's own random is a copy of a request already taken.
+    char old_srand[BEACON_OLD_SRAND_MAX][9];
+    // v2: the joined entry, kept aside while its device pairs anew; put back when that pairing
+    // fails, dropped when it succeeds.
+    struct beacon_dev_node *joined;
+    // v2: answers to copies of a joined device's request: 1 a pair message is due, 2 sent at
+    // answer_time.
+    uint8_t answer;
+    uint32_t answer_time;
     struct beacon_dev_node *next;
 } beacon_dev_node;
 
@@ -85,6 +98,13 @@ int gw_beacon_dev_pre_bind_async(beacon_dev_node *dev, BEACON_PREBIND_CB cb);
 int gw_beacon_dev_unbind_async(const char *id);
 void gw_beacon_controller_pair_report(const char *id, const uint8_t *payload, uint32_t len);
 void gw_beacon_controller_pair_check(const char *id, const uint8_t *payload, uint32_t len);
+
+// A product id from the air (at most 8 characters): printable ASCII without quote or backslash.
+bool kora_gw_beacon_pid_ok(const char *pid);
+
+// JOIN_FAIL for the device's entry while it is in the given state (a pairing waiting for a cloud
+// answer); always 0.
+int kora_gw_beacon_pairing_fail(const char *id, uint32_t waiting);
 
 // Binding of a device entry (bind type 2 v1, 3 v2) with its options.
 int kora_gw_beacon_bind_entry(const beacon_dev_node *dev, const char *flags_text);

@@ -181,7 +181,9 @@ static int v2_send(const char *id, uint8_t sub, const uint8_t *payload, uint32_t
         not_found(id);
         return 0;
     }
-    kora_gw_beacon_v2_send_frame_ex(d->node_addr, sub, payload, len, (const uint8_t *)d->key1, key, intv, dur);
+    // While a joined device pairs anew its new key is not known yet: it is sent to as joined.
+    const char *k1 = !d->key1[0] && d->joined ? d->joined->key1 : d->key1;
+    kora_gw_beacon_v2_send_frame_ex(d->node_addr, sub, payload, len, (const uint8_t *)k1, key, intv, dur);
     kora_gw_beacon_unlock();
     memset(key, 0, sizeof key);
     return 0;

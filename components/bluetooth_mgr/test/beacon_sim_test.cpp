@@ -244,6 +244,24 @@ protected:
         return out;
     }
 
+    // The device's pairing request sent again (line: "beacon pair" or "beacon replay ... request") until
+    // the gateway's answer reaches it: the device stays paired and the cloud is not asked again.
+    static void answered_as_paired(const char *line)
+    {
+        int before = sim->count("beacon b2 rx pair message: paired node 0010");
+        int asked = htt::LogCapture::count("Post Data: kora.device.blu.preactive");
+        bool answered = false;
+        for (int i = 0; i < 40 && !answered; i++) {
+            ASSERT_TRUE(sim->command(line)) << sim_tail();
+            answered = fx::wait_for([&] { return sim->count("beacon b2 rx pair message: paired node 0010") > before; },
+                                    300);
+        }
+        ASSERT_TRUE(answered) << line << sim_tail();
+        EXPECT_EQ((uint32_t)13, stat_of(V2_MAC));
+        EXPECT_EQ(asked, htt::LogCapture::count("Post Data: kora.device.blu.preactive"));
+        EXPECT_EQ(0, sim->count("beacon b2 rx pair message ignored"));
+    }
+
     // The simulator's last log lines, for a failure's message.
     static std::string sim_tail(size_t n = 40)
     {
@@ -262,8 +280,9 @@ fx::TempRoot *BeaconSim::root = nullptr;
 btt::BtCloud *BeaconSim::cloud = nullptr;
 BleSimProcess *BeaconSim::sim = nullptr;
 
-// The v2 join (request, prebind, pair message, provisioning result, bind type 3), a DP command as
-// the model's own payload, a press, a replayed frame counted once, and the gateway's restart.
+// The v2 join (request, prebind, pair message, provisioning result, bind type 3), its request
+// again and its first one replayed (answered as paired), a DP command as the model's own payload,
+// a press, a replayed frame counted once, and the gateway's restart.
 TEST_F(BeaconSim, V2JoinsObeysReportsAndContinuesAfterARestart)
 {
     ASSERT_NO_FATAL_FAILURE(open_window());
@@ -283,6 +302,10 @@ TEST_F(BeaconSim, V2JoinsObeysReportsAndContinuesAfterARestart)
     EXPECT_EQ(3, rec->sub_tp); // bound with type 3
     EXPECT_EQ(0x0010, rec->bc_addr); // the cloud's first node address, the one the device took
     EXPECT_EQ(1, sim->count("beacon b2 rx pair message node 0010"));
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(answered_as_paired("beacon pair b2"));
+    ASSERT_NO_FATAL_FAILURE(answered_as_paired("beacon replay b2 request 0"));
+    close_window();
 
     // DP 1 true: the 31 bytes the model computes for it, repeated 11 times at interval steps 1.
     htt::LogCapture::clear();
@@ -328,6 +351,10 @@ TEST_F(BeaconSim, V2JoinsObeysReportsAndContinuesAfterARestart)
     EXPECT_EQ(node, (uint16_t)(sent.back()[6] << 8 | sent.back()[7]));
     EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:0") >= 1; }, 5000));
     EXPECT_EQ(0, sim->count("beacon b2 rx replay"));
+    // The random it joined with came back from its record: its request is still a copy.
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(answered_as_paired("beacon replay b2 request -1"));
+    close_window();
 }
 
 // The v1 join: three packets, the cloud's authorisation data, the bind, the key exchange over the

@@ -462,7 +462,8 @@ std::vector<Rep> reps()
 }
 
 // A bound beacon record (sub_tp 2 v1, 3 v2).
-bool add_beacon(const char *id, uint8_t sub_tp, const char *key, uint16_t bc_addr = 0, const char *flag = "00")
+bool add_beacon(const char *id, uint8_t sub_tp, const char *key, uint16_t bc_addr = 0, const char *flag = "00",
+                const char *srand = "")
 {
     static bool ready = fx::subdev_add_local(9, "fx_store_open");
     if (!ready)
@@ -475,6 +476,7 @@ bool add_beacon(const char *id, uint8_t sub_tp, const char *key, uint16_t bc_add
     snprintf(r.sm_dev_key, sizeof r.sm_dev_key, "%s", key);
     snprintf(r.bt_ext.flag, sizeof r.bt_ext.flag, "%s", flag);
     snprintf(r.bt_ext.kind, sizeof r.bt_ext.kind, "%s", "0102");
+    snprintf(r.bt_ext.srand, sizeof r.bt_ext.srand, "%s", srand);
     r.bc_addr = bc_addr;
     subdev_node *n = nullptr;
     return subdev_core_create_bind_node(&r, nullptr, &n) == 0;
@@ -539,7 +541,7 @@ protected:
             g_reps.clear();
         }
         kora_gw_beacon_report_set(obj_rep, raw_rep);
-        ASSERT_TRUE(add_beacon(kV2Id, 3, kKey1, kV2Addr));
+        ASSERT_TRUE(add_beacon(kV2Id, 3, kKey1, kV2Addr, "00", "DEADBEEF")); // joined by a pair_req()
         ASSERT_TRUE(add_beacon(kV1Id, 2, kKey1));
         ASSERT_EQ(0, kora_beacon_dev_mgmt_start());
         kora_gw_beacon_join_step(); // caches the gateway key
@@ -759,6 +761,15 @@ std::vector<uint8_t> pair_req(const uint8_t mac[6], uint8_t flags_low = 3)
     std::vector<uint8_t> e = {27, 0x03};
     e.insert(e.end(), f, f + 26);
     return e;
+}
+
+// The request's frame CRC again after a change (computed with the header's two low bits clear).
+void recrc(std::vector<uint8_t> *e)
+{
+    uint8_t f[26];
+    memcpy(f, e->data() + 2, 26);
+    f[0] &= 0xFC;
+    (*e)[2 + 25] = kora_gw_beacon_crc8(f, 25);
 }
 
 uint32_t stat_of(const char *id)
@@ -1177,21 +1188,233 @@ TEST_F(BeaconCloud, PrebindBodyEscapedAndItsAnswer)
     uint16_t addr = 0;
     ASSERT_EQ(0, kora_gw_beacon_get_addr_by_mac(mac, &addr));
     EXPECT_EQ(0x51, addr);
-    // A product id from the air that is not printable ASCII is refused.
+    // A product id from the air that is not printable ASCII is refused before an entry is made.
     const uint8_t mac2[6] = {0xE0, 0, 0, 0, 0, 2};
     std::vector<uint8_t> e = pair_req(mac2);
     e[2 + 11] = '"';
-    e[2 + 25] = 0;
-    uint8_t f[26];
-    memcpy(f, e.data() + 2, 26);
-    f[0] &= 0xFC;
-    e[2 + 25] = kora_gw_beacon_crc8(f, 25);
-    ASSERT_EQ(0, v2_in(e));
+    recrc(&e);
+    EXPECT_EQ(-2, v2_in(e));
+    EXPECT_EQ(0xFFu, stat_of("e00000000002"));
+}
+
+// A request with another random (and its encrypted random), as a device draws it for each pairing.
+std::vector<uint8_t> pair_req_rand(const uint8_t mac[6], uint32_t rnd)
+{
+    std::vector<uint8_t> e = pair_req(mac);
+    for (int i = 0; i < 4; i++)
+        e[2 + 1 + i] = (uint8_t)(rnd >> (24 - 8 * i)), e[2 + 21 + i] = (uint8_t)(rnd >> (8 * i));
+    recrc(&e);
+    return e;
+}
+
+size_t calls_of(const std::string &api)
+{
+    size_t n = 0;
+    for (const Call &c : calls())
+        n += c.api == api;
+    return n;
+}
+
+// The pair messages (type 18) advertised since the last clear, by node address.
+int pair_msgs_to(uint16_t node)
+{
+    int n = 0;
+    for (const Adv &a : advs())
+        n += a.b.size() == 31 && a.b[5] == 0x90 && (a.b[11] << 8 | a.b[12]) == node;
+    return n;
+}
+
+// Whether a unicast frame (type 1) to a node with the sub-command and first body byte, under the
+// key, is among the advertised ones (sub-command 1 with 02: the unbind control).
+bool unicast_sent(uint16_t node, const char *key, uint8_t sub, uint8_t body0)
+{
+    for (const Adv &a : advs()) {
+        if (a.b.size() != 31 || a.b[5] != 0x0B || (a.b[8] << 8 | a.b[9]) != node || a.b[12] != sub)
+            continue;
+        uint8_t f[26];
+        memcpy(f, a.b.data() + 5, 26);
+        for (int i = 0; i < 16; i++)
+            f[9 + i] ^= kGw[i];
+        if (kora_gw_beacon_v2_frame_decrypt(f, (const uint8_t *)key) == 0 && f[9] == body0)
+            return true;
+    }
+    return false;
+}
+
+std::string srand_of(const char *id)
+{
     kora_gw_beacon_lock();
-    beacon_dev_node *d = kora_gw_beacon_dev_get("e00000000002");
-    ASSERT_NE(nullptr, d);
-    EXPECT_EQ(-2, gw_beacon_dev_pre_bind_async(d, kora_gw_beacon_prebind_cb));
+    beacon_dev_node *d = kora_gw_beacon_dev_get(id);
+    std::string s = d ? d->auth_key.beacon_srand : "";
     kora_gw_beacon_unlock();
+    return s;
+}
+
+class BeaconRepair : public BeaconCloud {
+protected:
+    const uint8_t mac[6] = {0xE2, 0, 0, 0, 0, 1};
+    const char *id = "e20000000001";
+    static constexpr uint16_t kNode2 = 0x0061;
+    void SetUp() override
+    {
+        BeaconCloud::SetUp();
+        g_answers["kora.device.blu.preactive"] =
+            "{\"localKey\":\"fedcba9876543210\",\"beaconNodeId\":\"0061\",\"uuid\":\"u2\"}";
+    }
+    // A request in the open window (its pairing activity keeps the window open).
+    int request(const std::vector<uint8_t> &e)
+    {
+        kora_gw_beacon_join_permit(1, 60);
+        return v2_in(e);
+    }
+    // The device takes the pair message and answers with its provisioning result (answer false:
+    // it stays silent), then the bind and its notification.
+    void pairs(const std::vector<uint8_t> &e, bool answer = true)
+    {
+        ASSERT_EQ(0, request(e));
+        kora_gw_beacon_join_step();
+        ASSERT_TRUE(step_until([&] {
+            kora_gw_beacon_join_step();
+            return stat_of(id) == BEACON_WAIT_PAIR_UPLOAD;
+        }));
+        if (!answer)
+            return;
+        ASSERT_EQ(0, v2_in(v2_elem(kNode2, kNode, 1, 0, {0xC1, 0xC2, 0xC3, 0xC4}, 19)));
+        kora_gw_beacon_join_step();
+        ASSERT_EQ((uint32_t)BEACON_REQ_JOIN, stat_of(id));
+        ASSERT_EQ(0, kora_gw_beacon_v2_bind_result(id, 0));
+        ASSERT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    }
+    // Copies of a request that the device joined with: answered with the pair message once per
+    // 2 s, the entry untouched, no cloud call.
+    void answered_as_paired(const std::vector<uint8_t> &e)
+    {
+        size_t before = calls().size();
+        clear_rec();
+        htt::Clock::advance(2000); // after any earlier answer
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(0, request(e));
+            kora_gw_beacon_join_step();
+        }
+        EXPECT_EQ(1, pair_msgs_to(kNode2));
+        htt::Clock::advance(2000);
+        ASSERT_EQ(0, request(e));
+        kora_gw_beacon_join_step();
+        EXPECT_EQ(2, pair_msgs_to(kNode2));
+        EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+        EXPECT_EQ(before, calls().size());
+        char key[17] = {0};
+        EXPECT_EQ(0, kora_gw_beacon_get_dev_key_by_addr(kNode2, key, sizeof key));
+    }
+};
+
+// A joined device's request again, from the device or a recording: it stays paired and is answered
+// with its pair message. Reset, it pairs anew with a new random; afterwards its requests from
+// before the reset are copies too.
+TEST_F(BeaconRepair, CopiesOfAJoinedDevicesRequestsKeepItPaired)
+{
+    const std::vector<uint8_t> first = pair_req_rand(mac, 0x11111111), second = pair_req_rand(mac, 0x22222222);
+    ASSERT_NO_FATAL_FAILURE(pairs(first));
+    EXPECT_EQ(1u, calls_of("kora.device.blu.preactive"));
+    ASSERT_NO_FATAL_FAILURE(answered_as_paired(first));
+    // Its header's two low bits are not covered by the CRC: the same request.
+    std::vector<uint8_t> low = first;
+    low[2] ^= 3;
+    ASSERT_NO_FATAL_FAILURE(answered_as_paired(low));
+
+    // Reset: a new random; the joined entry serves until the new pairing is through.
+    ASSERT_NO_FATAL_FAILURE(pairs(second));
+    EXPECT_EQ(2u, calls_of("kora.device.blu.preactive"));
+    EXPECT_EQ("22222222", srand_of(id));
+    ASSERT_NO_FATAL_FAILURE(answered_as_paired(second));
+    ASSERT_NO_FATAL_FAILURE(answered_as_paired(first)); // older than its join
+    EXPECT_EQ(2u, kora_gw_beacon_dev_num()); // beside the bound record of kV2Id
+}
+
+// A request with a random the device never sent (a forgery the cloud refuses), or a genuine old one
+// of a device that stays paired and never answers the pair message: the new pairing fails and the
+// joined entry comes back, without the unbind control that would make the device forget.
+TEST_F(BeaconRepair, AFailedNewPairingLeavesTheJoinedDevicePaired)
+{
+    ASSERT_NO_FATAL_FAILURE(pairs(pair_req_rand(mac, 0x11111111)));
+    // Refused by the cloud: both prebind tries fail.
+    g_codes["kora.device.blu.preactive"] = -1;
+    ASSERT_EQ(0, request(pair_req_rand(mac, 0x33333333)));
+    EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
+    // Meanwhile a command still reaches the device under the key it is paired with.
+    clear_rec();
+    const uint8_t dp[3] = {1, 0x11, 1};
+    ASSERT_EQ(0, kora_gw_beacon_v2_send(id, 6, dp, 3));
+    EXPECT_TRUE(unicast_sent(kNode2, "fedcba9876543210", 6, 1));
+    kora_gw_beacon_join_step();
+    ASSERT_TRUE(step_until([&] { return stat_of(id) == BEACON_JOIN_SUCCESS; }));
+    EXPECT_EQ("11111111", srand_of(id));
+    EXPECT_TRUE(htt::LogCapture::contains("joined entry kept"));
+    // Accepted by the cloud, the device silent: the pair message twice, then the joined entry back.
+    g_codes.clear();
+    clear_rec();
+    ASSERT_NO_FATAL_FAILURE(pairs(pair_req_rand(mac, 0x44444444), false));
+    for (int i = 0; i < 4 && stat_of(id) != BEACON_JOIN_SUCCESS; i++) {
+        htt::Clock::advance(1000);
+        kora_gw_beacon_join_step();
+    }
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    EXPECT_EQ(2, pair_msgs_to(kNode2));
+    EXPECT_FALSE(unicast_sent(kNode2, "fedcba9876543210", 1, 2));
+    EXPECT_EQ("11111111", srand_of(id));
+    char key[17] = {0};
+    EXPECT_EQ(0, kora_gw_beacon_get_dev_key_by_addr(kNode2, key, sizeof key));
+    EXPECT_STREQ("fedcba9876543210", key);
+    // A failed bind of the new pairing also gives the joined entry back.
+    ASSERT_NO_FATAL_FAILURE(pairs(pair_req_rand(mac, 0x55555555), false));
+    ASSERT_EQ(0, v2_in(v2_elem(kNode2, kNode, 2, 0, {0xC1, 0xC2, 0xC3, 0xC4}, 19)));
+    kora_gw_beacon_join_step();
+    ASSERT_EQ(0, kora_gw_beacon_v2_bind_result(id, -1));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    EXPECT_EQ("11111111", srand_of(id));
+}
+
+// Cut and bit-flipped copies of the request of a joined device (restored from its record) and of
+// one that is pairing: each is dropped by the frame checks, or is the request itself (the two
+// header bits the CRC leaves out); no entry is made, no cloud call, the pairing goes through once.
+TEST_F(BeaconRepair, CorruptCopiesOfARequestAreDroppedBeforeTheCloud)
+{
+    const std::vector<uint8_t> joined = pair_req(kV2Mac), pairing = pair_req_rand(mac, 0x11111111);
+    ASSERT_EQ(0, request(pairing));
+    kora_gw_beacon_join_step();
+    for (const std::vector<uint8_t> &req : {joined, pairing}) {
+        std::vector<std::vector<uint8_t>> bad;
+        for (size_t n : {req.size() - 1, req.size() + 1}) { // cut, or one byte more
+            std::vector<uint8_t> e = req;
+            e.resize(n, 0);
+            e[0] = (uint8_t)(n - 1);
+            bad.push_back(e);
+        }
+        for (size_t byte = 0; byte < 26; byte++)
+            for (int bit = 0; bit < 8; bit++) {
+                if (byte == 0 && bit < 2)
+                    continue;
+                std::vector<uint8_t> e = req;
+                e[2 + byte] ^= (uint8_t)(1 << bit);
+                bad.push_back(e);
+            }
+        std::vector<uint8_t> e = req; // a control character in the product id, the CRC made good
+        e[2 + 14] = 0x07;
+        recrc(&e);
+        bad.push_back(e);
+        for (size_t i = 0; i < bad.size(); i++) {
+            kora_gw_beacon_join_permit(1, 60);
+            EXPECT_NE(0, v2_in(bad[i])) << i;
+        }
+    }
+    EXPECT_EQ(2u, kora_gw_beacon_dev_num());
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(kV2Id));
+    EXPECT_EQ("DEADBEEF", srand_of(kV2Id));
+    ASSERT_TRUE(step_until([&] { return stat_of(id) == BEACON_REQ_DECODE_PAIR_MSG && srand_of(id) == "11111111" &&
+                                        calls_of("kora.device.blu.preactive") == 1; }));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_WAIT_PAIR_UPLOAD, stat_of(id));
+    EXPECT_EQ(1u, calls().size());
 }
 
 TEST_F(BeaconCloud, AuthFailsTwiceThenJoinFail)

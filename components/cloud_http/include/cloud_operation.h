@@ -81,8 +81,11 @@ void iot_httpc_gw_status_check_hook(void);
 
 // File download. The handler consumes a prefix of buf and reports the bytes it left in *left;
 // those come again at the start of the buffer. With a full buffer it must consume at least one.
+// A handler that answers IOT_HTTPC_DL_REFUSED refuses the file: the download ends with that code
+// and is not tried again (any other error is retried like a broken transfer).
 typedef int (*IOT_HTTPC_DL_HANDLER)(void *user, uint32_t total, uint32_t handed, uint8_t *buf, uint32_t len,
                                     uint32_t *left);
+#define IOT_HTTPC_DL_REFUSED (-4381)
 #define IOT_HTTPC_DL_RETRY_MS 5000
 #define IOT_HTTPC_DL_WINDOW_S 180
 // total 0 asks for the whole file without a range. hmac_out receives

@@ -176,6 +176,8 @@ int iot_httpc_file_download(const char *url, uint32_t buf_size, IOT_HTTPC_DL_HAN
             PR_DEBUG("download file finish");
             break;
         }
+        if (ret == IOT_HTTPC_DL_REFUSED)
+            break; // the handler wants none of this file: fetching it again would change nothing
         if (ret == HTTP_INF_ERR_RANGE) {
             PR_NOTICE("Server Not Support Range Mode.");
             // The whole file comes again: hash and hand it on from its first byte.

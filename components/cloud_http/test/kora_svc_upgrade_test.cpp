@@ -186,10 +186,12 @@ struct Sink {
     bool bad_offset = false;
     uint32_t keep = 0; // bytes left unconsumed per call
     bool stuck = false;
+    size_t refuse_after = 0; // answer IOT_HTTPC_DL_REFUSED once this many bytes came (0: never)
 };
 int sink_cb(void *user, uint32_t, uint32_t handed, uint8_t *buf, uint32_t len, uint32_t *left) {
     Sink *s = (Sink *)user;
     if (handed != s->data.size()) s->bad_offset = true;
+    if (s->refuse_after && s->data.size() + len > s->refuse_after) return IOT_HTTPC_DL_REFUSED;
     if (s->stuck) {
         *left = len;
         return 0;
@@ -254,6 +256,21 @@ TEST_F(Download, HandlerThatTakesNothingOfAFullBufferIsAnError) {
     t.join();
     EXPECT_NE(0, ret);
     EXPECT_TRUE(htt::LogCapture::contains("data handle err:-1"));
+}
+
+TEST_F(Download, RefusedFileEndsTheDownloadWithoutRetry) {
+    for (uint32_t total : {0u, 20000u}) {
+        Sink s;
+        s.refuse_after = 5000;
+        uint8_t mac[32];
+        htt::LogCapture::clear();
+        // No clock is driven: a retry would wait on it for ever.
+        EXPECT_EQ(IOT_HTTPC_DL_REFUSED, iot_httpc_download_file(peer->url("/file").c_str(), 1024, sink_cb, &s, total,
+                                                                (const uint8_t *)"k", 1, mac))
+            << total;
+        EXPECT_LE(s.data.size(), s.refuse_after);
+        EXPECT_EQ(1, htt::LogCapture::count("try:")) << total;
+    }
 }
 
 TEST_F(Download, ShortBodiesRetriedWithinTheWindowThenFail) {

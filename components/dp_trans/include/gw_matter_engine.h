@@ -64,6 +64,9 @@ int dp_engine_clean_all(void);
 // The product key (the last "str" of a "pidKey" array) of a description's basic-info text, cut to
 // size: 0; -2 without description or text; -1 when the text holds none or is malformed.
 int dp_engine_des_pid_key_get(const mt_des *des, char *out, size_t size);
+// Logs a description field by field at debug level (endpoints, clusters, attributes, the in and out
+// commands with their parameter formats): 0, or -2 without one.
+int dp_engine_des_print(const mt_des *des);
 
 #ifdef __cplusplus
 }

@@ -69,6 +69,9 @@ int gw_zigbee_transition_clean_all(void);                                       
 // The group index of a DP from "EPs" (0 and *idx, -1 or -9).
 int gw_zigbee_transition_get_dp_grp_index(const char *dev_id, uint8_t dpid, uint32_t *idx);
 
+// A timing trace mark (text): does nothing.
+void gw_zigbee_transition_trace(const char *text);
+
 // The tables of a ProData text: 0 and a new array (pal_free) with its count; -1 or -9.
 int gw_zigbee_transition_read_table_parse(const char *pro_data, zg_read_table_item **out, uint32_t *cnt);
 int gw_zigbee_transition_write_table_parse(const char *pro_data, zg_write_table_item **out, uint32_t *cnt);

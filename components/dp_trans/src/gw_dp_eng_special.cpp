@@ -233,7 +233,8 @@ int f3(const char *dev_id, uint8_t *dpid, void *src, void *dst)
     hsv_parse(t, &h, &s, &v);
     PR_DEBUG("get last_rept dp HEX_STR:str:%s H:%x S:%x V:%x-->%x.", t, h, s, v, (unsigned)b);
     char out[16];
-    snprintf(out, sizeof out, "%04x%04x%04x", h, s, (unsigned)b);
+    // Each part is four hex digits: brightness is 0-1000, hue and saturation came from four digits.
+    snprintf(out, sizeof out, "%04x%04x%04x", h & 0xffffu, s & 0xffffu, (unsigned)b & 0xffffu);
     return out_text(dst, out);
 }
 

@@ -323,3 +323,45 @@ int dp_engine_des_pid_key_get(const mt_des *des, char *out, size_t size)
         PR_ERR("get pid_key fail 444");
     return r;
 }
+
+static void des_cmds_print(const mt_des_cmd *cmds, uint8_t num, const char *label)
+{
+    for (uint8_t i = 0; cmds && i < num; i++) {
+        PR_DEBUG("          %s: %d", label, (int)cmds[i].CmdID);
+        PR_DEBUG("          param_fmt: %d", cmds[i].fmt_num);
+        for (uint8_t j = 0; cmds[i].fmt && j < cmds[i].fmt_num; j++) {
+            PR_DEBUG("          param_fmt_len: %d", cmds[i].fmt[j].L);
+            PR_DEBUG("          param_fmt_type: %d", cmds[i].fmt[j].T);
+        }
+    }
+}
+
+int dp_engine_des_print(const mt_des *des)
+{
+    if (!des) {
+        PR_ERR("Invalid param");
+        return -2;
+    }
+    PR_DEBUG("basic info          :%s", des->basic ? des->basic : "");
+    PR_DEBUG("  ep_cnt         :%d", des->ep_num);
+    for (uint8_t e = 0; des->eps && e < des->ep_num; e++) {
+        const mt_des_ep *ep = &des->eps[e];
+        PR_DEBUG("  epID          :%d", ep->EPID);
+        PR_DEBUG("  matterDev     :%d", ep->MTDevID);
+        PR_DEBUG("  ClusterCnt    :%d", ep->cluster_num);
+        for (uint8_t c = 0; ep->clusters && c < ep->cluster_num; c++) {
+            const mt_des_cluster *cl = &ep->clusters[c];
+            PR_DEBUG("      ClusterID     :%d", (int)cl->CID);
+            PR_DEBUG("      ClusterType   :%d", cl->CType);
+            PR_DEBUG("      FeatureMap    :%d", (int)cl->FMap);
+            PR_DEBUG("      AttributeCnt:%d", cl->attr_num);
+            for (uint8_t a = 0; cl->attrs && a < cl->attr_num; a++)
+                PR_DEBUG("          AttrID: %d", (int)cl->attrs[a].AID);
+            PR_DEBUG("      in_cmd_cnt:%d", cl->icmd_num);
+            des_cmds_print(cl->icmds, cl->icmd_num, "in_cmds");
+            PR_DEBUG("      out_cmd_cnt:%d", cl->ocmd_num);
+            des_cmds_print(cl->ocmds, cl->ocmd_num, "out_cmds");
+        }
+    }
+    return 0;
+}

@@ -620,6 +620,9 @@ int gw_zigbee_transition_rep_cfg_send(void *dev)
     return 0;
 }
 
+// A timing mark of the transition's steps: nothing is measured on this build.
+void gw_zigbee_transition_trace(const char *text) { (void)text; }
+
 int gw_zigbee_transition_clean_all(void)
 {
     PR_NOTICE("dp_engine clean all");

@@ -1201,6 +1201,44 @@ TEST(EngineStart, DescriptionPidKey)
     EXPECT_EQ(-2, dp_engine_des_pid_key_get(nullptr, out, sizeof out));
 }
 
+// The description's log, field by field in its order.
+TEST(EngineStart, DescriptionPrint)
+{
+    mt_des_attr attrs[2] = {};
+    attrs[0].AID = 0, attrs[1].AID = 0x4003;
+    mt_des_fmt_entry fmt[2] = {{0x20, 1}, {0x21, 2}};
+    mt_des_cmd in[1] = {{0x40, 2, fmt}}, out[1] = {{0x07, 0, nullptr}};
+    mt_des_cluster cl = {0x0006, 1, 4, 2, attrs, 1, in, 1, out};
+    mt_des_ep ep = {1, 0x010A, 1, &cl};
+    mt_des des;
+    memset(&des, 0, sizeof des);
+    std::string basic = R"([{"pidKey":[{"str":"A_B"}]}])";
+    des.basic = &basic[0];
+    des.ep_num = 1;
+    des.eps = &ep;
+    LogCapture::clear();
+    ASSERT_EQ(0, dp_engine_des_print(&des));
+    const char *const want[] = {
+        "basic info          :[{\"pidKey\"", "  ep_cnt         :1", "  epID          :1", "  matterDev     :266",
+        "  ClusterCnt    :1", "      ClusterID     :6", "      ClusterType   :1", "      FeatureMap    :4",
+        "      AttributeCnt:2", "          AttrID: 0", "          AttrID: 16387", "      in_cmd_cnt:1",
+        "          in_cmds: 64", "          param_fmt: 2", "          param_fmt_len: 1", "          param_fmt_type: 32",
+        "          param_fmt_len: 2", "          param_fmt_type: 33", "      out_cmd_cnt:1", "          out_cmds: 7",
+        "          param_fmt: 0"};
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> g(LogCapture::mu());
+        lines = LogCapture::lines();
+    }
+    size_t at = 0;
+    for (const char *w : want) {
+        while (at < lines.size() && lines[at].find(w) == std::string::npos)
+            at++;
+        ASSERT_LT(at, lines.size()) << "no line \"" << w << "\" in its place";
+    }
+    EXPECT_EQ(-2, dp_engine_des_print(nullptr));
+}
+
 TEST(EngineStart, StartsOnceInTheBackground)
 {
     EXPECT_EQ(-2, dp_engine_start("/data/eng", 0, 1, 0));

@@ -26,6 +26,22 @@ char *config_text(const cJSON *root, const char *key)
     return mm_strdup(item->valuestring);
 }
 
+// The settings as the debug log shows them: a member whose name holds "seed" or "key" is key
+// material (the seeds of the LAN frame keys, for example) and shows as "<hidden>".
+void log_config(const cJSON *root)
+{
+    cJSON *shown = cJSON_IsObject(root) ? cJSON_CreateObject() : cJSON_Duplicate(root, 1);
+    for (const cJSON *m = cJSON_IsObject(root) ? root->child : nullptr; shown && m; m = m->next) {
+        bool hide = m->string && (strstr(m->string, "seed") || strstr(m->string, "key"));
+        cJSON_AddItemToObject(shown, m->string ? m->string : "",
+                              hide ? cJSON_CreateString("<hidden>") : cJSON_Duplicate(m, 1));
+    }
+    char *text = shown ? cJSON_PrintUnformatted(shown) : nullptr;
+    PR_DEBUG("%s", text ? text : "");
+    cJSON_free(text);
+    cJSON_Delete(shown);
+}
+
 } // namespace
 
 int kora_set_config(const cJSON *root)
@@ -39,9 +55,7 @@ int kora_set_config(const cJSON *root)
         PR_WARN("config exists, wont set again");
         return 0;
     }
-    char *text = cJSON_PrintUnformatted(root);
-    PR_DEBUG("%s", text ? text : "");
-    cJSON_free(text);
+    log_config(root);
 
     cJSON *copy = cJSON_Duplicate(root, 1);
     if (!copy) {

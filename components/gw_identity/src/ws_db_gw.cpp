@@ -73,15 +73,16 @@ void di_fill(di_table *t, GW_DESC_IF_S *d)
     t->f[i++] = FIELD_U8("dtp", d->tp);
     t->f[i++] = FIELD_BOOL("sync", d->sync);
     t->f[i++] = FIELD_U8("attr_num", d->attr_num);
-    for (int n = 0; n < GW_ATTACH_MAX; n++) {
+    static_assert(GW_ATTACH_MAX <= 100, "attach key names hold two digits");
+    for (unsigned n = 0; n < GW_ATTACH_MAX; n++) {
         char *k = t->keys[3 * n];
-        snprintf(k, 12, "mst_tp_%d", n);
+        snprintf(k, 12, "mst_tp_%u", n % 100);
         t->f[i++] = FIELD_U8(k, d->attr[n].tp);
         k = t->keys[3 * n + 1];
-        snprintf(k, 12, "mst_ver_%d", n);
+        snprintf(k, 12, "mst_ver_%u", n % 100);
         t->f[i++] = FIELD_STR(k, d->attr[n].ver);
         k = t->keys[3 * n + 2];
-        snprintf(k, 12, "mst_md5_%d", n);
+        snprintf(k, 12, "mst_md5_%u", n % 100);
         t->f[i++] = FIELD_STR(k, d->attr[n].md5);
     }
 }
@@ -255,9 +256,9 @@ int wd_gw_wsm_read(GW_WORK_STAT_MAG_S *wsm)
         b64_decode_text(w.ssid, 33, ssid64);
         b64_decode_text(w.passwd, 65, pwd64);
     } else {
-        // Written before the texts were Base64.
-        snprintf(w.ssid, sizeof w.ssid, "%s", ssid64);
-        snprintf(w.passwd, sizeof w.passwd, "%s", pwd64);
+        // Written before the texts were Base64: the field's own size bounds each text.
+        snprintf(w.ssid, sizeof w.ssid, "%.*s", (int)sizeof w.ssid - 1, ssid64);
+        snprintf(w.passwd, sizeof w.passwd, "%.*s", (int)sizeof w.passwd - 1, pwd64);
     }
     *wsm = w;
     PR_DEBUG("gw_wsm %s ret:%d", "read", rt);

@@ -42,6 +42,20 @@ const char *str_or_null(const char *s)
 
 } // namespace
 
+// Settings that carry key material (the LAN frame keys' seeds) keep their values out of the log.
+TEST(KoraAppConfig, SeedsAreHiddenInTheLoggedSettings)
+{
+    IN_CHILD({
+        Child c("{\"pid\":\"p123\",\"lan_net_svr_seed\":\"00112233445566778899aabbccddeeff\","
+                "\"lan_app_key_seed\":\"ffeeddccbbaa99887766554433221100\"}");
+        ASSERT_EQ(kora_app_config_load("/appconfigs/config_pro.json"), 0);
+        EXPECT_TRUE(c.logged("\"pid\":\"p123\",\"lan_net_svr_seed\":\"<hidden>\",\"lan_app_key_seed\":\"<hidden>\""))
+            << g_log;
+        EXPECT_FALSE(c.logged("00112233"));
+        EXPECT_FALSE(c.logged("ffeeddcc"));
+    });
+}
+
 TEST(KoraAppConfig, FullDocumentFillsEveryField)
 {
     IN_CHILD({

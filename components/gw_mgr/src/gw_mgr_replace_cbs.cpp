@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,7 +65,10 @@ void reboot(void)
 {
     pal_system_reset();
     kora_cmd_exec("reboot");
-    exit(0);
+    // Ended as a reboot ends it: the other threads still run, so no exit handlers or static
+    // destructors (which would tear down what they use).
+    fflush(nullptr);
+    _exit(0);
 }
 
 } // namespace

@@ -63,8 +63,12 @@ void lan_rpc_deinit(void);
 
 void lan_rpc_node_timeout_set(uint32_t seconds);
 uint32_t lan_rpc_node_timeout_get(void);
-// 0; -2 before the start or without a key.
+// 0; -2 before the start or without a key. Ends the acceptance of a second key.
 int lan_rpc_session_key_set(const uint8_t key[LAN_RPC_KEY_LEN]);
+// Keeps the session key and also accepts frames from the master under this key until the session
+// key is set again; the first frame that checks only under it makes it the session key (the master
+// has moved to it). 0; -2 before the start or without a key.
+int lan_rpc_session_key_also(const uint8_t key[LAN_RPC_KEY_LEN]);
 // 0; -1 unknown id; -2 before the start or null arguments.
 int lan_rpc_node_key_set(const char *id, const uint8_t key[LAN_RPC_KEY_LEN]);
 // Adds or refreshes a node heard on the LAN: 0; -2 without info, before the start, for an empty,

@@ -90,5 +90,9 @@ int rpc_base_pipe_reply(rpc_base_ctx *base, const rpc_base_msg *msg, uint16_t se
 // -1 refused, -2 null arguments, -6 an answer without its pending call. key: 16 bytes or null.
 int rpc_base_recv(rpc_base_ctx *base, const char *peer, const uint8_t *buf, uint32_t len, const uint8_t *key);
 
+// 1 when the datagram is as long as its length field says and its HMAC checks under key (16
+// bytes), else 0.
+int rpc_base_frame_key_ok(const uint8_t *buf, uint32_t len, const uint8_t *key);
+
 // The number of calls waiting for an answer.
 int rpc_base_pending_count(rpc_base_ctx *base);

@@ -20,6 +20,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pkl_root.h"
+#include "uf_file.h"
 
 namespace {
 
@@ -45,21 +46,11 @@ bool engr_file(const lan_engr_cbs &cb, const char *name, char *out)
     return n > 0 && n < ENGR_PATH_MAX;
 }
 
-// The engineering files hold the installer's configuration: readable by the gateway only.
+// The engineering files hold the installer's configuration: readable by the gateway only, and
+// replaced whole, so that a power cut during the write leaves the old file or the new one.
 int file_write(const char *path, const char *text, uint32_t len)
 {
-    int fd = open(pkl_path_s(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        PR_ERR("open error:%s", strerror(errno));
-        return -1;
-    }
-    ssize_t w = write(fd, text, len);
-    close(fd);
-    if (w != (ssize_t)len) {
-        PR_ERR("write count:%u len:%u", (unsigned)w, len);
-        return -1;
-    }
-    return 0;
+    return uf_file_replace(path, (const uint8_t *)text, len);
 }
 
 int engineer_stat_set(const lan_engr_cbs &cb)

@@ -24,6 +24,7 @@
 #include "pal_network.h"
 #include "pal_sleep.h"
 #include "pal_workq_service.h"
+#include "pal_workqueue.h"
 #include "smart_frame.h"
 #include "uni_time.h"
 
@@ -33,7 +34,7 @@
 #define LAN_IDLE_DEF 30
 #define LAN_SELECT_MS 5000
 #define LAN_RETRY_MS 1500
-#define LAN_WQ_HIGHPRI 1
+#define LAN_REPORT_QUEUE_DEPTH WORKQ_HIGHPRI_DEPTH
 
 lan_options g_lan_opt = {0, LAN_CLIENT_NUM_DEF, 0, LAN_BUF_SIZE_DEF, LAN_IDLE_DEF, 0, 0, nullptr, {}, 0,
                          nullptr, nullptr, {1}};
@@ -57,9 +58,12 @@ void slot_reset(lan_session *s)
     memset(s->rand_b, 0, sizeof s->rand_b);
     memset(s->key, 0, sizeof s->key);
     s->have_a = s->have_b = s->have_key = 0;
+    s->proved = s->established = 0;
     s->in_use = 0;
     s->faulty = 0;
     s->last_act = 0;
+    s->conn_at = 0;
+    s->conn_no = 0;
     s->last_rx_seq = 0;
     s->next_tx_seq = 0;
     s->rx_fill = 0;
@@ -85,6 +89,8 @@ void session_add(lan_pro_cntl_s *c, int fd, uint32_t now)
         s->in_use = 1;
         s->sock = fd;
         s->last_act = now;
+        s->conn_at = now;
+        s->conn_no = ++c->conn_count;
         s->next_tx_seq = lan_get_be32(r) % 65535;
         c->session_num++;
         break;
@@ -204,6 +210,23 @@ void session_serve(lan_pro_cntl_s *c, lan_session *s)
         s->rx_fill = 0;
 }
 
+// The session that gives its place to a new client while the table is full: one whose handshake
+// is not finished, first among those none of whose frames has passed its key check (a client
+// that has shown it holds the key keeps its place against idle connections), oldest first.
+// Null when every session has finished its handshake: those are never displaced.
+lan_session *oldest_pending(lan_pro_cntl_s *c)
+{
+    lan_session *best = nullptr;
+    for (uint32_t i = 0; i < c->client_num; i++) {
+        lan_session *s = &c->sessions[i];
+        if (!s->in_use || s->sock < 0 || s->established)
+            continue;
+        if (!best || s->proved < best->proved || (s->proved == best->proved && s->conn_no < best->conn_no))
+            best = s;
+    }
+    return best;
+}
+
 void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
 {
     lan_session_timeout_check(c, lan_now_s());
@@ -237,9 +260,14 @@ void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
             return;
         }
         if (c->session_num >= c->client_num) {
-            PR_ERR("out of client limit:0x%x", addr);
-            pal_net_close(fd);
-            return;
+            lan_session *old = oldest_pending(c);
+            if (!old) {
+                PR_ERR("out of client limit:0x%x", addr);
+                pal_net_close(fd);
+                return;
+            }
+            PR_NOTICE("client limit: socket %d without handshake gives its place to 0x%x", old->sock, addr);
+            lan_session_close(c, old);
         }
         if (fd > *max_fd)
             *max_fd = fd;
@@ -304,6 +332,54 @@ void unsubscribe_all(void)
 
 void report_work(void *data);
 
+// Data-point reports for the clients run on a work queue of their own ("lan_rpt", made once for the
+// process). On "wq_highpri", where the data-point commands run, a report waited behind a Zigbee
+// command's pacing of the host (the sender sleeps 100 ms after each host message): a command's
+// report reached the phone 100 ms after the command, the cloud's after 25 ms.
+WORKQUEUE_HANDLE report_queue(void)
+{
+    static WORKQUEUE_HANDLE q = [] {
+        static const THREAD_CFG_T cfg = {4096, 4, "lan_rpt"};
+        WORKQUEUE_HANDLE h = nullptr;
+        int r = pal_workqueue_create(LAN_REPORT_QUEUE_DEPTH, &cfg, &h);
+        if (r != 0)
+            PR_ERR("lan report queue:%d", r);
+        return h;
+    }();
+    return q;
+}
+
+// A report still waiting when the service ends: its block is released, the item does nothing.
+int drop_report(WORKQ_ITEM_S *item, void *)
+{
+    if (item->cb == report_work) {
+        item->cb = nullptr;
+        if (item->data)
+            rfc_data_release((RFC_DATA_S *)item->data);
+    }
+    return 1;
+}
+
+void post_barrier(void *sem) { kora_hal_semaphore_post((SEM_HANDLE)sem); }
+
+// Ends the reports of a service that stops: those still waiting release their blocks and do
+// nothing; one already running on the queue's thread (it read the control record before it was
+// unset) is waited for, since the record is freed next. The queue runs one item at a time, in
+// order, so the barrier's run means the running report has returned.
+void reports_end(void)
+{
+    WORKQUEUE_HANDLE q = report_queue();
+    if (!q)
+        return;
+    pal_workqueue_traverse(q, drop_report, nullptr);
+    SEM_HANDLE sem = nullptr;
+    if (kora_hal_semaphore_create_init(&sem, 0, 1) != 0)
+        return;
+    if (pal_workqueue_schedule(q, post_barrier, sem) == 0)
+        kora_hal_semaphore_wait(sem, PAL_SEM_WAIT_FOREVER);
+    pal_semaphore_release(sem);
+}
+
 void free_cntl(lan_pro_cntl_s *c)
 {
     if (c->timer)
@@ -355,7 +431,7 @@ void lan_task(void *arg)
     PR_NOTICE("lpc_task exit");
     unsubscribe_all();
     g_lan = nullptr;
-    pal_workq_cancel(LAN_WQ_HIGHPRI, report_work, nullptr);
+    reports_end();
     pal_thread_delete(c->thread);
     free_cntl(c);
     PR_NOTICE("thread __lpc_task quit");
@@ -472,11 +548,23 @@ void lan_session_timeout_check(lan_pro_cntl_s *c, uint32_t now)
         if (!s->in_use)
             continue;
         uint32_t idle = now - s->last_act;
-        if (s->faulty || (idle >= g_lan_opt.idle_s && idle <= LAN_IDLE_MAX_S)) {
+        uint32_t age = now - s->conn_at;
+        bool hs_late = !s->established && age >= LAN_HS_TIMEOUT_S && age <= LAN_IDLE_MAX_S;
+        if (s->faulty || hs_late || (idle >= g_lan_opt.idle_s && idle <= LAN_IDLE_MAX_S)) {
             PR_DEBUG("i:%u,time:%u,c_time:%u,fault:%u", i, s->last_act, now, s->faulty.load());
             lan_session_close(c, s);
         }
     }
+}
+
+uint32_t lan_session_established_num(lan_pro_cntl_s *c)
+{
+    uint32_t n = 0;
+    pal_mutex_lock(c->mutex);
+    for (uint32_t i = 0; i < c->client_num; i++)
+        n += c->sessions[i].in_use && !c->sessions[i].faulty && c->sessions[i].established ? 1 : 0;
+    pal_mutex_unlock(c->mutex);
+    return n;
 }
 
 int lan_frame_send(lan_session *s, uint32_t cmd, uint32_t ret, const uint8_t *data, uint32_t len)
@@ -597,7 +685,8 @@ int kora_svc_lan_data_report_post(RFC_DATA_S *blk)
         PR_DEBUG("lan socket num is 0. skip send");
         return LAN_ERR_NO_CLIENT;
     }
-    return pal_workq_schedule(LAN_WQ_HIGHPRI, report_work, blk);
+    WORKQUEUE_HANDLE q = report_queue();
+    return q ? pal_workqueue_schedule(q, report_work, blk) : -3;
 }
 
 int kora_svc_lan_valid_conn_num_get(void)
@@ -697,6 +786,7 @@ int kora_svc_lan_init(void)
         return ret;
     }
     lan_ext_cmd_register();
+    report_queue(); // made here, not on the first report's thread
     // The data-point engine reaches the LAN through its link table.
     sf_link_ops ops = *sf_get_link_ops();
     ops.lan_valid_conn_num = kora_svc_lan_valid_conn_num_get;

@@ -24,8 +24,8 @@ void bcast_send(lan_pro_cntl_s *c, const char *ip)
     int active = gw->gw_wsm.stat > 1;
     const char *gw_id = active && gw->gw_if.id[0] ? gw->gw_if.id : gw->gw_base.uuid;
     const char *extra = g_lan_opt.bcast_text ? g_lan_opt.bcast_text : "";
-    int valid = kora_svc_lan_valid_conn_num_get();
-    int link = (int)g_lan_opt.client_num - valid;
+    // The places a new client can still take: a session without a finished handshake gives way.
+    int link = (int)g_lan_opt.client_num - (int)lan_session_established_num(c);
     // The JSON is printed into the frame's data area, behind the four zero bytes of the return
     // code, and encrypted there in place.
     size_t cap = 256 + strlen(extra) + strlen(ip) + strlen(gw_id) + strlen(gw->gw_base.uuid) + strlen(gw->gw_if.pid) +
@@ -73,7 +73,8 @@ void bcast_send(lan_pro_cntl_s *c, const char *ip)
 void lan_bcast_tick(lan_pro_cntl_s *c)
 {
     lan_session_timeout_check(c, lan_now_s());
-    if (!g_lan_opt.bcast_when_full && (uint32_t)kora_svc_lan_valid_conn_num_get() >= g_lan_opt.client_num) {
+    // Only a table full of finished sessions has no place for a phone that hears the broadcast.
+    if (!g_lan_opt.bcast_when_full && lan_session_established_num(c) >= g_lan_opt.client_num) {
         PR_TRACE("socket Num Too Many");
         return;
     }

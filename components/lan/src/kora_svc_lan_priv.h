@@ -22,6 +22,9 @@ struct netmgr_link;
 #define LAN_SESSION_KEY_LEN 16
 #define LAN_RAND_LEN 16
 #define LAN_IDLE_MAX_S 2591999u
+// A client that has not finished its handshake within this time is closed, and while the table is
+// full the oldest such client gives its place to a new one: idle connections cannot hold every slot.
+#define LAN_HS_TIMEOUT_S 5u
 
 #define LAN_CMD_HS_A 3
 #define LAN_CMD_HS_B 4
@@ -47,11 +50,16 @@ typedef struct {
     std::atomic<uint32_t> faulty;
     int sock;
     uint32_t last_act;
+    uint32_t conn_at; // seconds at the connection
+    uint32_t conn_no; // order of the connection among all accepted
     uint32_t last_rx_seq;
     std::atomic<uint32_t> next_tx_seq;
     // The handshake's values and the agreed key live in the slot, so that a session closed by
     // another thread leaves nothing freed under the service's thread.
     uint8_t have_a, have_b, have_key;
+    // proved: a frame of this client passed its key check; established: the handshake is finished
+    // (the session key agreed, or on a gateway that is not activated a frame under its preset key).
+    uint8_t proved, established;
     uint8_t rand_a[LAN_RAND_LEN];
     uint8_t rand_b[LAN_RAND_LEN];
     uint8_t key[LAN_SESSION_KEY_LEN];
@@ -91,6 +99,7 @@ typedef struct {
     std::atomic<int> act_ongoing;
     uint32_t rx_cap;
     uint32_t client_num; // sessions in the table
+    uint32_t conn_count; // connections accepted, numbering conn_no
 } lan_pro_cntl_s;
 
 extern lan_options g_lan_opt;
@@ -105,6 +114,8 @@ int lan_link_ip(char ip[48]);
 void lan_session_close(lan_pro_cntl_s *c, lan_session *s);
 void lan_session_set_fault(lan_session *s);
 void lan_session_timeout_check(lan_pro_cntl_s *c, uint32_t now);
+// Sessions whose handshake is finished.
+uint32_t lan_session_established_num(lan_pro_cntl_s *c);
 int lan_frame_send(lan_session *s, uint32_t cmd, uint32_t ret, const uint8_t *data, uint32_t len);
 int lan_send_to_all_keyed(uint32_t cmd, uint32_t ret, const uint8_t *data, uint32_t len, int keyed_only);
 

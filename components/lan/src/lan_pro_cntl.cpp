@@ -106,6 +106,7 @@ void handshake_c(lan_session *s, const uint8_t *p, uint32_t len)
         lan_session_set_fault(s);
     } else {
         s->have_key = 1;
+        s->established = 1;
     }
     memset(s->rand_a, 0, sizeof s->rand_a);
     memset(s->rand_b, 0, sizeof s->rand_b);
@@ -360,6 +361,10 @@ int lan_frame_intake(lan_pro_cntl_s *c, lan_session *s, const uint8_t *frame, ui
     PR_TRACE("fr_num in:%u, pre:%u", f.seq, s->last_rx_seq);
     s->last_rx_seq = f.seq;
     s->last_act = lan_now_s();
+    s->proved = 1;
+    // Before activation a frame under the preset key is the whole admission.
+    if (!lan_gw_activated())
+        s->established = 1;
     if (cmd == LAN_CMD_HEARTBEAT) {
         int sr = lan_frame_send(s, LAN_CMD_HEARTBEAT, 0, nullptr, 0);
         PR_TRACE("lan heart beat:%d", sr);

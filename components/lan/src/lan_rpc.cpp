@@ -30,6 +30,7 @@ struct lan_rpc_ctx {
     svc_rpc_ctx svc;
     MUTEX_HANDLE mutex; // the node table operations and the keys
     uint8_t session_key[LAN_RPC_KEY_LEN];
+    uint8_t also_key[LAN_RPC_KEY_LEN]; // accepted from the master beside the session key; zero: none
     std::atomic<uint32_t> last_peer{0};
     lan_rpc_params params;
     std::atomic<int> closed{0};
@@ -86,6 +87,21 @@ int master_query(lan_rpc_ctx *c, lan_rpc_master_info *mi)
     return 0;
 }
 
+// After a failed key exchange the master may use either key: a frame that checks only under the
+// second one makes it the session key, in which the answers and the next calls go.
+void master_key_follow(lan_rpc_ctx *c, uint32_t len, uint8_t key[LAN_RPC_KEY_LEN])
+{
+    pal_mutex_lock(c->mutex);
+    if (!key_is_zero(c->also_key) && !rpc_base_frame_key_ok(c->svc.buf, len, c->session_key) &&
+        rpc_base_frame_key_ok(c->svc.buf, len, c->also_key)) {
+        PR_NOTICE("the master uses the second key: it is the session key now");
+        memcpy(c->session_key, c->also_key, LAN_RPC_KEY_LEN);
+        memset(c->also_key, 0, LAN_RPC_KEY_LEN);
+        memcpy(key, c->session_key, LAN_RPC_KEY_LEN);
+    }
+    pal_mutex_unlock(c->mutex);
+}
+
 void lan_rpc_recv(lan_rpc_ctx *c)
 {
     int fd = c->svc.fd;
@@ -120,6 +136,7 @@ void lan_rpc_recv(lan_rpc_ctx *c)
                 PR_DEBUG("rpc msg from not master. omit. ip:%x Master:%x", addr, mi.address);
                 return;
             }
+            master_key_follow(c, (uint32_t)len, key);
         } else {
             bool found = false;
             pal_mutex_lock(c->mutex);
@@ -183,6 +200,7 @@ void release(lan_rpc_ctx *c)
     if (c->mutex)
         pal_mutex_release(c->mutex);
     memset(c->session_key, 0, sizeof(c->session_key));
+    memset(c->also_key, 0, sizeof(c->also_key));
     c->~lan_rpc_ctx();
     pal_free(c);
 }
@@ -350,7 +368,19 @@ int lan_rpc_session_key_set(const uint8_t key[LAN_RPC_KEY_LEN])
         return -2;
     pal_mutex_lock(c->mutex);
     memcpy(c->session_key, key, LAN_RPC_KEY_LEN);
+    memset(c->also_key, 0, LAN_RPC_KEY_LEN);
     svc_rpc_key_set(&c->svc, key);
+    pal_mutex_unlock(c->mutex);
+    return 0;
+}
+
+int lan_rpc_session_key_also(const uint8_t key[LAN_RPC_KEY_LEN])
+{
+    lan_rpc_ctx *c = s_ctx;
+    if (!c || !key)
+        return -2;
+    pal_mutex_lock(c->mutex);
+    memcpy(c->also_key, key, LAN_RPC_KEY_LEN);
     pal_mutex_unlock(c->mutex);
     return 0;
 }

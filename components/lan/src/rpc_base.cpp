@@ -269,6 +269,25 @@ int rpc_base_pipe_reply(rpc_base_ctx *base, const rpc_base_msg *msg, uint16_t se
     return send_frame(base, msg, seq, RPC_TYPE_PIPE_ANSWER);
 }
 
+namespace {
+
+// The HMAC behind the covered bytes (head and body) checks under the key; mac gets the one computed.
+bool frame_mac_ok(const uint8_t *buf, uint32_t covered, const uint8_t *key, uint8_t mac[RPC_HMAC_LEN])
+{
+    lan_hmac_sha256(key, RPC_KEY_LEN, buf, covered, mac);
+    return lan_mem_equal(mac, buf + covered, RPC_HMAC_LEN);
+}
+
+} // namespace
+
+int rpc_base_frame_key_ok(const uint8_t *buf, uint32_t len, const uint8_t *key)
+{
+    if (!buf || !key || len < RPC_FRAME_EXTRA_LEN || (uint64_t)lan_get_be32(buf + 3) + 41 != len)
+        return 0;
+    uint8_t mac[RPC_HMAC_LEN];
+    return frame_mac_ok(buf, RPC_FRAME_HEAD_LEN + len - RPC_FRAME_EXTRA_LEN, key, mac) ? 1 : 0;
+}
+
 int rpc_base_recv(rpc_base_ctx *base, const char *peer, const uint8_t *buf, uint32_t len, const uint8_t *key)
 {
     if (base == nullptr || peer == nullptr || buf == nullptr) {
@@ -327,16 +346,13 @@ int rpc_base_recv(rpc_base_ctx *base, const char *peer, const uint8_t *buf, uint
         PR_TRACE("delete async msg sequence %d", seq);
         key = has_key ? call_key : nullptr;
     }
-    if (key != nullptr) {
-        uint8_t mac[RPC_HMAC_LEN];
-        lan_hmac_sha256(key, RPC_KEY_LEN, buf, covered, mac);
+    uint8_t mac[RPC_HMAC_LEN];
+    if (key != nullptr && !frame_mac_ok(buf, covered, key, mac)) {
+        // A forged answer leaves the call pending for the genuine one or its time-out.
         const uint8_t *recv = buf + covered;
-        if (!lan_mem_equal(mac, recv, RPC_HMAC_LEN)) {
-            // A forged answer leaves the call pending for the genuine one or its time-out.
-            PR_ERR("hmac check error recv:%02x %02x %02x %02x. calc:%02x %02x %02x %02x", recv[0], recv[1],
-                   recv[2], recv[3], mac[0], mac[1], mac[2], mac[3]);
-            return -1;
-        }
+        PR_ERR("hmac check error recv:%02x %02x %02x %02x. calc:%02x %02x %02x %02x", recv[0], recv[1], recv[2],
+               recv[3], mac[0], mac[1], mac[2], mac[3]);
+        return -1;
     }
     const uint8_t *body = buf + RPC_FRAME_HEAD_LEN;
     switch (type) {

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -40,6 +41,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -160,6 +162,22 @@ TEST(LanPeer, PrimitivesMatchPublicVectors)
 
 fx::TempRoot *g_root;
 
+// The factory identity of the tests' gateway, activated (with its device id and local key) or not.
+fx::GatewayIdentity identity(bool activated)
+{
+    fx::GatewayIdentity id;
+    id.uuid = kUuid;
+    id.authkey = kAuth;
+    id.lpv = "3.5";
+    id.inited = 1;
+    if (activated) {
+        id.dev_id = kDevId;
+        id.local_key = kLocalKey;
+    }
+    id.active_stat = activated ? 2 : 0;
+    return id;
+}
+
 // The runtime once for the binary: log, clock, events, the data-point engine, the generator.
 void runtime_up()
 {
@@ -247,9 +265,96 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
         });
     expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
                             "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
-                            "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "client_over_the_limit_closed", "one_byte_segments", "repeated_seq_closes",
+                            "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "idle_client_gives_way", "client_over_the_limit_closed", "one_byte_segments", "repeated_seq_closes",
                             "wrong_hmac_faulty_then_closed", "split_frame_over_limit_closed", "heartbeats_keep_session"});
     kora_svc_lan_deinit();
+}
+
+// Idle connections that a flood keeps opening to port 6668, each opened again as soon as the
+// gateway closes it (40 against a table of 32).
+struct Flood {
+    std::vector<int> fds;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::thread th;
+
+    void start(int n)
+    {
+        fds.assign((size_t)n, -1);
+        th = std::thread([this] {
+            while (!stop.load()) {
+                std::vector<pollfd> p;
+                for (int &fd : fds) {
+                    if (fd >= 0 && !closed_by_gateway(fd)) {
+                        p.push_back({fd, POLLIN, 0});
+                        continue;
+                    }
+                    if (fd >= 0) {
+                        close(fd);
+                        reopened++;
+                    }
+                    fd = dial(kIp, 1);
+                }
+                poll(p.data(), p.size(), 20); // a close shows as readable
+                pal_system_sleep(2);
+            }
+        });
+    }
+    void end()
+    {
+        stop = true;
+        if (th.joinable())
+            th.join();
+        for (int &fd : fds)
+            if (fd >= 0)
+                close(fd);
+        fds.clear();
+    }
+    ~Flood() { end(); }
+};
+
+// The table held full by a flood of idle connections: presence goes on, clients with the key get
+// their sessions and keep them while the clients without a handshake are swept on the driven clock.
+TEST(LanControl, IdleFloodLeavesRoomForClientsWithTheKey)
+{
+    FX_REQUIRE_NETNS();
+    runtime_up();
+    fx::GatewayIdentity id = identity(true);
+    fx::set_gateway_identity(id);
+    link_ip_set(kIp);
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
+    uint32_t clients = 32, period = 1;
+    kora_svc_lan_cfg_set(LAN_CFG_CLIENT_NUM, &clients);
+    kora_svc_lan_cfg_set(LAN_CFG_BCAST_PERIOD, &period);
+    ASSERT_EQ(0, kora_svc_lan_init());
+    Flood flood;
+    auto results = run_peer({fx::python(), peer_script(), "crowded", "--host", kIp, "--local-key", kLocalKey,
+                             "--clients", "32"},
+                            [&](const std::string &l, std::string *ans) {
+                                if (l == "FLOOD") {
+                                    flood.start(40);
+                                    // The eight over the limit have displaced others: the table is full.
+                                    EXPECT_TRUE(fx::wait_for(
+                                        [&] { return flood.reopened.load() >= 8 && kora_svc_lan_valid_conn_num_get() == 32; },
+                                        10000));
+                                } else if (l.rfind("CLOCK ", 0) == 0) {
+                                    int before = flood.reopened.load();
+                                    g_offset += std::stoull(l.substr(6)) * 1000;
+                                    settle_timers();
+                                    // The sweep closed the clients without a handshake; they came back.
+                                    EXPECT_TRUE(fx::wait_for([&] { return flood.reopened.load() >= before + 31; }, 10000));
+                                    *ans = std::to_string(flood.reopened.load() - before);
+                                } else {
+                                    return false;
+                                }
+                                return true;
+                            });
+    flood.end();
+    expect_passed(results, {"broadcast_while_crowded", "keyed_client_gets_in", "finished_session_stays",
+                            "second_keyed_client_gets_in"});
+    kora_svc_lan_deinit();
+    id.active_stat = 0;
+    fx::set_gateway_identity(id);
 }
 
 // A session idle for longer than 2591999 s, as after a clock jump, stays; one idle for 30 s goes.
@@ -259,13 +364,7 @@ TEST(LanControl, ClockJumpKeepsASessionAndTheServerFollowsTheLinkAddress)
 {
     FX_REQUIRE_NETNS();
     runtime_up();
-    fx::GatewayIdentity id;
-    id.uuid = kUuid;
-    id.authkey = kAuth;
-    id.lpv = "3.5";
-    id.inited = 1;
-    id.active_stat = 0;
-    fx::set_gateway_identity(id);
+    fx::set_gateway_identity(identity(false));
     link_ip_set(kIp);
     kora_svc_lan_cfg_set(LAN_CFG_LINK, &g_link);
     uint32_t period = 1;

@@ -61,6 +61,8 @@ struct base_mag {
     uint32_t kx_time;
     std::atomic<int> kx_ok{0};
     uint32_t last_ip_checked;
+    // The LAN RPC holds the session key of the last successful exchange, with the master at kx_ip.
+    std::atomic<int> kx_key_in_force{0};
 };
 
 std::recursive_mutex s_mu; // the sequence number is bumped and advertised as one step
@@ -548,6 +550,7 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
     if (kind == LAN_KEY_EXCH_KIND_DONE && err == 0) {
         PR_NOTICE("key exch success \n");
         lan_rpc_session_key_set(key);
+        m->kx_key_in_force = 1;
         m->kx_ip = peer_ip;
         m->kx_time = now_sec();
         m->kx_ok = 1;
@@ -559,9 +562,20 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
         cur_role(&master);
         if (master.id[0])
             lan_cluster_multi_home_set_st(master.id, LAN_HOME_ST_SAME);
+    } else if (kind == LAN_KEY_EXCH_KIND_DONE && m->kx_key_in_force && peer_ip == m->kx_ip) {
+        // One failed exchange (a stray frame from the master's address is enough) must not break
+        // the key the master and this gateway share: it stays, and the local key that the master
+        // falls back to after its own failure is accepted beside it until an exchange succeeds.
+        // The master's message numbering stays as well: clearing it would let a recorded message
+        // of the master under that key be taken again.
+        PR_ERR("key exch error:%d. keep the session key\n", err);
+        lan_rpc_session_key_also(key);
+        m->kx_ok = 1;
+        return;
     } else if (kind == LAN_KEY_EXCH_KIND_DONE) {
         PR_ERR("key exch error:%d. so use init key\n", err);
         lan_rpc_session_key_set(key);
+        m->kx_key_in_force = 0;
         if (peer_ip != m->kx_ip) {
             m->kx_ip = peer_ip;
             PR_DEBUG("lan_linkage_set_seqno notify master\n");
@@ -569,6 +583,9 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
         }
     } else if (kind == LAN_KEY_EXCH_KIND_INIT) {
         lan_rpc_session_key_set(key);
+        m->kx_key_in_force = 0;
+    } else if (m->kx_key_in_force) {
+        return; // an exchange under way changes no key yet: the master's numbering stays
     }
     lan_cluster_node master = {};
     cur_role(&master);

@@ -50,6 +50,7 @@ struct peer {
     uint16_t failed;
     uint32_t ordinal;
     uint32_t last_com;
+    uint8_t mute_reported; // a message given up since the last answer was reported to the hooks
 };
 
 // Handed to the LAN RPC with every message put in flight.
@@ -300,14 +301,10 @@ void sender_task(void *arg)
     kora_hal_semaphore_post(m->done);
 }
 
-void send_async_cb(jrpc_msg *answer, void *user)
+// The answer (or its absence) for the message in flight, the mutex held; *mute_id gets the peer's id
+// when a message given up shows it has stopped answering.
+void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id)
 {
-    answer_ctx *ctx = (answer_ctx *)user;
-    if (!ctx) {
-        PR_ERR("__send_async_cb param is NULL, sth error in rpc");
-        return;
-    }
-    std::lock_guard<std::mutex> l(s_mu);
     reli_mag *m = s_mag;
     peer *p = m && ctx->slot < m->slot_num ? m->slots[ctx->slot] : nullptr;
     if (!m) {
@@ -330,6 +327,7 @@ void send_async_cb(jrpc_msg *answer, void *user)
             (*p->send_seq)++;
             p->failed = 0;
             p->last_com = now_sec();
+            p->mute_reported = 0;
         } else {
             uint8_t tries = h->tries;
             if (h->type->desc.try_failed)
@@ -340,6 +338,12 @@ void send_async_cb(jrpc_msg *answer, void *user)
                     h->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, h->data, h->arg);
                 drop_head(p);
                 (*p->send_seq)++;
+                // The peer has stopped answering (under the key this gateway holds for it): the
+                // hooks hear it once, at once, not only at the silence check an hour on.
+                if (!p->mute_reported) {
+                    p->mute_reported = 1;
+                    *mute_id = p->id;
+                }
             }
             p->failed++;
             if (p->failed > m->cfg.retry_limit && tries > 1) {
@@ -357,7 +361,30 @@ void send_async_cb(jrpc_msg *answer, void *user)
             post_sem(m);
         }
     }
+}
+
+void send_async_cb(jrpc_msg *answer, void *user)
+{
+    answer_ctx *ctx = (answer_ctx *)user;
+    if (!ctx) {
+        PR_ERR("__send_async_cb param is NULL, sth error in rpc");
+        return;
+    }
+    std::string mute_id;
+    LAN_MSG_COM_ERR_CB cbs[2];
+    {
+        std::lock_guard<std::mutex> l(s_mu);
+        answer_locked(ctx, answer, &mute_id);
+        cbs[0] = s_err_cb[0];
+        cbs[1] = s_err_cb[1];
+    }
     pal_free(ctx);
+    if (mute_id.empty())
+        return;
+    PR_WARN("node %s stopped answering", mute_id.c_str());
+    for (LAN_MSG_COM_ERR_CB cb : cbs)
+        if (cb)
+            cb(mute_id.c_str(), -1);
 }
 
 void silence_check(GW_TM_MSG_S *)

@@ -357,6 +357,33 @@ TEST_F(Reli, APeerQuietForMoreThan3900sIsReportedToBothHooksAtEveryCheck)
     EXPECT_EQ((std::vector<std::string>{"a:heard-1", "a:mute-1", "c:heard-1", "c:mute-1"}), v);
 }
 
+// A peer that stops answering is reported to the hooks when its first message is given up (the
+// master then runs the key exchange with it again), once until it answers again.
+TEST_F(Reli, APeerWhoseMessageIsGivenUpIsReportedOnceAtOnce)
+{
+    lan_msg_com_err_cb_register(err_a);
+    errs();
+    const int timeouts[] = {1, 1, 2, 3, 4};
+    for (int m = 0; m < 2; m++) {
+        SCOPED_TRACE(m);
+        size_t sent = g_seen->n_sent(), failed = n_failed();
+        ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("m" + std::to_string(m)), nullptr));
+        for (int k = 0; k < 5; k++) {
+            wait_sent(sent + (size_t)k + 1);
+            lcu::advance((uint64_t)timeouts[k] * 1000);
+            ASSERT_TRUE(wait_for([&] { return n_failed() == failed + (size_t)k + 1; }));
+        }
+        ASSERT_TRUE(wait_for([&] { return g_seen->get(g_seen->results).size() == (size_t)m + 1; }));
+        if (m == 0) { // the hooks are called once the module's mutex is released, after the result
+            ASSERT_TRUE(wait_for([] {
+                std::lock_guard<std::mutex> l(g_err_mu);
+                return !g_err.empty();
+            }));
+        }
+        EXPECT_EQ(m == 0 ? std::vector<std::string>{"a:mute-1"} : std::vector<std::string>{}, errs());
+    }
+}
+
 // ---- the simple MQ ----
 
 std::vector<std::string> g_handled;
@@ -506,7 +533,7 @@ std::string ids(int from, int to)
 {
     std::string s;
     for (int i = from; i < to; i++) {
-        char b[8];
+        char b[16];
         snprintf(b, sizeof(b), "d%02d", i);
         s += std::string(s.empty() ? "" : ",") + b;
     }

@@ -9,6 +9,7 @@
 #include "lan_dev_base.h"
 #include "cluster_cloud_util.h"
 #include "lan_cluster_clock_util.h"
+#include "lan_link_fixture.h"
 
 #include "base_event.h"
 #include "gw_kv_db.h"
@@ -34,8 +35,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -247,6 +252,76 @@ TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressC
     advance(1000);
     EXPECT_EQ(0, lan_dev_base_kx_ok());
     EXPECT_EQ(10u, own().lan_seq);
+}
+
+// A member whose key the master's address can no longer break: one stray type-3 frame to port 6682
+// fails an exchange, and the session key agreed with the master stays; the master's call under it is
+// answered. A master that fell back to the local key after a failure of its own is answered too,
+// and from then on that key is the session key.
+std::string rpc_call(const std::string &key_hex)
+{
+    std::string out;
+    fx::sh(fx::python() + " " + fx::source_dir() + "/tools/lan_peer/rpc_peer.py call --bind 10.77.0.2:6700 --to " +
+               "10.77.0.2:6608 --key " + key_hex + " --method ping --timeout 1.5 2>&1",
+           &out);
+    return out;
+}
+
+void rpc_ping(jrpc_msg *, void *, jrpc_msg *answer) { jrpc_create_response(answer, 0); }
+
+TEST_F(DevBase, AStrayKeyExchangeFrameFromTheMastersAddressKeepsTheSessionKey)
+{
+    const std::string local = "0123456789abcdef";
+    char lckey[17];
+    snprintf(lckey, sizeof lckey, "%s", local.c_str());
+    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
+    ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+    ASSERT_EQ(0, lan_rpc_init(&p));
+    ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
+    lan_cluster_node master = {};
+    snprintf(master.id, sizeof(master.id), "gwmaster");
+    master.ip = 0x0A4D0002; // 10.77.0.2: the test speaks for the master from the namespace's address
+    master.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+
+    std::string out;
+    ASSERT_EQ(0, fx::sh(fx::python() + " " + fx::source_dir() + "/tools/lan_peer/key_exch_peer.py initiate 10.77.0.2 " +
+                            local + " 2>&1",
+                        &out))
+        << out;
+    cJSON *j = cJSON_Parse(out.c_str());
+    ASSERT_NE(nullptr, j) << out;
+    std::string session = cJSON_GetStringValue(cJSON_GetObjectItem(j, "key"));
+    cJSON_Delete(j);
+    ASSERT_TRUE(fx::wait_for([] { return lan_dev_base_kx_ok() == 1; }, 3000));
+    EXPECT_NE(std::string::npos, rpc_call(session).find("\"result\"")) << "under the session key";
+
+    // The stray frame: a type-3 head whose HMAC does not check.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_KEY_EXCH_PORT);
+    a.sin_addr.s_addr = htonl(master.ip);
+    ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof a));
+    uint8_t junk[62] = {0x55, 0xAA, 0x00, LAN_KEY_EXCH_RAND_A, 0, 0, 0, 50};
+    junk[60] = 0xAA;
+    junk[61] = 0x55;
+    ASSERT_EQ((ssize_t)sizeof junk, send(fd, junk, sizeof junk, 0));
+    char c;
+    EXPECT_EQ(0, recv(fd, &c, 1, 0)); // the responder ends that exchange and closes
+    close(fd);
+    EXPECT_EQ(1, lan_dev_base_kx_ok());
+    EXPECT_NE(std::string::npos, rpc_call(session).find("\"result\"")) << "the session key after the stray frame";
+
+    // The master failed an exchange of its own and uses the local key: answered, and that key
+    // is the one in force from now on.
+    EXPECT_NE(std::string::npos, rpc_call(fx::hex_of(local)).find("\"result\"")) << "under the local key";
+    EXPECT_NE(std::string::npos, rpc_call(session).find("\"answer\": null")) << "the old key after the move";
+    wd_common_delete("gw_ai");
 }
 
 // The cloud's master flag (protocol 55) end to end: false is stored, advertises cap 99 and

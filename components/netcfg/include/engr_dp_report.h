@@ -24,6 +24,10 @@ int engr_sf_obj_dp_report(const char *dev_id, const char *dps, int force);
 int engr_sf_obj_dp_query_report(const char *dev_id, const char *dps, int force);
 int engr_sf_raw_dp_report_sync(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout,
                                int retrans);
+// The raw report with the report's time text, which the LAN report does not carry: the same
+// result as engr_sf_raw_dp_report_sync.
+int sf_raw_dp_report_sync_with_time(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len,
+                                    uint32_t timeout, int retrans, const char *time_str);
 int engr_sf_stat_dp_report_sync(const char *dev_id, const char *dps, const char *time_str, uint32_t timeout,
                                 int retrans);
 // Verifies and filters every DP of the text: 0 with the text to send in *out (pal_free) or none,

@@ -376,12 +376,11 @@ int engr_sf_obj_dp_query_report(const char *dev_id, const char *dps, int force)
     return engr_sf_dp_report_core(dev_id, 1, 1, ENGR_FILTER_OBJ, dps, force, 0);
 }
 
-int engr_sf_raw_dp_report_sync(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout,
-                               int retrans)
+namespace {
+
+// {"<dpid>":"<base64 of the bytes>"}, a new text (pal_free), or null when memory is short.
+char *raw_dp_text(uint8_t dpid, const uint8_t *data, uint32_t len)
 {
-    (void)timeout;
-    if (!data)
-        return -2;
     size_t b64_cap = 4 * ((len + 2) / 3) + 1;
     size_t cap = b64_cap + 20;
     char *text = (char *)pal_malloc(cap);
@@ -390,17 +389,56 @@ int engr_sf_raw_dp_report_sync(const char *dev_id, uint8_t dpid, const uint8_t *
         PR_ERR("Malloc Fails %d", (int)cap);
         pal_free(text);
         pal_free(b64);
-        return -3;
+        return nullptr;
     }
     size_t olen = 0;
     mbedtls_base64_encode(b64, b64_cap, &olen, data, len);
     b64[olen] = 0;
     snprintf(text, cap, "{\"%d\":\"%s\"}", dpid, (const char *)b64);
     pal_free(b64);
-    PR_DEBUG("Send DP: %d, Raw: %s retrans:%d", dpid, text, retrans);
+    return text;
+}
+
+// The raw DP's text to the LAN (filter type raw, always sent).
+int raw_report_core(const char *dev_id, const char *text, int retrans)
+{
     int rt = engr_sf_dp_report_core(dev_id, 1, 0, ENGR_FILTER_RAW, text, 1, retrans);
     if (rt != 0)
         PR_DEBUG("__sf_dp_report_sync fail. %d", rt);
+    return rt;
+}
+
+} // namespace
+
+int engr_sf_raw_dp_report_sync(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len, uint32_t timeout,
+                               int retrans)
+{
+    (void)timeout;
+    if (!data)
+        return -2;
+    char *text = raw_dp_text(dpid, data, len);
+    if (!text)
+        return -3;
+    PR_DEBUG("Send DP: %d, Raw: %s retrans:%d", dpid, text, retrans);
+    int rt = raw_report_core(dev_id, text, retrans);
+    pal_free(text);
+    return rt;
+}
+
+// The LAN report carries no time: the time text is taken and not sent.
+int sf_raw_dp_report_sync_with_time(const char *dev_id, uint8_t dpid, const uint8_t *data, uint32_t len,
+                                    uint32_t timeout, int retrans, const char *time_str)
+{
+    (void)timeout;
+    (void)time_str;
+    if (!data)
+        return -2;
+    char *text = raw_dp_text(dpid, data, len);
+    if (!text)
+        return -3;
+    PR_DEBUG("Send Raw: %s retrans:%d", text, retrans);
+    int rt = raw_report_core(dev_id, text, retrans);
+    PR_DEBUG("sf_raw_dp_report_sync_with_time, free_exchange_mem");
     pal_free(text);
     return rt;
 }

@@ -19,6 +19,7 @@
 #include "pal_system.h"
 #include "pkl_root.h"
 #include "simplekv.h"
+#include "uf_file.h"
 #include "scene_linkage_rule_sync.h"
 
 namespace {
@@ -167,12 +168,10 @@ int gw_engineer_add_sub_dev_to_list(const char *text, uint32_t len)
     // The products carry device and local keys: only the length goes to the log.
     PR_DEBUG("len:%d,dev_info:%s", (int)len, "<hidden>");
     std::string logical = std::string(engr_config_path_get()) + SUB_DEV_FILE;
-    std::string path = pkl_path_s(logical);
-    if (logical.size() > 159 || write_tmp(path, (const uint8_t *)text, len) != 0 || commit_tmp(path) != 0) {
+    if (logical.size() > 159 || uf_file_replace(logical.c_str(), (const uint8_t *)text, len) != 0) {
         PR_ERR("fail to creat sub dev file");
         return -1;
     }
-    sync_dir(parent_of(path));
     return 0;
 }
 

@@ -362,6 +362,34 @@ TEST_F(EngrDp, ReportsAreVerifiedStoredAndSentOnlyWhenChanged)
     EXPECT_EQ(2, engr_sf_find_dp_cntl(g_dev, 4)->pv_stat);
 }
 
+// The raw report with a report's time text goes as the one without (the LAN report carries no
+// time): verified as raw data, stored, sent with its base64 text.
+TEST_F(EngrDp, RawReportsWithAndWithoutATimeText)
+{
+    const uint8_t bytes[3] = {1, 2, 3};
+    struct {
+        const char *time, *line;
+    } const cases[] = {{nullptr, R"(Send DP: 4, Raw: {"4":"AQID"} retrans:1)"},
+                       {"1700000000", R"(Send Raw: {"4":"AQID"} retrans:1)"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto report = [&](uint8_t dpid) {
+            return c.time ? sf_raw_dp_report_sync_with_time("plug1", dpid, bytes, 3, 3, 1, c.time)
+                          : engr_sf_raw_dp_report_sync("plug1", dpid, bytes, 3, 3, 1);
+        };
+        DP_CNTL_S *raw = engr_sf_find_dp_cntl(g_dev, 4), *obj = engr_sf_find_dp_cntl(g_dev, 1);
+        raw->pv_stat = obj->pv_stat = 0;
+        EXPECT_EQ(0, report(4));
+        EXPECT_EQ(2, raw->pv_stat);
+        EXPECT_EQ(1, log_count(c.line));
+        EXPECT_EQ(0, report(1)); // raw bytes for a bool DP: refused, nothing stored
+        EXPECT_EQ(0, obj->pv_stat);
+        EXPECT_EQ(ENGR_SF_NOT_BIND, (g_bound = 0, report(4)));
+        g_bound = 1;
+    }
+    EXPECT_EQ(-2, sf_raw_dp_report_sync_with_time("plug1", 4, nullptr, 3, 3, 1, "1700000000"));
+}
+
 TEST_F(EngrDp, PassiveDpIsSentOnlyOnceCommandedAndStatisticsAlways)
 {
     DP_CNTL_S *p = engr_sf_find_dp_cntl(g_dev, 7);

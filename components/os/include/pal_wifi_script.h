@@ -56,6 +56,9 @@ void pal_wifi_script_install(void);
 void pal_wifi_script_uninstall(void);
 // Makes a slot answer code (0: works again).
 void pal_wifi_script_fail(int slot, int code);
+// Calls fn(chan, ctx) on the caller's thread at each channel set, before the set is recorded (a
+// test holds a set there); null: none. The install clears it.
+void pal_wifi_script_on_channel(void (*fn)(uint8_t chan, void *ctx), void *ctx);
 void pal_wifi_script_set_status(int station_status);
 void pal_wifi_script_set_mac(int wf, const uint8_t mac[6]);
 void pal_wifi_script_set_ip(int wf, const char *ip, const char *mask, const char *gw);

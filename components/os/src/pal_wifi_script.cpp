@@ -25,6 +25,8 @@ struct script_state {
     PAL_WIFI_STATUS_CB event_cb;
     PAL_WIFI_SNIFFER_CB sniffer_cb;
     PAL_WIFI_MGNT_CB mgnt_cb;
+    void (*chan_hook)(uint8_t chan, void *ctx);
+    void *chan_hook_ctx;
     pal_wifi_script_rec rec;
 };
 
@@ -108,6 +110,15 @@ int p_ap_stop(void)
 
 int p_set_chan(uint8_t chan)
 {
+    void (*hook)(uint8_t, void *);
+    void *hook_ctx;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        hook = s_st.chan_hook;
+        hook_ctx = s_st.chan_hook_ctx;
+    }
+    if (hook)
+        hook(chan, hook_ctx);
     std::lock_guard<std::mutex> g(s_mu);
     int rt = enter(PAL_WIFI_SLOT_SET_CHAN, "chan " + std::to_string(chan));
     if (rt == 0) {
@@ -266,6 +277,13 @@ void pal_wifi_script_install(void)
         reset_locked();
     }
     pal_wifi_set_port(&s_port);
+}
+
+void pal_wifi_script_on_channel(void (*fn)(uint8_t chan, void *ctx), void *ctx)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_st.chan_hook = fn;
+    s_st.chan_hook_ctx = ctx;
 }
 
 void pal_wifi_script_uninstall(void)

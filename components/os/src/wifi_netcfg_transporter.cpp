@@ -201,6 +201,8 @@ void hop_tick(TIMER_ID, void *)
         unlock();
         return;
     }
+    // The channel is chosen and set with the mutex held: a lock_channel meanwhile waits for the
+    // set, so no hop moves the radio off the channel its caller sets next.
     uint8_t chan = 0;
     bool locked = s_tr->locked != 0;
     if (!locked && s_tr->plan_len > 0) {
@@ -209,16 +211,14 @@ void hop_tick(TIMER_ID, void *)
             s_tr->hop_index = 0;
         chan = s_tr->plan[s_tr->hop_index];
     }
-    unlock();
     if (!locked) {
         int rt = pal_wifi_set_cur_channel(chan);
         if (rt != 0) {
             PR_ERR("wf_set_chan[%d] err:%d", chan, rt);
+            unlock();
             return;
         }
     }
-    if (lock() != 0)
-        return;
     QX_LIST_HEAD *pos;
     qx_list_for_each(pos, &s_tr->types)
     {

@@ -237,7 +237,7 @@ namespace {
     for (auto &t : ts) t.join();
     int missing = 0;
     for (int t = 0; t < kThreads; t++) {
-        char name[16];
+        char name[24];
         snprintf(name, sizeof name, "ev.first%d", t);
         static std::atomic<int> hits;
         hits = 0;

@@ -350,7 +350,7 @@ TEST_F(LogSeq, SpoolFillsFourFilesAndUploadsOldestFirst)
 {
     std::vector<std::string> posted;
     for (int i = 0; i < 30; i++) {
-        char head[16];
+        char head[24];
         snprintf(head, sizeof head, "line%02d:", i);
         std::string t = head + std::string(900, (char)('a' + i % 26));
         posted.push_back(t);

@@ -57,6 +57,22 @@ void advance(uint64_t ms)
     }
 }
 
+// Returns once the timer thread has ended the callback it was running: a fence timer put at the
+// head of the due list runs next.
+void timer_fence()
+{
+    static std::atomic<int> passed{0};
+    static TIMER_ID fence = [] {
+        TIMER_ID t = nullptr;
+        EXPECT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) { passed++; }, nullptr, &t));
+        return t;
+    }();
+    int before = passed.load();
+    ASSERT_EQ(0, sys_start_timer(fence, 3600000, TIMER_ONCE));
+    ASSERT_EQ(0, pal_sw_timer_trigger(fence));
+    ASSERT_TRUE(wait_until([before] { return passed.load() > before; }));
+}
+
 TEST(NetcfgFrame, InterfacesAreNullWhileNoSessionRuns)
 {
     EXPECT_EQ(nullptr, wifi_netcfg_frame_sniffer_ops_get());
@@ -155,6 +171,21 @@ protected:
         advance(ms);
         return pal_wifi_script_record().channels;
     }
+    // Moves the clock until done() holds (at most limit_ms), then gives the timer thread real time
+    // to catch up: a loaded machine runs the ticks late, and a cyclic timer re-armed from the moment
+    // it ran makes fewer ticks than the driven time holds. The channels set meanwhile.
+    std::vector<uint8_t> hops_until(const std::function<bool()> &done, uint64_t limit_ms = 5000)
+    {
+        pal_wifi_script_clear_record();
+        for (uint64_t t = 0; t < limit_ms && !done(); t += 10)
+            advance(10);
+        wait_until(done);
+        return pal_wifi_script_record().channels;
+    }
+    std::vector<uint8_t> hops_until(size_t n)
+    {
+        return hops_until([n] { return pal_wifi_script_record().channels.size() >= n; });
+    }
     frame_transporter_if *tr = nullptr;
 };
 
@@ -184,7 +215,7 @@ TEST_F(Transporter, PlanKeepsDistinctUsableChannelsInScanOrder)
         EXPECT_EQ(PAL_WIFI_MODE_STATION, pal_wifi_script_mode());
         ASSERT_EQ(0, tr->start_type(0x10001));
         EXPECT_TRUE(tr->is_type_started(0x10001));
-        std::vector<uint8_t> got = hops_after(3 * 110);
+        std::vector<uint8_t> got = hops_until(3);
         ASSERT_GE(got.size(), 3u);
         got.resize(3);
         EXPECT_EQ(c.first_hops, got);
@@ -207,20 +238,29 @@ TEST_F(Transporter, AnUnstartedTypeFreezesHoppingAndALockHoldsTheChannel)
     ASSERT_EQ(0, transporter_channel_plan_init());
     ASSERT_EQ(0, tr->start_type(1));
     LogCapture::get().clear();
-    EXPECT_TRUE(hops_after(330).empty());
-    EXPECT_TRUE(LogCapture::get().contains("netcfg[0x2] NOT started"));
+    // Ticks run (each logs the type not started) and set no channel.
+    EXPECT_TRUE(hops_until([] { return LogCapture::get().count("netcfg[0x2] NOT started") >= 3; }).empty());
     ASSERT_EQ(0, tr->start_type(2));
-    EXPECT_FALSE(hops_after(330).empty());
+    EXPECT_FALSE(hops_until([&a] {
+                     std::lock_guard<std::mutex> g(a.mu);
+                     return !a.dwells.empty(); // a hop, and its dwell 60 ms later
+                 }).empty());
     {
         std::lock_guard<std::mutex> g(a.mu);
-        EXPECT_FALSE(a.dwells.empty());
+        ASSERT_FALSE(a.dwells.empty());
         EXPECT_EQ(0, a.dwells.back());
+    }
+    tr->lock_channel(1); // returns once a hop or dwell begun before it has ended
+    {
+        std::lock_guard<std::mutex> g(a.mu);
         a.hops.clear();
         a.dwells.clear();
     }
-    tr->lock_channel(1);
-    sleep_ms(20);
-    EXPECT_TRUE(hops_after(550).empty()); // no channel set while locked
+    auto locked_hops = [&a] {
+        std::lock_guard<std::mutex> g(a.mu);
+        return a.hops.size() >= 4;
+    };
+    EXPECT_TRUE(hops_until(locked_hops).empty()); // no channel set while locked
     {
         std::lock_guard<std::mutex> g(a.mu);
         EXPECT_GE(a.hops.size(), 4u);
@@ -229,12 +269,58 @@ TEST_F(Transporter, AnUnstartedTypeFreezesHoppingAndALockHoldsTheChannel)
         EXPECT_TRUE(a.dwells.empty());
     }
     tr->lock_channel(0);
-    EXPECT_FALSE(hops_after(330).empty());
+    EXPECT_FALSE(hops_until(1).empty());
     tr->stop();
     EXPECT_FALSE(tr->is_type_started(1));
     EXPECT_TRUE(hops_after(330).empty());
     EXPECT_EQ(0, tr->del_type(2));
     EXPECT_EQ(-2, tr->del_type(2));
+}
+
+TEST_F(Transporter, ALockWaitsForTheChannelSetOfAHopUnderWay)
+{
+    // A hop held in its channel set while the configuration locks the channel: the lock returns
+    // only once that set is done, so the channel its caller sets next stays.
+    pal_wifi_script_set_scan({ap(6, 1), ap(1, 2)});
+    HopLog a;
+    transporter_type_cbs ca = {hop_a, nullptr, nullptr, &a};
+    ASSERT_EQ(0, tr->add_type(1, &ca));
+    ASSERT_EQ(0, transporter_channel_plan_init());
+    ASSERT_EQ(0, tr->start_type(1));
+    struct Hold {
+        Gate gate;
+        std::atomic<int> held{0};
+    } hold;
+    struct Unhook {
+        ~Unhook() { pal_wifi_script_on_channel(nullptr, nullptr); }
+    } unhook;
+    pal_wifi_script_on_channel(
+        [](uint8_t ch, void *p) {
+            Hold *h = (Hold *)p;
+            if (ch != 9 && h->held++ == 0)
+                h->gate.wait();
+        },
+        &hold);
+    for (int t = 0; t < 5000 && hold.held.load() == 0; t += 10)
+        advance(10);
+    ASSERT_TRUE(wait_until([&hold] { return hold.held.load() == 1; }));
+    std::atomic<bool> opened{false}, locked{false};
+    bool locked_after_open = false;
+    std::thread t([&] {
+        tr->lock_channel(1);
+        locked_after_open = opened.load();
+        locked = true;
+    });
+    // The lock waits for the hop: this bound only lets a lock that does not wait show itself.
+    wait_until([&locked] { return locked.load(); }, 200);
+    opened = true;
+    hold.gate.open();
+    t.join();
+    EXPECT_TRUE(locked_after_open);
+    ASSERT_EQ(0, pal_wifi_set_cur_channel(9)); // the configuration's own channel
+    timer_fence();                             // the hop has ended
+    advance(330);
+    EXPECT_EQ(9, pal_wifi_script_channel());
 }
 
 struct FrameLog {
@@ -285,8 +371,14 @@ TEST(Sniffer, DispatchesToStartedTypesAndStopsFromInsideACallback)
     EXPECT_EQ(2u, b.frames.size());
     sn->start_all_except(2, 0);
     b.stop_in_cb = true; // newest first: b runs before a, and its stop leaves a out
+    // The high-priority queue held, so that the monitor-off the stop queues cannot run before the
+    // callback has looked.
+    Gate gate;
+    ASSERT_EQ(0, pal_workq_schedule(WORKQ_HIGHTPRI, [](void *g) { ((Gate *)g)->wait(); }, &gate));
+    gate.wait_entered();
     pal_wifi_script_sniff(f, 3, -63);
     EXPECT_EQ(1u, a.frames.size());
+    gate.open();
     EXPECT_TRUE(wait_until([] { return !pal_wifi_script_sniffing(); }));
     EXPECT_EQ(0, sn->sniffer_on);
     EXPECT_EQ(0, sn->unregister_type(2));

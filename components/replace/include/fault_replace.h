@@ -20,9 +20,17 @@ typedef struct {
     int (*gw_flt_rpl_restore_notify_cb)(uint16_t app_ver, int *errcode);
     // Restore stage 2; when present the gateway reboots between stage 1 and stage 2.
     int (*gw_flt_rpl_restore_stage2_cb)(void);
-    // 0 success, 1 failure, 4 stage 2 failed.
+    // One of the FAULT_REPLACE_RESTORE_ results below.
     void (*gw_flt_rpl_restore_done_cb)(int result);
 } gw_flt_rpl_cbs;
+
+// Results of a restore handed to gw_flt_rpl_restore_done_cb.
+#define FAULT_REPLACE_RESTORE_OK 0
+#define FAULT_REPLACE_RESTORE_FAILED 1
+// Refused before anything of the archive was put back (no path, no download, an object or archive
+// that is no backup): the gateway's files are as they were.
+#define FAULT_REPLACE_RESTORE_REFUSED 2
+#define FAULT_REPLACE_RESTORE_STAGE2_FAILED 4
 
 // Stored states (key-value items).
 #define FAULT_REPLACE_STAT_KEY "flt_rpl_stat"
@@ -62,8 +70,9 @@ typedef struct {
 // Creates the control block and starts the module: 0 (also when already initialised), -2 for a
 // missing callback set or required slot, -3 without memory, else the failing step's error.
 int fault_replace_init(const gw_flt_rpl_cbs *cbs);
-// Stops the module and frees the block (a restart of the gateway layer; tests). Jobs already
-// queued on the pool must have ended.
+// Stops the module and frees the block (a restart of the gateway layer; tests): its jobs still
+// queued on the pool are dropped, and the running ones (their waits cut short, no reboot) are
+// waited for; the stored states stay for the next init.
 void fault_replace_deinit(void);
 // The default work path (taken at the next init): -2 for null or 224 characters and more.
 int fault_replace_set_path(const char *path);

@@ -15,7 +15,7 @@ typedef struct {
     int (*backup_done)(int result);
     int (*restore_stage1)(uint16_t app_ver, int *errcode);
     int (*restore_stage2)(void);
-    int (*restore_done)(int failed);
+    int (*restore_done)(int failed); // a FAULT_REPLACE_RESTORE_ result (fault_replace.h)
 } gw_replacement_handler;
 
 // Zeroes the adapter state and enables fault replacement.

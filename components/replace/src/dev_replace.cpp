@@ -15,6 +15,7 @@
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "rpl_jobs.h"
 #include "thread_pool.h"
 #include "thread_pool_temp.h"
 
@@ -53,6 +54,9 @@ namespace {
 
 std::atomic<int> s_stage{0};
 dev_replace_inf *s_ctx = nullptr;
+// The jobs on the pool that use the context (a job message, clone stage 2, the job timer's end),
+// ended by the deinit before the context goes.
+rpl_jobs s_jobs;
 px_gw_dev_flt_rpl_json s_job;
 cJSON *s_tree = nullptr; // the current job's parsed message, kept until its step ended
 uint8_t s_retry_cnt = 0;
@@ -551,7 +555,7 @@ void stage2_timer_cb(TIMER_ID, void *arg)
 {
     dev_replace_inf *ctx = (dev_replace_inf *)arg;
     if (get_gw_nw_status() == 2) {
-        int rt = gw_thread_pool_temp_add(ctx->thrd, clone_stage2, ctx);
+        int rt = rpl_jobs_add(&s_jobs, ctx->thrd, clone_stage2, ctx, 0, nullptr);
         if (rt == 0)
             return;
         PR_ERR("gw_thread_pool_temp_run error:%d", rt);
@@ -582,7 +586,7 @@ void timeout_timer_cb(TIMER_ID, void *arg)
         PR_NOTICE("gw B wait device join.");
         return;
     }
-    int rt = gw_thread_pool_temp_add(ctx->thrd, timeout_proc, ctx);
+    int rt = rpl_jobs_add(&s_jobs, ctx->thrd, timeout_proc, ctx, 0, nullptr);
     if (rt != 0) {
         PR_ERR("gw_thread_pool_temp_run error:%d", rt);
         timer_once(ctx->timeout_tm, DEV_RPL_STAGE2_RETRY_MS);
@@ -742,6 +746,7 @@ int dev_replace_init(const gw_dev_rpl_cbs *cbs)
     if (rt == 0 && !s_thrd)
         rt = gw_thread_pool_temp_get(&s_thrd);
     ctx->thrd = s_thrd;
+    rpl_jobs_open(&s_jobs);
     if (rt == 0) {
         rt = pal_mutex_create_init(&ctx->mutex);
         if (rt != 0)
@@ -821,7 +826,15 @@ void dev_replace_deinit(void)
     qx_unsubscribe_event("dev.bind", "dev_bind", dev_bind_cb);
     qx_unsubscribe_event("dev.unbind", "dev_unbind", dev_unbind_cb);
     qx_unsubscribe_event("dev.reset", "gw_reset", gw_reset_cb);
+    // The jobs end first: the queued ones are dropped and the running ones return (the caller's
+    // own goes on and must not use the context after). The timers' deletion then waits for a
+    // callback in flight; one that fires meanwhile finds the pool closed to it.
+    rpl_jobs_stop(&s_jobs);
     free_ctx(ctx);
+    // A job message whose job was dropped still holds its tree.
+    cJSON_Delete(s_tree);
+    s_tree = nullptr;
+    memset(&s_job, 0, sizeof s_job);
     s_retry_cnt = 0;
 }
 
@@ -860,7 +873,7 @@ int dev_replace_mqtt_data_handle(cJSON *data)
     if (rt == 0) {
         PR_DEBUG("start parse json data end.");
         ctx->job = &s_job;
-        rt = gw_thread_pool_temp_add_delay(ctx->thrd, job_run, ctx, 1);
+        rt = rpl_jobs_add(&s_jobs, ctx->thrd, job_run, ctx, 1, nullptr);
         if (rt != 0) {
             PR_ERR("ret:%d", rt);
             ctx->job = nullptr;

@@ -143,7 +143,7 @@ int download(const char *url, const char *key)
         PR_ERR("fail to creat file:%s", DEV_RPL_DOWNLOAD_FILE);
         return -1;
     }
-    int rt = fr_http_download_to_file(url, s_dl.fp);
+    int rt = fr_http_download_to_file(url, s_dl.fp, 0);
     if (rt != 0)
         PR_ERR("downlaod file fails %d", rt); // not the signed URL
     return rt;

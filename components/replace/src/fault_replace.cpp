@@ -4,6 +4,7 @@
 
 #include "base_event.h"
 #include "fault_replace_archive.h"
+#include "rpl_jobs.h"
 #include "gw_cntl.h"
 #include "kora_ws_db_kv.h"
 #include "mqc_app.h"
@@ -14,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,6 +30,9 @@ gw_flt_rpl_cntl *s_cntl = nullptr;
 std::atomic<int> s_enabled{0};
 std::atomic<int> s_self_rc{0};
 char s_def_path[FAULT_REPLACE_PATH_MAX] = FAULT_REPLACE_DEF_PATH;
+
+// The module's jobs on the pool, ended by its deinit.
+rpl_jobs s_jobs;
 
 std::mutex s_mac_mu;
 FAULT_REPLACE_NCP_MAC_GET_CB s_mac_get = nullptr;
@@ -137,10 +143,12 @@ int fr_stat_read(const char *key, int *value)
     return 0;
 }
 
+int fr_stopping(void) { return s_jobs.stopping.load() ? 1 : 0; }
+
 void fr_sleep_ms(uint32_t ms)
 {
     uint64_t end = uni_time_get_uptime_ms() + ms;
-    while (uni_time_get_uptime_ms() < end)
+    while (uni_time_get_uptime_ms() < end && !s_jobs.stopping)
         pal_system_sleep(10);
 }
 
@@ -149,19 +157,28 @@ void fr_reboot(const char *reason)
     PR_NOTICE("%s", reason);
     fr_sleep_ms(1000);
     fr_sleep_ms(4000);
+    if (s_jobs.stopping) {
+        PR_NOTICE("module stopped: no reboot");
+        return; // the stored state makes the next start resume
+    }
     if (gw_rpl_ext_reboot() != 0) {
         pal_system_reset();
-        exit(0);
+        // Ended as a reboot ends it: the other threads still run, so no exit handlers or static
+        // destructors.
+        fflush(nullptr);
+        _exit(0);
     }
 }
 
-int fr_pool_run(void (*job)(GW_THREAD_POOL_TEMP_HDL_S *, void *), void *arg)
+int fr_pool_run_delay(GW_THREAD_TEMP_CB job, void *arg, uint32_t delay_s, void (*drop)(void *arg))
 {
     gw_flt_rpl_cntl *c = s_cntl;
     if (!c)
         return -1;
-    return gw_thread_pool_temp_add(c->pool, job, arg);
+    return rpl_jobs_add(&s_jobs, c->pool, job, arg, delay_s, drop);
 }
+
+int fr_pool_run(GW_THREAD_TEMP_CB job, void *arg) { return fr_pool_run_delay(job, arg, 0, nullptr); }
 
 void fr_backup_timer_once(gw_flt_rpl_cntl *c, uint32_t ms)
 {
@@ -203,6 +220,7 @@ int fault_replace_init(const gw_flt_rpl_cbs *cbs)
     snprintf(c->gz_name, sizeof c->gz_name, "%s", FAULT_REPLACE_GZ_NAME);
     c->tar_type = 0;
 
+    rpl_jobs_open(&s_jobs);
     int ret = start_steps(c);
     if (ret != 0) {
         PR_ERR("ret:%d", ret);
@@ -269,6 +287,9 @@ void fault_replace_deinit(void)
     gw_flt_rpl_cntl *c = s_cntl;
     if (!c)
         return;
+    // The jobs use the block: they end first (the timers may still fire meanwhile, and find the
+    // pool closed to them).
+    rpl_jobs_stop(&s_jobs);
     s_cntl = nullptr;
     if (c->timer_result_report)
         pal_sw_timer_delete(c->timer_result_report);

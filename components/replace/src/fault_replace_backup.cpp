@@ -246,7 +246,7 @@ void fr_backup_timer_cb(TIMER_ID, void *arg)
         return;
     }
     set_gw_ext_stat(GW_EXT_STAT_BACKUP);
-    int rt = gw_thread_pool_temp_add(c->pool, backup_job, c);
+    int rt = fr_pool_run(backup_job, c);
     if (rt != 0) {
         PR_ERR("gw_thread_pool_temp_add error:%d", rt);
         fr_backup_timer_once(c, FAULT_REPLACE_BACKUP_RETRY_MS);

@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+#include <string>
+
 namespace {
 
 #define FR_STORAGE_SCENE "Rb7tKm2pVz9w"
@@ -113,55 +115,53 @@ int fr_backup_file_download(const char *dev_id, FR_BACKUP_HEADER_CB parse_cb)
     cloud_storage_ctx *ctx = ctx_for(dev_id);
     if (!ctx)
         return -2;
-    uint8_t *data = nullptr, *plain = nullptr;
-    uint32_t len = 0, plen = 0;
-    int hlen = 0;
+    // The object goes to a file as it arrives and is decrypted from there in pieces: memory does
+    // not grow with it, and nothing larger than a backup is taken.
+    std::string dl = std::string(fault_replace_work_path_get()) + "/" + FAULT_REPLACE_DOWNLOAD_NAME;
+    uint8_t head[FAULT_REPLACE_META_LEN];
+    int hlen = 0, n = 0;
+    uint32_t plen = 0;
     char path[FAULT_REPLACE_PATH_MAX] = "";
     UF_FILE *fp = nullptr;
     int rt = cloud_storage_restore_prepare(ctx);
-    if (rt == 0 && (rt = cloud_storage_restore(ctx, &data, &len, 0)) != 0)
-        PR_ERR("call %s return %d", "cloud_storage_restore", rt);
-    else if (rt != 0)
+    if (rt != 0) {
         PR_ERR("call %s return %d", "cloud_storage_restore_prepare", rt);
+    } else if (ctx->file_size <= 0 || (uint32_t)ctx->file_size > FR_OBJECT_MAX) {
+        PR_ERR("backup object of %d bytes refused", (int)ctx->file_size);
+        rt = -9;
+    } else if (!(fp = (UF_FILE *)fr_file_open_private(dl.c_str(), "w+b"))) {
+        PR_ERR("File Open Fails:%s", dl.c_str());
+        rt = -1001;
+    } else {
+        rt = fr_http_download_to_file(cloud_storage_ctx_sign_url(ctx), fp, FR_OBJECT_MAX);
+        ufclose(fp);
+        if (rt == 0 && ufgetsize(dl.c_str()) != ctx->file_size)
+            rt = -2;
+        if (rt != 0)
+            PR_ERR("call %s return %d", "cloud_storage_restore", rt);
+    }
+    if (rt == 0 && (fp = ufopen(dl.c_str(), "rb")) != nullptr) {
+        n = ufread(fp, head, sizeof head);
+        ufclose(fp);
+    }
     if (rt == 0) {
-        rt = parse_cb(data, len, &hlen, path, sizeof path);
+        rt = parse_cb(head, n > 0 ? (uint32_t)n : 0, &hlen, path, sizeof path);
         if (rt != 0)
             PR_ERR("ret:%d", rt);
         else if (!path[0]) {
             PR_ERR("get file path filed");
             rt = -1001;
-        } else if (hlen < 0 || (uint32_t)hlen > len) {
+        } else if (hlen < 0 || hlen > n) {
             rt = -9;
         }
     }
-    if (rt == 0) {
-        plain = (uint8_t *)pal_malloc(len - (uint32_t)hlen + 16);
-        if (!plain)
-            rt = -3;
-    }
     // The padding is checked before anything is written.
-    if (rt == 0 && (rt = fr_backup_decrypt(cloud_storage_ctx_local_key(ctx), data + hlen, len - (uint32_t)hlen, plain,
-                                           &plen)) != 0)
+    if (rt == 0 &&
+        (rt = fr_backup_decrypt_file(cloud_storage_ctx_local_key(ctx), dl.c_str(), (uint32_t)hlen, path, &plen)) != 0)
         PR_ERR("ret:%d", rt);
     if (rt == 0 && (rt = cloud_storage_restore_post(ctx)) != 0)
         PR_ERR("call %s return %d", "cloud_storage_restore_post", rt);
-    if (rt == 0) {
-        fp = (UF_FILE *)fr_file_open_private(path, "w+");
-        if (!fp) {
-            PR_ERR("File Open Fails:%s", path);
-            rt = -1001;
-        } else if (plen && ufwrite(fp, plain, (int)plen) <= 0) {
-            PR_ERR("write data to file error");
-            rt = -1001;
-        }
-    }
-    if (fp)
-        ufclose(fp);
-    if (plain) {
-        memset(plain, 0, plen);
-        pal_free(plain);
-    }
-    pal_free(data);
+    ufdelete(dl.c_str());
     cloud_storage_ctx_free(ctx);
     return rt;
 }

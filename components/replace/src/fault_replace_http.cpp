@@ -4,6 +4,7 @@
 
 #include "cloud_operation.h"
 #include "encrypt_pic.h"
+#include "fault_replace_archive.h"
 #include "fault_replace.h"
 #include "gw_cloud_post.h"
 #include "gw_cntl.h"
@@ -16,6 +17,8 @@
 
 #include <stdio.h>
 #include <string.h>
+
+#include <mbedtls/aes.h>
 
 #include <mutex>
 
@@ -202,19 +205,35 @@ void key16(const char *key, uint8_t out[16])
     memcpy(out, key, strnlen(key, 16));
 }
 
+// The download file and what it may take.
+struct dl_sink {
+    UF_FILE *fp;
+    uint64_t got, max;
+};
+
 int dl_write(void *user, uint32_t, uint32_t, uint8_t *buf, uint32_t len, uint32_t *left)
 {
+    dl_sink *s = (dl_sink *)user;
     *left = 0;
     if (len == 0)
         return 0;
-    int n = ufwrite((UF_FILE *)user, buf, (int)len);
+    if (len > s->max - s->got) {
+        PR_ERR("download beyond %llu bytes refused", (unsigned long long)s->max);
+        return IOT_HTTPC_DL_REFUSED;
+    }
+    int n = ufwrite(s->fp, buf, (int)len);
     if (n <= 0) {
         PR_ERR("write data to file error");
         return -1;
     }
+    s->got += (uint64_t)n;
     PR_DEBUG("wrtie cfg data,len:%d.", n);
     return 0;
 }
+
+// PKCS#7 as this cipher checks it: the last byte counts 1 to 16 padding bytes and leaves at least
+// one byte of content out of a whole block; 0 is no padding at all.
+bool pad_ok(uint8_t pad, uint32_t len) { return pad != 0 && pad <= 16 && pad < len; }
 
 } // namespace
 
@@ -258,14 +277,93 @@ int fr_backup_decrypt(const char *key, const uint8_t *in, uint32_t len, uint8_t 
     PR_DEBUG("size before dec:%u, size after dec:%u", (unsigned)len, (unsigned)plain);
     if (rt != 0)
         return rt;
-    // PKCS#7: the last byte counts 1 to 16 padding bytes and leaves at least one byte of content
-    // out of a whole block; 0 is no padding at all.
     uint32_t pad = len - plain;
-    if (pad == 0 || pad > 16 || pad >= len)
+    if (pad > 16 || !pad_ok((uint8_t)pad, len))
         return -9;
     *out_len = plain;
     PR_DEBUG("actual size dec:%u", (unsigned)plain);
     return 0;
+}
+
+int fr_backup_decrypt_file(const char *key, const char *src, uint32_t offset, const char *dst, uint32_t *out_len)
+{
+    if (!key || !src || !dst)
+        return -2;
+    int size = ufgetsize(src);
+    uint32_t len = size >= 0 && (uint32_t)size >= offset ? (uint32_t)size - offset : 0;
+    PR_DEBUG("size before dec:%u", (unsigned)len);
+    if (len == 0 || len % 16)
+        return -9;
+    UF_FILE *in = ufopen(src, "rb");
+    if (!in)
+        return -1001;
+    uint8_t k[16], iv[16], tail[32];
+    key16(key, k);
+    memcpy(iv, fault_replace_cipher_iv_get(), 16);
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    int rt = mbedtls_aes_setkey_dec(&aes, k, 128) == 0 ? 0 : -2;
+    memset(k, 0, sizeof k);
+    // CBC lets the last block be read alone (its plaintext is its decryption XOR the block before,
+    // or the IV): the padding is known before anything is written.
+    uint32_t back = len >= 32 ? 32 : 16;
+    if (rt == 0 && (ufseek(in, (int32_t)(offset + len - back), 0) != 0 || ufread(in, tail, (int)back) != (int)back))
+        rt = -1;
+    uint8_t last[16];
+    if (rt == 0 && mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_DECRYPT, tail + back - 16, last) != 0)
+        rt = -2;
+    if (rt == 0) {
+        const uint8_t *prev = back == 32 ? tail : iv;
+        uint8_t pad = (uint8_t)(last[15] ^ prev[15]);
+        if (!pad_ok(pad, len))
+            rt = -9;
+        else
+            *out_len = len - pad;
+    }
+    memset(last, 0, sizeof last);
+    uint8_t *cbuf = rt == 0 ? (uint8_t *)pal_malloc(FR_READ_PIECE) : nullptr;
+    uint8_t *pbuf = rt == 0 ? (uint8_t *)pal_malloc(FR_READ_PIECE) : nullptr;
+    UF_FILE *out = nullptr;
+    if (rt == 0 && (!cbuf || !pbuf))
+        rt = -3;
+    if (rt == 0 && ufseek(in, (int32_t)offset, 0) != 0)
+        rt = -1;
+    if (rt == 0 && !(out = (UF_FILE *)fr_file_open_private(dst, "wb")))
+        rt = -1001;
+    // Whole pieces of 10240 bytes (640 blocks), the IV carried from one to the next; the padding
+    // is not written.
+    for (uint32_t done = 0, left = rt == 0 ? *out_len : 0; rt == 0 && done < len;) {
+        uint32_t want = len - done < FR_READ_PIECE ? len - done : FR_READ_PIECE;
+        if (ufread(in, cbuf, (int)want) != (int)want) {
+            rt = -1;
+            break;
+        }
+        if (mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, want, iv, cbuf, pbuf) != 0) {
+            rt = -2;
+            break;
+        }
+        uint32_t put = want < left ? want : left;
+        if (put && ufwrite(out, pbuf, (int)put) != (int)put) {
+            PR_ERR("write data to file error");
+            rt = -1;
+            break;
+        }
+        done += want;
+        left -= put;
+    }
+    mbedtls_aes_free(&aes);
+    if (pbuf)
+        memset(pbuf, 0, FR_READ_PIECE);
+    pal_free(cbuf);
+    pal_free(pbuf);
+    if (out && ufclose(out) != 0 && rt == 0)
+        rt = -1;
+    ufclose(in);
+    if (rt != 0 && out)
+        ufdelete(dst);
+    if (rt == 0)
+        PR_DEBUG("actual size dec:%u", (unsigned)*out_len);
+    return rt;
 }
 
 int http_get_config_backup_filepath(const char *file_name, const char *content_type, cJSON **answer)
@@ -403,12 +501,13 @@ int http_put_backup_file_to_oss(const fr_oss_put_config *config, const cJSON *he
     return rt;
 }
 
-int fr_http_download_to_file(const char *url, void *uf_file)
+int fr_http_download_to_file(const char *url, void *uf_file, uint64_t max)
 {
     if (!url || !uf_file)
         return -2;
     uint8_t hmac[32];
-    int rt = iot_httpc_gw_download_file(url, 524288, dl_write, uf_file, 0, hmac);
+    dl_sink s = {(UF_FILE *)uf_file, 0, max ? max : UINT64_MAX};
+    int rt = iot_httpc_gw_download_file(url, 524288, dl_write, &s, 0, hmac);
     if (rt == 0)
         PR_DEBUG("sdk calc file hmac:%02x%02x%02x%02x...", hmac[0], hmac[1], hmac[2], hmac[3]);
     return rt;

@@ -36,6 +36,13 @@ int http_put_backup_file_to_oss(const fr_oss_put_config *config, const cJSON *he
 // Encrypt: out must hold len + 16 bytes. Decrypt: the padding must be 1..16 and below the length.
 int fr_backup_encrypt(const char *key, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len);
 int fr_backup_decrypt(const char *key, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len);
+// Decrypts the file src from offset to its end into dst (created owner only) in pieces of 10240
+// bytes, the padding checked first (nothing is written for a bad one): 0 with the plaintext's
+// length; -9 a length or padding the cipher refuses, -1001 src or dst cannot be opened, -1 a short
+// read or a failed write (dst removed), -2, -3.
+int fr_backup_decrypt_file(const char *key, const char *src, uint32_t offset, const char *dst, uint32_t *out_len);
 
-// Downloads url whole into the open file (pieces of at most 524288 bytes): 0 or the error.
-int fr_http_download_to_file(const char *url, void *uf_file);
+// Downloads url into the open file as it arrives (pieces of at most 524288 bytes), at most max
+// bytes (0: no bound): 0, IOT_HTTPC_DL_REFUSED for a larger file (cut there, not tried again),
+// or the download's error.
+int fr_http_download_to_file(const char *url, void *uf_file, uint64_t max);

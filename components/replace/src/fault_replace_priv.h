@@ -62,11 +62,17 @@ int fr_stat_read(const char *key, int *value);
 void fr_backup_timer_once(gw_flt_rpl_cntl *c, uint32_t ms);
 // The backup-allowed check of a change, a delay request or the weekly start.
 int fr_backup_allowed(void);
-// Runs a job on the block's temporary pool: 0 or the pool's error.
-int fr_pool_run(void (*job)(GW_THREAD_POOL_TEMP_HDL_S *, void *), void *arg);
-// Logs the reason, waits 1 s and 4 s on the gateway clock and reboots (ends the process).
+// Runs a job on the block's temporary pool (after delay_s seconds when not 0): 0 or the pool's
+// error (-1 without a block or once the module stops). A job the module's deinit drops before it
+// ran is handed to drop (when given) instead, to release its argument.
+int fr_pool_run_delay(GW_THREAD_TEMP_CB job, void *arg, uint32_t delay_s, void (*drop)(void *arg));
+int fr_pool_run(GW_THREAD_TEMP_CB job, void *arg);
+// 1 once the module's deinit has begun: running jobs end without changing the stored states.
+int fr_stopping(void);
+// Logs the reason, waits 1 s and 4 s on the gateway clock and reboots (ends the process); returns
+// at once, without a reboot, once the module stops.
 void fr_reboot(const char *reason);
-// Waits ms on the gateway's monotonic clock.
+// Waits ms on the gateway's monotonic clock (less once the module stops).
 void fr_sleep_ms(uint32_t ms);
 
 // Backup (timer callback and the procedure), restore and self recovery.
@@ -81,7 +87,11 @@ void fr_app_stage2_timer_cb(TIMER_ID timer, void *arg);
 void fault_replace_restore_proc(gw_flt_rpl_cntl *c);
 int fr_finish_step(gw_flt_rpl_cntl *c, int stat);
 void fr_restore_info_free(gw_flt_rpl_cntl *c);
-// Unpacks the decrypted archive of the restore info: 0 with the application version, or an error.
+// Decrypts the downloaded object of the restore info (its header read, legacy when it has no
+// magic) into the pack file, in pieces, and removes the download: 0, -25, -1001, -1.
+int fr_restore_decrypt_download(gw_flt_rpl_cntl *c);
+// Unpacks the decrypted archive of the restore info and checks it (kora_fr_archive_check): 0 with
+// the application version, or an error; nothing of the archive is restored yet.
 int fr_restore_unpack(gw_flt_rpl_cntl *c, uint16_t *app_ver);
 // A self restore from the gateway's own backup in the cloud file storage (no command starts it).
 void fault_replace_self_restore_proc(gw_flt_rpl_cntl *c);

@@ -4,6 +4,7 @@
 #include "fault_replace_priv.h"
 
 #include "base_event.h"
+#include "cloud_operation.h"
 #include "fault_replace_archive.h"
 #include "fault_replace_http.h"
 #include "gw_cntl.h"
@@ -66,13 +67,20 @@ int download_config(gw_flt_rpl_cntl *c, const char *url, const char *key)
         PR_ERR("fail to creat file:%s", ri->dl_path);
         return -1;
     }
-    int rt = fr_http_download_to_file(url, ri->dl_file);
-    if (rt != 0)
+    // The object is fetched into the file as it comes, and no further than a backup can reach.
+    int rt = fr_http_download_to_file(url, ri->dl_file, FR_OBJECT_MAX);
+    if (rt != 0) {
         PR_ERR("downlaod file fails %d %s", rt, "(restore url)");
+        ufclose(ri->dl_file);
+        ri->dl_file = nullptr;
+        ufdelete(ri->dl_path); // what came of it is of no use
+    }
     return rt;
 }
 
-int write_dec_pack_file(gw_flt_rpl_cntl *c)
+} // namespace
+
+int fr_restore_decrypt_download(gw_flt_rpl_cntl *c)
 {
     gw_flt_rpl_restore_info *ri = c->restore;
     if (ri->dl_file) {
@@ -84,84 +92,66 @@ int write_dec_pack_file(gw_flt_rpl_cntl *c)
         PR_ERR("File Not Exist:%s", ri->dl_path);
         return -25;
     }
-    if (size < FAULT_REPLACE_META_LEN) {
+    UF_FILE *fp = (UF_FILE *)ufopen(ri->dl_path, "rb");
+    if (!fp) {
+        PR_ERR("File Open Fails:%s", ri->dl_path);
+        return -1001;
+    }
+    int n = size < FAULT_REPLACE_META_LEN ? -1 : ufread(fp, ri->header, FAULT_REPLACE_META_LEN);
+    ufclose(fp);
+    if (n != FAULT_REPLACE_META_LEN || (uint32_t)size > FR_OBJECT_MAX) {
         PR_ERR("actual_read Size:%d,size:%d", size, FAULT_REPLACE_META_LEN);
         ufdelete(ri->dl_path);
         return -1;
     }
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    int rt = fr_file_read_all(ri->dl_path, &data, &len);
-    ufdelete(ri->dl_path);
-    if (rt != 0) {
-        PR_ERR("File Open Fails:%s", ri->dl_path);
-        return rt == -3 ? -3 : -1001;
-    }
-    memcpy(ri->header, data, FAULT_REPLACE_META_LEN);
     const uint8_t magic[4] = {0x55, 0xAA, 0xAA, 0x55};
-    const uint8_t *cipher = data;
-    uint32_t clen = len;
+    uint32_t offset = FAULT_REPLACE_META_LEN;
     const char *name = FAULT_REPLACE_GZ_NAME;
-    if (memcmp(data, magic, 4) == 0) {
+    if (memcmp(ri->header, magic, 4) == 0) {
         name = ri->header[6] == 0 ? FAULT_REPLACE_GZ_NAME : FAULT_REPLACE_TAR_NAME;
-        cipher = data + FAULT_REPLACE_META_LEN;
-        clen = len - FAULT_REPLACE_META_LEN;
     } else {
         PR_NOTICE("legacy pack.");
         ri->legacy = 1;
+        offset = 0;
     }
-    if (snprintf(ri->pack_path, sizeof ri->pack_path, "%s/%s", c->work_path, name) >= FAULT_REPLACE_PATH_MAX)
+    if (snprintf(ri->pack_path, sizeof ri->pack_path, "%s/%s", c->work_path, name) >= FAULT_REPLACE_PATH_MAX) {
+        ufdelete(ri->dl_path);
         return -1;
-    uint8_t *plain = (uint8_t *)pal_malloc(clen + 16);
-    if (!plain) {
-        PR_ERR("Malloc err.");
-        pal_free(data);
-        return -3;
     }
+    // The plaintext takes at most the ciphertext's room beside the download.
     uint32_t plen = 0;
-    rt = clen ? fr_backup_decrypt(ri->key, cipher, clen, plain, &plen) : -9;
-    pal_free(data);
-    if (rt != 0) {
-        pal_free(plain);
-        return -1;
-    }
-    UF_FILE *fp = (UF_FILE *)fr_file_open_private(ri->pack_path, "wb");
-    if (!fp) {
-        PR_ERR("File Open Fails:%s", ri->pack_path);
-        memset(plain, 0, plen);
-        pal_free(plain);
-        return -1001;
-    }
-    int n = plen ? ufwrite(fp, plain, (int)plen) : 0;
-    ufclose(fp);
-    memset(plain, 0, plen);
-    pal_free(plain);
-    if (plen && n != (int)plen) {
-        PR_ERR("write data to file error");
-        return -1;
-    }
-    return 0;
+    int rt = -1;
+    if ((uint64_t)size - offset > fr_free_bytes(c->work_path))
+        PR_ERR("no room for the archive in %s", c->work_path);
+    else
+        rt = fr_backup_decrypt_file(ri->key, ri->dl_path, offset, ri->pack_path, &plen);
+    ufdelete(ri->dl_path);
+    if (rt != 0)
+        PR_ERR("ret:%d", rt);
+    return rt == 0 ? 0 : rt == -1001 ? -1001 : -1;
 }
 
-} // namespace
-
-// Unpacks the decrypted archive: 0 with the application version, or the failing step's error.
+// Unpacks the decrypted archive and checks it before anything of it is restored: 0 with the
+// application version, or the failing step's error.
 int fr_restore_unpack(gw_flt_rpl_cntl *c, uint16_t *app_ver)
 {
     gw_flt_rpl_restore_info *ri = c->restore;
     *app_ver = 0;
+    int rt = 0;
     if (ri->legacy) {
         PR_NOTICE("legacy zip type.");
-        return kora_fr_legacy_unpack();
+        rt = kora_fr_legacy_unpack();
+    } else {
+        if (ri->header[6] == 0) {
+            PR_NOTICE("zip type.");
+            rt = kora_fr_ungzip_tar_file();
+        } else if (ri->header[6] != 1) {
+            PR_NOTICE("unknown tar type.");
+        }
+        *app_ver = (uint16_t)(ri->header[7] | ri->header[8] << 8);
     }
-    int rt = 0;
-    if (ri->header[6] == 0) {
-        PR_NOTICE("zip type.");
-        rt = kora_fr_ungzip_tar_file();
-    } else if (ri->header[6] != 1) {
-        PR_NOTICE("unknown tar type.");
-    }
-    *app_ver = (uint16_t)(ri->header[7] | ri->header[8] << 8);
+    if (rt == 0)
+        rt = kora_fr_archive_check(ri->legacy);
     return rt;
 }
 
@@ -183,6 +173,8 @@ void stage2_job(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
         return;
     } else {
         for (int i = 0; i < STAGE2_NOTICE_TRIES; i++) {
+            if (fr_stopping())
+                return; // the module stops: the stored state resumes the stage at the next start
             if (get_gw_ext_stat() == GW_EXT_STAT_NORMAL) {
                 PR_ERR("state:%d, not restore state,return.", GW_EXT_STAT_NORMAL);
                 break;
@@ -346,7 +338,7 @@ int fr_restore_cmd_cb(cJSON *data)
         fr_stat_write(FAULT_REPLACE_STAT_KEY, FAULT_REPLACE_STAT_STAGE1);
         if (c->timer_result_report)
             pal_sw_timer_stop(c->timer_result_report);
-        result = gw_thread_pool_temp_add(c->pool, restore_job, c);
+        result = fr_pool_run(restore_job, c);
         if (result != 0)
             PR_ERR("Gateway status is not normal, return.");
         return result;
@@ -411,13 +403,17 @@ void fault_replace_restore_proc(gw_flt_rpl_cntl *c)
         }
     }
     uint16_t app_ver = 0;
-    if (errcode == 0 && download_config(c, url, key) != 0) {
+    int rt = errcode == 0 ? download_config(c, url, key) : 0;
+    if (rt != 0) {
         PR_ERR("__download_config failed.");
-        errcode = EC_DOWNLOAD;
+        // An object larger than any backup is no backup at all: it was not downloaded whole.
+        errcode = rt == IOT_HTTPC_DL_REFUSED ? EC_STATE : EC_DOWNLOAD;
     }
+    int last_stat = 0;
+    fr_stat_read(FAULT_REPLACE_LAST_STAT_KEY, &last_stat);
     if (errcode == 0) {
         fr_stat_write(FAULT_REPLACE_LAST_STAT_KEY, 1);
-        if (write_dec_pack_file(c) != 0) {
+        if (fr_restore_decrypt_download(c) != 0) {
             PR_ERR("__restore_write_dec_pack_file failed.");
             errcode = EC_STATE;
         }
@@ -426,6 +422,8 @@ void fault_replace_restore_proc(gw_flt_rpl_cntl *c)
         PR_ERR("kora_fr_ungzip_tar_file failed.");
         errcode = EC_UNPACK;
     }
+    // Up to here nothing of the archive was put back: a failure leaves the gateway as it was.
+    bool refused = errcode != 0;
     if (errcode == 0 && kora_gw_flt_rpl_cfg_restore(c->restore->legacy) != 0) {
         PR_ERR("gw_flt_rpl_restore_notify_cb failed.");
         errcode = EC_UNPACK;
@@ -448,8 +446,12 @@ void fault_replace_restore_proc(gw_flt_rpl_cntl *c)
         if (self)
             fr_stat_write(FAULT_REPLACE_SELF_RC_KEY, 0);
         fr_stat_write(FAULT_REPLACE_STAT_KEY, FAULT_REPLACE_STAT_NORMAL);
+        if (refused) {
+            fr_stat_write(FAULT_REPLACE_LAST_STAT_KEY, last_stat);
+            fault_replace_temp_files_clear();
+        }
         if (c->cbs.gw_flt_rpl_restore_done_cb)
-            c->cbs.gw_flt_rpl_restore_done_cb(1);
+            c->cbs.gw_flt_rpl_restore_done_cb(refused ? FAULT_REPLACE_RESTORE_REFUSED : FAULT_REPLACE_RESTORE_FAILED);
         fr_restore_info_free(c);
         PR_NOTICE("reboot app to recover normal.");
         return;
@@ -471,7 +473,7 @@ void run_when_online(TIMER_ID timer, gw_flt_rpl_cntl *c, GW_THREAD_TEMP_CB job, 
 {
     if (get_gw_nw_status() == GW_NW_STAT_CLOUD) {
         PR_NOTICE("%s", what);
-        int rt = gw_thread_pool_temp_add(c->pool, job, c);
+        int rt = fr_pool_run(job, c);
         if (rt == 0)
             return;
         PR_ERR("gw_thread_pool_temp_add error:%d", rt);
@@ -493,7 +495,7 @@ int fr_sync_done_cb(void *data)
         return 0;
     if (fr_self_rc_flag_get()) {
         PR_NOTICE("=======self recovery step2=======");
-        gw_thread_pool_temp_add_delay(c->pool, fr_self_recovery_stage2_job, c, 5);
+        fr_pool_run_delay(fr_self_recovery_stage2_job, c, 5, nullptr);
         return 0;
     }
     PR_NOTICE("=======restore done=======.");

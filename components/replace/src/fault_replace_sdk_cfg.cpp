@@ -19,11 +19,11 @@
 
 namespace {
 
-#define DEV_INF_EXTRA "dev_inf_extra"
+#define DEV_INF_EXTRA FR_ENTRY_NAME[FR_ENT_DEV_INF_EXTRA]
 #define DEV_INF_VERSION 2
 #define ERR_NO_SUBDEV (-952)
 
-const char *const GRP_FILES[] = {"grp_sce_flag_file", "grp_sce_save_file", "grp_sce_save_bak_file"};
+const fr_entry GRP_FILES[] = {FR_ENT_GRP_FLAG, FR_ENT_GRP_SAVE, FR_ENT_GRP_SAVE_BAK};
 
 std::mutex s_mu;
 gw_flt_rpl_dev_inf *s_list = nullptr;
@@ -157,7 +157,7 @@ int __create_file_dev_inf_extra(void)
     std::string dir;
     if (!storage_dir(&dir))
         return -2;
-    std::string path = dir + "/" DEV_INF_EXTRA;
+    std::string path = dir + "/" + DEV_INF_EXTRA;
     UF_FILE *fp = (UF_FILE *)fr_file_open_private(path.c_str(), "w+");
     if (!fp) {
         PR_ERR("fopen file :%s error.", path.c_str());
@@ -212,8 +212,8 @@ int kora_gw_flt_rpl_cfg_backup(void)
         return -2;
     const char *grp = group_scene_path_get();
     if (grp)
-        for (const char *f : GRP_FILES)
-            kora_fr_tar_add_file(f, grp);
+        for (fr_entry f : GRP_FILES)
+            kora_fr_tar_add_file(FR_ENTRY_NAME[f], grp);
     __create_file_dev_inf_extra();
     kora_fr_tar_add_file(DEV_INF_EXTRA, dir.c_str());
     return 0;
@@ -227,8 +227,8 @@ int kora_gw_flt_rpl_cfg_restore(int legacy)
     const char *grp = group_scene_path_get();
     auto take = legacy ? kora_fr_copy_from_rf_dir : kora_fr_untar_file;
     if (grp)
-        for (const char *f : GRP_FILES)
-            take(f, grp);
+        for (fr_entry f : GRP_FILES)
+            take(FR_ENTRY_NAME[f], grp);
     take(DEV_INF_EXTRA, dir.c_str());
     return 0;
 }
@@ -238,7 +238,7 @@ int kora_gw_flt_rpl_cfg_clear(void)
     std::string dir;
     if (!storage_dir(&dir))
         return -2;
-    std::string path = dir + "/" DEV_INF_EXTRA;
+    std::string path = dir + "/" + DEV_INF_EXTRA;
     if (ufaccess(path.c_str(), 0) == 0)
         ufdelete(path.c_str());
     return 0;
@@ -250,7 +250,7 @@ int __kora_gw_flt_rpl_dev_inf_load(void)
     std::string dir;
     if (!storage_dir(&dir))
         return -2;
-    std::string path = dir + "/" DEV_INF_EXTRA;
+    std::string path = dir + "/" + DEV_INF_EXTRA;
     int size = ufgetsize(path.c_str());
     if (size < 1) {
         PR_ERR("file %s ufgetsize err.", path.c_str());

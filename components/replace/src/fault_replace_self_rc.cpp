@@ -133,7 +133,7 @@ int fr_self_recovery_cmd_cb(cJSON *data)
         c->self_rc_key = dup_text(key->valuestring);
     }
     PR_NOTICE("Gateway sele recovery start");
-    return gw_thread_pool_temp_add(c->pool, restore_job, c);
+    return fr_pool_run(restore_job, c);
 }
 
 // The stage-2 worker of a self recovery: the restored devices are loaded; the sub-devices are
@@ -209,7 +209,7 @@ int fr_replace_mac_cmd_cb(cJSON *data)
     cJSON_free(text);
     if (!copy)
         return -3;
-    int rt = gw_thread_pool_temp_add_delay(c->pool, mac_check_job, copy, MAC_CHECK_DELAY_S);
+    int rt = fr_pool_run_delay(mac_check_job, copy, MAC_CHECK_DELAY_S, pal_free);
     if (rt != 0)
         pal_free(copy);
     return rt;

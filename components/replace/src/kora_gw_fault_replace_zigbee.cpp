@@ -24,9 +24,9 @@
 namespace {
 
 #define ZG_RCD_NAME "sub_zg_dev"
-#define ZG_RCD_FILE "sub_zg_devFile"
-#define ZG_NET_INFO "zigbeeNetInfo.txt"
-#define ZG_VER_FLAG "dev_version_flag_file"
+#define ZG_RCD_FILE FR_ENTRY_NAME[FR_ENT_RCD_DUMP]
+#define ZG_NET_INFO FR_ENTRY_NAME[FR_ENT_NET_INFO]
+#define ZG_VER_FLAG FR_ENTRY_NAME[FR_ENT_VER_FLAG]
 // A dumped record's key never exceeds the database's own limit.
 #define ZG_RCD_KEY_MAX RCD_KEY_MAX_LEN
 
@@ -37,19 +37,20 @@ char s_min_ver_text[GW_REPLACE_NCP_VER_LEN + 1] = "";
 enum zg_dir { D_STORAGE, D_BACKUP, D_BIN };
 
 struct zg_file {
-    const char *name;
+    fr_entry entry;
     zg_dir from;
+    const char *name() const { return FR_ENTRY_NAME[entry]; }
 };
 
 // The archive's order.
 const zg_file FILES[] = {
-    {ZG_VER_FLAG, D_STORAGE},           {"devflag.ini", D_STORAGE},         {"devices.txt", D_STORAGE},
-    {"devices1.txt", D_STORAGE},        {"iaszone.txt", D_STORAGE},         {"zigbee_net_valid_flag", D_BACKUP},
-    {ZG_NET_INFO, D_BACKUP},            {"zigbeeNetInfo_bak.txt", D_BACKUP}, {ZG_RCD_FILE, D_BIN},
-    {"engineer_dev_flag.ini", D_BACKUP}, {"normal_dev_flag.ini", D_BACKUP},
+    {FR_ENT_VER_FLAG, D_STORAGE},   {FR_ENT_DEVFLAG, D_STORAGE},      {FR_ENT_DEVICES, D_STORAGE},
+    {FR_ENT_DEVICES1, D_STORAGE},   {FR_ENT_IASZONE, D_STORAGE},      {FR_ENT_NET_VALID, D_BACKUP},
+    {FR_ENT_NET_INFO, D_BACKUP},    {FR_ENT_NET_INFO_BAK, D_BACKUP},  {FR_ENT_RCD_DUMP, D_BIN},
+    {FR_ENT_ENGR_FLAG, D_BACKUP},   {FR_ENT_NORMAL_FLAG, D_BACKUP},
     // The storage key that seals the network files' key lines: without it the replacement gateway
     // cannot read the network key.
-    {"zigbeeNetInfo.key", D_BACKUP},
+    {FR_ENT_NET_KEY, D_BACKUP},
 };
 
 // The order in which the backup copies them into the working folder.
@@ -108,12 +109,13 @@ int kora_gw_fr_zigbee_backup(uint16_t *app_ver)
         rt = -1;
     } else {
         for (int i : COPY_ORDER) {
-            std::string src = FILES[i].from == D_BIN ? bin + FILES[i].name : join(cfg_dir(FILES[i].from), FILES[i].name);
+            std::string src =
+                FILES[i].from == D_BIN ? bin + FILES[i].name() : join(cfg_dir(FILES[i].from), FILES[i].name());
             if (exists(src))
-                fr_file_copy(src.c_str(), join(wd, FILES[i].name).c_str());
+                fr_file_copy(src.c_str(), join(wd, FILES[i].name()).c_str());
         }
         for (const zg_file &f : FILES)
-            fault_replace_archive_file_add(f.name, wd.c_str());
+            fault_replace_archive_file_add(f.name(), wd.c_str());
     }
     PR_NOTICE("local config backup done.");
     ufdelete((bin + ZG_RCD_FILE).c_str());
@@ -243,8 +245,8 @@ int kora_gw_fr_zigbee_restore_stage1(uint16_t app_ver, int *errcode)
     }
     bool has_ver_flag = true;
     for (const zg_file &f : FILES) {
-        int r = fault_replace_archive_file_extract(f.name, wd.c_str());
-        if (r != 0 && !strcmp(f.name, ZG_VER_FLAG))
+        int r = fault_replace_archive_file_extract(f.name(), wd.c_str());
+        if (r != 0 && f.entry == FR_ENT_VER_FLAG)
             has_ver_flag = false;
     }
     std::string rcd = join(wd, ZG_RCD_FILE);
@@ -252,7 +254,7 @@ int kora_gw_fr_zigbee_restore_stage1(uint16_t app_ver, int *errcode)
         kora_gw_fr_rcd_reload(wd.c_str(), ZG_RCD_FILE);
     PR_DEBUG("delete rcd normal file:%s.", rcd.c_str());
     ufdelete(rcd.c_str());
-    for (const char *must : {"devflag.ini", "zigbee_net_valid_flag"})
+    for (const char *must : {FR_ENTRY_NAME[FR_ENT_DEVFLAG], FR_ENTRY_NAME[FR_ENT_NET_VALID]})
         if (!exists(join(wd, must)))
             PR_WARN("path:%s not exist", join(wd, must).c_str());
     if (!has_ver_flag) {
@@ -261,14 +263,14 @@ int kora_gw_fr_zigbee_restore_stage1(uint16_t app_ver, int *errcode)
         ufdelete(p.c_str());
     }
     for (const zg_file &f : FILES) {
-        if (f.from == D_BIN || !strcmp(f.name, ZG_VER_FLAG))
+        if (f.from == D_BIN || f.entry == FR_ENT_VER_FLAG)
             continue;
-        std::string src = join(wd, f.name);
+        std::string src = join(wd, f.name());
         if (!exists(src)) {
             PR_WARN("path:%s not exist", src.c_str());
             continue;
         }
-        fr_file_copy(src.c_str(), join(cfg_dir(f.from), f.name).c_str());
+        fr_file_copy(src.c_str(), join(cfg_dir(f.from), f.name()).c_str());
     }
     char cur[32] = "";
     gw_rpl_ext_coo_mac_get(cur, sizeof cur);
@@ -324,11 +326,14 @@ int kora_gw_fr_zigbee_restore_stage2(void)
 int kora_gw_fr_zigbee_restore_done(int failed)
 {
     PR_NOTICE("restore done");
-    if (failed) {
+    if (failed == FAULT_REPLACE_RESTORE_REFUSED) {
+        // Nothing was put back: the network files are the gateway's own.
+        PR_NOTICE("restore refused.");
+    } else if (failed) {
         PR_NOTICE("restore failed.");
         std::string bk = cfg_dir(D_BACKUP);
-        for (const char *n : {"zigbee_net_valid_flag", ZG_NET_INFO, "zigbeeNetInfo_bak.txt"})
-            ufdelete(join(bk, n).c_str());
+        for (fr_entry e : {FR_ENT_NET_VALID, FR_ENT_NET_INFO, FR_ENT_NET_INFO_BAK})
+            ufdelete(join(bk, FR_ENTRY_NAME[e]).c_str());
     } else {
         PR_NOTICE("restore sucess.");
     }

@@ -22,8 +22,7 @@ namespace {
 // Header fields this writer fills (offset, length).
 #define H_NAME 0
 #define H_MODE 100
-#define H_UID 108
-#define H_GID 116
+#define H_UID 108 // owner; the group field after it stays zero like every byte not listed here
 #define H_SIZE 124
 #define H_MTIME 136
 #define H_CHKSUM 148
@@ -37,10 +36,26 @@ namespace {
 // Work files of a replacement hold a gateway's keys and records: owner only.
 UF_FILE *open_private(const char *path, const char *mode) { return (UF_FILE *)fr_file_open_private(path, mode); }
 
+// A gzip-compressed archive as the tar reader's byte source (zlib's gzip reader), its inflated
+// bytes counted against a bound.
+struct gz_src {
+    gzFile z;
+    uint64_t at, max;
+    bool over;
+};
+
 long gz_read(void *ctx, uint8_t *buf, size_t len)
 {
-    int n = gzread((gzFile)ctx, buf, (unsigned)(len > 65536 ? 65536 : len));
-    return n < 0 ? -1 : n;
+    gz_src *s = (gz_src *)ctx;
+    int n = gzread(s->z, buf, (unsigned)(len > 65536 ? 65536 : len));
+    if (n < 0)
+        return -1;
+    if ((uint64_t)n > s->max - s->at) {
+        s->over = true;
+        return -1;
+    }
+    s->at += (uint64_t)n;
+    return n;
 }
 
 const char *base_name(const char *path)
@@ -59,8 +74,10 @@ const char *entry_name(const char *file, const char *archive)
     return name[0] ? name : nullptr;
 }
 
-// One of the two stream operations: deflate (compress) or inflate a whole file.
-int stream_file(const char *src, const char *dst, bool compress)
+// One of the two stream operations: deflate (compress) or inflate a whole file, writing at most
+// max_out bytes (a stream that would write more ends with QX_TAR_ERR_TOO_LARGE, nothing written
+// beyond the bound).
+int stream_file(const char *src, const char *dst, bool compress, uint64_t max_out = UINT64_MAX)
 {
     PR_DEBUG("\nInput File: \"%s\"\nOutput File: \"%s\"\n", src ? src : "", dst ? dst : "");
     if (!src || !dst)
@@ -73,6 +90,7 @@ int stream_file(const char *src, const char *dst, bool compress)
     bool zs_ready = false;
     int rt = 0;
     int remaining = 0;
+    uint64_t written = 0;
 
     if (!in || !out) {
         PR_ERR("Malloc err.");
@@ -124,11 +142,17 @@ int stream_file(const char *src, const char *dst, bool compress)
         int st = compress ? deflate(&zs, remaining == 0 ? Z_FINISH : Z_NO_FLUSH) : inflate(&zs, Z_SYNC_FLUSH);
         if (st == Z_STREAM_END || zs.avail_out == 0) {
             int n = QX_TAR_BUF_LEN - (int)zs.avail_out;
+            if ((uint64_t)n > max_out - written) {
+                PR_ERR("output beyond %llu bytes refused", (unsigned long long)max_out);
+                rt = QX_TAR_ERR_TOO_LARGE;
+                goto EXIT;
+            }
             if (n > 0 && ufwrite(fout, out, n) != n) {
                 PR_ERR("Failed writing to output file!\n");
                 rt = QX_TAR_ERR_WRITE;
                 goto EXIT;
             }
+            written += (uint64_t)n;
             zs.next_out = out;
             zs.avail_out = QX_TAR_BUF_LEN;
         }
@@ -179,7 +203,6 @@ void make_header(uint8_t h[TAR_REC], const char *name, uint64_t size)
     memcpy(h + H_NAME, name, strlen(name));
     put_octal(h + H_MODE, 8, TAR_MODE);
     put_octal(h + H_UID, 8, 0);
-    put_octal(h + H_GID, 8, 0);
     put_octal(h + H_SIZE, 12, size);
     put_octal(h + H_MTIME, 12, 0);
     h[H_TYPE] = '0';
@@ -235,12 +258,33 @@ int tar_code(int fault, const uni_tar_reader *r, const tar_src *s)
     }
 }
 
-bool entry_is(const uni_tar_entry *e, const char *name)
+// An entry's name without its leading "./" parts.
+const char *plain_name(const char *n)
 {
-    const char *n = e->name;
     while (n[0] == '.' && n[1] == '/')
         n += 2;
-    return e->kind == UNI_TAR_FILE && strcmp(n, name) == 0;
+    return n;
+}
+
+bool entry_is(const uni_tar_entry *e, const char *name)
+{
+    return e->kind == UNI_TAR_FILE && strcmp(plain_name(e->name), name) == 0;
+}
+
+// A walk's view of the reader's faults: an entry beyond the bound, and one an archive of files may
+// not hold, get codes of their own; the rest as for extracting.
+int walk_code(int fault, const uni_tar_reader *r, const tar_src *s)
+{
+    switch (fault) {
+    case UNI_TAR_ERR_SIZE:
+        return QX_TAR_ERR_TOO_LARGE;
+    case UNI_TAR_ERR_NAME:
+    case UNI_TAR_ERR_LINK:
+    case UNI_TAR_ERR_TYPE:
+        return QX_TAR_ERR_ENTRY;
+    default:
+        return s ? tar_code(fault, r, s) : QX_TAR_ERR_CHKSUM;
+    }
 }
 
 } // namespace
@@ -248,6 +292,11 @@ bool entry_is(const uni_tar_entry *e, const char *name)
 int qx_tar_file_compress(const char *src, const char *dst) { return stream_file(src, dst, true); }
 
 int qx_tar_file_uncompress(const char *src, const char *dst) { return stream_file(src, dst, false); }
+
+int qx_tar_file_uncompress_max(const char *src, const char *dst, uint64_t max_out)
+{
+    return stream_file(src, dst, false, max_out);
+}
 
 int qx_tar_file_add(const char *file, const char *archive)
 {
@@ -414,6 +463,46 @@ EXIT:
     return rt;
 }
 
+int qx_tar_walk(const char *archive, uint64_t entry_max, QX_TAR_ENTRY_CB cb, void *user)
+{
+    if (!archive || !cb) {
+        PR_ERR("PARAM invalid.");
+        return QX_TAR_ERR_PARAM;
+    }
+    tar_src src = {ufopen(archive, "rb"), 0};
+    if (!src.fp) {
+        PR_ERR("mtar_open failed.");
+        return QX_TAR_ERR_OPEN;
+    }
+    uni_tar_reader r;
+    uni_tar_reader_init(&r, tar_src_read, &src, entry_max);
+    uni_tar_entry *e = (uni_tar_entry *)pal_malloc(sizeof(uni_tar_entry));
+    int rt = e ? 0 : QX_TAR_ERR_MALLOC;
+    while (rt == 0) {
+        int n = uni_tar_next(&r, e);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            rt = walk_code(n, &r, &src);
+            if (rt == QX_TAR_ERR_NOT_FOUND) {
+                rt = 0; // the bytes ended after whole entries: every entry was seen
+            } else {
+                PR_ERR("archive %s refused: %s", archive, uni_tar_strerror(n));
+            }
+            break;
+        }
+        if (e->kind != UNI_TAR_FILE) {
+            PR_ERR("archive entry %s refused: not a file", e->name);
+            rt = QX_TAR_ERR_ENTRY;
+            break;
+        }
+        rt = cb(user, plain_name(e->name), e->size);
+    }
+    ufclose(src.fp);
+    pal_free(e);
+    return rt;
+}
+
 int qx_tar_finish(const char *archive)
 {
     if (!archive) {
@@ -433,6 +522,12 @@ int qx_tar_finish(const char *archive)
 
 int qx_tar_gz_unpack_flat(const char *gz, const char *dir)
 {
+    return qx_tar_gz_unpack_flat_max(gz, dir, (uint64_t)INT32_MAX, UINT64_MAX, nullptr, nullptr);
+}
+
+int qx_tar_gz_unpack_flat_max(const char *gz, const char *dir, uint64_t entry_max, uint64_t total_max,
+                              QX_TAR_ENTRY_CB accept, void *user)
+{
     if (!gz || !dir)
         return QX_TAR_ERR_PARAM;
     UF_FILE *fp = ufopen(gz, "rb");
@@ -442,15 +537,15 @@ int qx_tar_gz_unpack_flat(const char *gz, const char *dir)
     }
     int fd = dup(uffileno(fp));
     ufclose(fp);
-    gzFile z = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
-    if (!z) {
+    gz_src src = {fd >= 0 ? gzdopen(fd, "rb") : nullptr, 0, total_max, false};
+    if (!src.z) {
         if (fd >= 0)
             close(fd);
         PR_ERR("open %s failed", gz);
         return -1;
     }
     uni_tar_reader r;
-    uni_tar_reader_init(&r, gz_read, z, (uint64_t)INT32_MAX);
+    uni_tar_reader_init(&r, gz_read, &src, entry_max);
     uni_tar_entry *e = (uni_tar_entry *)pal_malloc(sizeof(uni_tar_entry));
     uint8_t *buf = (uint8_t *)pal_malloc(QX_TAR_BUF_LEN);
     int rt = (e && buf) ? 0 : -1;
@@ -459,7 +554,7 @@ int qx_tar_gz_unpack_flat(const char *gz, const char *dir)
         if (n == 0)
             break;
         if (n < 0) {
-            PR_ERR("legacy archive refused: %s", uni_tar_strerror(n));
+            PR_ERR("legacy archive refused: %s", src.over ? "inflated data beyond the bound" : uni_tar_strerror(n));
             rt = -1;
             break;
         }
@@ -472,7 +567,7 @@ int qx_tar_gz_unpack_flat(const char *gz, const char *dir)
         }
         const char *base = strrchr(e->name, '/');
         base = base ? base + 1 : e->name;
-        if (!base[0] || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+        if (!base[0] || strcmp(base, ".") == 0 || strcmp(base, "..") == 0 || (accept && accept(user, base, e->size))) {
             rt = -1;
             break;
         }
@@ -490,10 +585,12 @@ int qx_tar_gz_unpack_flat(const char *gz, const char *dir)
                 break;
             }
         }
-        if (ufclose(of) != 0 || k < 0)
+        if (ufclose(of) != 0 || k < 0) {
+            ufdelete(out.c_str()); // no entry is left cut short
             rt = -1;
+        }
     }
-    gzclose(z);
+    gzclose(src.z);
     pal_free(e);
     pal_free(buf);
     return rt;

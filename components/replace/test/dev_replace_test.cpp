@@ -26,6 +26,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,6 +59,9 @@ std::vector<std::string> calls()
 
 int g_final_rt = 0;
 int g_final_reboot = 0;
+// When set, the final handling blocks on it (g_final_in counts the entries).
+std::atomic<sched_test::Gate *> g_final_gate{nullptr};
+std::atomic<int> g_final_in{0};
 int back_cb(uint16_t *v, uint8_t *up, uint16_t *)
 {
     call("back");
@@ -77,6 +81,9 @@ int final_cb(int success, uint8_t state, int *reboot, int radio)
     call("final " + std::to_string(success) + " " + std::to_string(state) + " " + std::to_string(radio));
     if (reboot)
         *reboot = g_final_reboot;
+    g_final_in++;
+    if (sched_test::Gate *gate = g_final_gate.load())
+        gate->wait();
     return g_final_rt;
 }
 int pull_cb(void) { return 0; }
@@ -249,7 +256,16 @@ TEST_F(DevReplace, OfflineReportIsTriedFiveTimesTenSecondsApart)
     g_nw = 0;
     int before = LogCapture::get().count("network is invaild.try again.");
     ASSERT_EQ(0, job(R"({"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_save_plumera_data","jobId":3})"));
-    ASSERT_TRUE(run_until([&] { return LogCapture::get().count("network is invaild.try again.") == before + 1; }, 3000));
+    // The job starts 1 s after it was queued and makes its first try at the pool's own pace: the
+    // clock waits for that try (moving on could bring the second, 10 s later, first under load).
+    step(1100);
+    bool first = false;
+    for (int i = 0; i < 5000 && !first; i++) {
+        first = LogCapture::get().count("network is invaild.try again.") == before + 1;
+        if (!first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(first);
     uint64_t t0 = read_clock();
     ASSERT_TRUE(run_until([&] { return LogCapture::get().contains("report of job 3 given up"); }, 60000));
     EXPECT_EQ(before + 1 + DEV_RPL_REPORT_RETRIES, LogCapture::get().count("network is invaild.try again."));
@@ -294,6 +310,52 @@ TEST_F(DevReplace, StageTwoAfterARestartAndTheJobTimer)
     run_until([] { return false; }, DEV_RPL_JOB_TIMEOUT_MS - 2000, 1000);
     EXPECT_EQ(DEV_RPL_STAT_A, stat_get());
     ASSERT_TRUE(run_until([&] { return stat_get() == 0; }, 3000));
+    EXPECT_EQ("final 0 1 0", calls().back());
+}
+
+TEST_F(DevReplace, DeinitWaitsForARunningJobAndMayComeFromOne)
+{
+    // The job timer's end held in the final handling while another thread stops the module: the
+    // stop returns only once the job has returned (it still writes the state into the context).
+    stat_put(DEV_RPL_STAT_A);
+    gw_dev_rpl_cbs cbs = fake_cbs();
+    ASSERT_EQ(0, dev_replace_init(&cbs));
+    {
+        sched_test::Gate gate;
+        g_final_gate = &gate;
+        g_final_in = 0;
+        step(DEV_RPL_JOB_TIMEOUT_MS + 100);
+        ASSERT_TRUE(sched_test::wait_until([] { return g_final_in.load() == 1; }));
+        std::atomic<bool> opened{false}, stopped{false};
+        bool stopped_after_open = false;
+        std::thread t([&] {
+            dev_replace_deinit();
+            stopped_after_open = opened.load();
+            stopped = true;
+        });
+        // The stop waits for the job: this bound only lets a stop that does not wait show itself.
+        sched_test::wait_until([&] { return stopped.load(); }, 200);
+        opened = true;
+        gate.open();
+        t.join();
+        g_final_gate = nullptr;
+        EXPECT_TRUE(stopped_after_open);
+        EXPECT_EQ(0, stat_get());
+        EXPECT_EQ(nullptr, dev_replace_ctx_get());
+    }
+
+    // The job ends the process, and the stop comes from inside it: it does not wait for itself.
+    stat_put(DEV_RPL_STAT_A);
+    g_final_reboot = 1;
+    dev_replace_exit_fn_set([] {
+        dev_replace_deinit();
+        g_exits++;
+    });
+    ASSERT_EQ(0, dev_replace_init(&cbs));
+    step(DEV_RPL_JOB_TIMEOUT_MS + 100);
+    EXPECT_TRUE(sched_test::wait_until([] { return g_exits.load() == 1; }));
+    dev_replace_exit_fn_set(on_exit);
+    EXPECT_EQ(nullptr, dev_replace_ctx_get());
     EXPECT_EQ("final 0 1 0", calls().back());
 }
 

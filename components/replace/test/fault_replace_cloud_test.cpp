@@ -132,8 +132,8 @@ const char *const ZG_FILES[][2] = {
     {"/data/iaszone.txt", "zone 1\n"},
     {"/data/dev_version_flag_file", "2\n"},
     {"/data/bk/zigbee_net_valid_flag", "1"},
-    {"/data/bk/zigbeeNetInfo.txt", "PANID: 4d2a\nchannel: 15\nEUI64: 04030201004b1200\nnetworkKey: 00112233\n"},
-    {"/data/bk/zigbeeNetInfo_bak.txt", "PANID: 4d2a\nchannel: 15\nEUI64: 04030201004b1200\n"},
+    {"/data/bk/zigbeeNetInfo.txt", NET_INFO("4D2A")},
+    {"/data/bk/zigbeeNetInfo_bak.txt", NET_INFO("4D2B")},
     {"/data/bk/engineer_dev_flag.ini", "e=0\n"},
     {"/data/bk/normal_dev_flag.ini", "n=1\n"},
     {"/data/bk/zigbeeNetInfo.key", "0123456789abcdef"},
@@ -403,7 +403,7 @@ TEST_F(FaultReplaceCloud, RefusedRestoresAndALegacyArchive)
         const char *coo_ver;
         int errcode; // 0: the restore goes on
     } cases[] = {{nullptr, "0.9.9", 2}, {nullptr, "", 1}, {"short", "1.0.1", 1}, {"badpad", "1.0.1", 1},
-                 {"legacy", "1.0.1", 0}};
+                 {"legacy_hostile", "1.0.1", 4}, {"legacy", "1.0.1", 0}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.kind ? c.kind : c.coo_ver);
         if (c.kind) {
@@ -426,20 +426,74 @@ TEST_F(FaultReplaceCloud, RefusedRestoresAndALegacyArchive)
                 cJSON_Delete(r);
             EXPECT_TRUE(wait_for([] { return stat_of(FAULT_REPLACE_STAT_KEY) == 0; }));
             EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat());
+            // An archive with a climbing, an absolute and a linked name is refused whole: nothing
+            // of it lands anywhere.
+            for (const char *p : {"/tmp/x", "/x", "/abs_x", "/data/devices.txt", "/data/iaszone.txt"}) {
+                struct stat st;
+                EXPECT_NE(0, lstat(at(p).c_str(), &st)) << p;
+            }
             continue;
         }
-        // Legacy: no header, application version 0 (no record reload), entries by name only.
+        // Legacy: no header, application version 0 (no record reload), entries by base name only.
         ASSERT_NO_FATAL_FAILURE(reboot_after_stage1());
         EXPECT_EQ(FAULT_REPLACE_STAT_STAGE2, stat_of(FAULT_REPLACE_STAT_KEY));
         EXPECT_EQ("legacy devices\r\nffffffff\r\n", fx::slurp(at("/data/devices.txt")));
+        EXPECT_EQ(NET_INFO("4D2A"), fx::slurp(at("/data/bk/zigbeeNetInfo.txt")));
         EXPECT_TRUE(Log::has("restore start,app_ver:0"));
-        EXPECT_NE(0, access(at("/tmp/x").c_str(), F_OK));
-        EXPECT_NE(0, access(at("/x").c_str(), F_OK));
-        EXPECT_NE(0, access(at("/abs_x").c_str(), F_OK));
-        struct stat s;
-        EXPECT_NE(0, lstat(at("/data/iaszone.txt").c_str(), &s)); // the link entry is no regular file
         uint32_t num = 0;
         EXPECT_FALSE(rcd_entry_num_get("sub_zg_dev", &num) == 0 && num > 0);
+    }
+}
+
+TEST_F(FaultReplaceCloud, JunkObjectsRefusedAtStageOneWithTheGatewayAsItWas)
+{
+    ASSERT_NO_FATAL_FAILURE(make_gateway_a());
+    ASSERT_NO_FATAL_FAILURE(back_up_a());
+    // B's own files: a restore refused before anything was put back leaves them as they are.
+    const char *const B_FILES[][2] = {
+        {"/data/devices.txt", "B devices\r\nffffffff\r\n"},
+        {"/data/bk/zigbee_net_valid_flag", "1"},
+        {"/data/bk/zigbeeNetInfo.txt", NET_INFO("B0B0")},
+        {"/data/grp/grp_sce_save_file", "[]"},
+    };
+    struct {
+        const char *kind;
+        int errcode;
+    } cases[] = {
+        {"nomagic", 4},  // no header magic: taken for a legacy archive, which does not unpack
+        {"empty", 4},    // a tar of empty entries: the network files are not whole
+        {"hugesize", 4}, // an entry whose size field is 077777777777
+        {"bomb", 4},     // 12 MiB of zeros in a 12 KiB object: inflated no further than the bound
+        {"toolarge", 1}, // a 9 MiB object: the download stops at the bound
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        ASSERT_NO_FATAL_FAILURE(craft_backup(c.kind));
+        ASSERT_NO_FATAL_FAILURE(make_gateway_b());
+        for (auto &f : B_FILES)
+            ASSERT_TRUE(fx::write_file(at(f[0]), f[1])) << f[0];
+        ASSERT_EQ(0, boot());
+        size_t before = report_count(g_b.dev_id);
+        const size_t ends = Log::count("reboot app to recover normal.");
+        ASSERT_NO_FATAL_FAILURE(replace_a_by_b());
+        ASSERT_TRUE(wait_for([&] { return Log::count("reboot app to recover normal.") > ends; }, 30000));
+        std::vector<cJSON *> reps = reports(g_b.dev_id);
+        ASSERT_EQ(before + 1, reps.size());
+        EXPECT_EQ("3 false " + std::to_string(c.errcode) + " -", rep(reps.back()));
+        for (cJSON *r : reps)
+            cJSON_Delete(r);
+        // Stage 1 ended there: no second stage, no reboot, even once the reboot's waits are over.
+        advance(10000);
+        EXPECT_FALSE(Log::has("reboot app to enter restore stage 2."));
+        EXPECT_EQ(0, Ext::reboots().load());
+        EXPECT_EQ(0, stat_of(FAULT_REPLACE_STAT_KEY));
+        EXPECT_EQ(0, stat_of(FAULT_REPLACE_LAST_STAT_KEY));
+        EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat());
+        for (auto &f : B_FILES)
+            EXPECT_EQ(f[1], fx::slurp(at(f[0]))) << f[0];
+        for (const char *p : {"/tmp/gw_fr.tar", "/tmp/gw_fr.tar.gz", "/tmp/gw_fr_download", "/tmp/gw_rf_dir",
+                              "/tmp/gw_fr_check"})
+            EXPECT_NE(0, access(at(p).c_str(), F_OK)) << p;
     }
 }
 

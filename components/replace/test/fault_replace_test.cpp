@@ -406,6 +406,117 @@ TEST_F(FaultReplace, ReplaceMacCommand)
               r[0].body);
 }
 
+TEST_F(FaultReplace, DeinitEndsTheJobsItStarted)
+{
+    // A stage-2 worker between its cloud notices (a 5 s wait on the clock, which nobody moves),
+    // and a MAC check delayed by 8 s: the deinit waits for the one and drops the other.
+    ASSERT_TRUE(fx::write_file(at("/data/dev_inf_extra"), "{\"version\":2,\"devlist\":[]}"));
+    put_stat(FAULT_REPLACE_STAT_KEY, FAULT_REPLACE_STAT_STAGE2);
+    Cloud::answer("kora.device.transfer.gw.inited", "err:-2");
+    ASSERT_EQ(0, start());
+    fault_replace_ncp_mac_cbs_register(mac_get, mac_set);
+    cJSON *x = cJSON_Parse("{\"id\":7,\"message\":\"00124B00010203FF\"}");
+    EXPECT_EQ(0, fr_replace_mac_cmd_cb(x));
+    cJSON_Delete(x);
+    advance(1000); // the stage-2 timer
+    auto notices = [] { return Cloud::of("kora.device.transfer.gw.inited").size(); };
+    ASSERT_TRUE(wait_for([&] { return notices() == 1; }));
+    fault_replace_deinit();
+    EXPECT_EQ(nullptr, fr_cntl());
+    // The worker ended without a second notice, and left the stage to resume at the next start.
+    EXPECT_EQ(1u, notices());
+    EXPECT_EQ(FAULT_REPLACE_STAT_STAGE2, stat_of(FAULT_REPLACE_STAT_KEY));
+    EXPECT_EQ(GW_EXT_STAT_RESTORE, get_gw_ext_stat());
+    // The dropped MAC check never runs, not even after a new start.
+    put_stat(FAULT_REPLACE_STAT_KEY, FAULT_REPLACE_STAT_NORMAL);
+    set_gw_ext_stat(GW_EXT_STAT_NORMAL);
+    ASSERT_EQ(0, start());
+    advance(9000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Cloud::of("kora.device.transfer.replace.mac.result.report").empty());
+    EXPECT_EQ(0, Ext::reboots().load());
+    EXPECT_FALSE(Log::has("replace zigbee mac ending"));
+}
+
+// Resident memory: its peak since the last reset, and a reset of the peak to what is resident now.
+long vm_kib(const char *field)
+{
+    std::string status = fx::slurp("/proc/self/status");
+    size_t at = status.find(field);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field) + 1);
+}
+bool reset_peak_rss()
+{
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    bool ok = f && fputs("5", f) >= 0;
+    return f && fclose(f) == 0 && ok;
+}
+
+TEST_F(FaultReplace, StreamedRestoreMemoryDoesNotGrowWithTheObject)
+{
+    ASSERT_EQ(0, fault_replace_set_path("/work"));
+    ASSERT_EQ(0, start());
+    gw_flt_rpl_cntl *c = fr_cntl();
+    const char *key = "0123456789abcdef";
+    ASSERT_TRUE(fx::write_file(at("/data/bk/zigbee_net_valid_flag"), "1"));
+    ASSERT_TRUE(fx::write_file(at("/data/bk/zigbeeNetInfo.txt"), NET_INFO("4D2A")));
+    std::map<size_t, long> growth;
+    for (size_t n : {(size_t)64 << 10, (size_t)3 << 20}) {
+        SCOPED_TRACE(n);
+        // A backup with two device tables of n bytes of noise each (deflate gains nothing on
+        // them): an object of about 2n bytes, made as a backup makes it.
+        std::string noise(n, '\0');
+        uint32_t seed = (uint32_t)n;
+        for (char &ch : noise) {
+            seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+            ch = (char)seed;
+        }
+        ASSERT_TRUE(fx::write_file(at("/data/devices.txt"), noise));
+        ASSERT_TRUE(fx::write_file(at("/data/devices1.txt"), noise));
+        kora_fr_del_tar_file();
+        for (const char *f : {"devices.txt", "devices1.txt"})
+            ASSERT_EQ(0, kora_fr_tar_add_file(f, "/data"));
+        for (const char *f : {"zigbee_net_valid_flag", "zigbeeNetInfo.txt"})
+            ASSERT_EQ(0, kora_fr_tar_add_file(f, "/data/bk"));
+        ASSERT_EQ(0, kora_fr_tar_finish());
+        ASSERT_EQ(0, kora_fr_gzip_tar_file());
+        std::string gz = fx::slurp(at("/work/gw_fr.tar.gz"));
+        std::string object(128 + gz.size() + 16, '\0');
+        memcpy(&object[0], "\x55\xaa\xaa\x55\x01\x00\x00\x01\x00", 9);
+        uint32_t en = 0;
+        ASSERT_EQ(0, fr_backup_encrypt(key, (const uint8_t *)gz.data(), (uint32_t)gz.size(),
+                                       (uint8_t *)&object[128], &en));
+        object.resize(128 + en);
+        ASSERT_TRUE(fx::write_file(at("/work/gw_fr_download"), object));
+        fault_replace_temp_files_clear();
+        gw_flt_rpl_restore_info *ri = (gw_flt_rpl_restore_info *)pal_calloc(1, sizeof *ri);
+        snprintf(ri->dl_path, sizeof ri->dl_path, "/work/gw_fr_download");
+        ri->key = (char *)pal_calloc(1, 17);
+        memcpy(ri->key, key, 16);
+        c->restore = ri;
+        std::string().swap(noise), std::string().swap(gz), std::string().swap(object);
+
+        // Decrypted, inflated and checked: what the restore holds is its pieces, not the object.
+        ASSERT_TRUE(reset_peak_rss()) << "no /proc/self/clear_refs";
+        long base = vm_kib("VmRSS:");
+        ASSERT_EQ(0, fr_restore_decrypt_download(c));
+        uint16_t ver = 0;
+        ASSERT_EQ(0, fr_restore_unpack(c, &ver));
+        growth[n] = vm_kib("VmHWM:") - base;
+        EXPECT_EQ(1, ver);
+        EXPECT_GT((long)ufgetsize("/work/gw_fr.tar"), 2 * (long)n); // both tables came out whole
+        fr_restore_info_free(c);
+        fault_replace_temp_files_clear();
+    }
+    // An object of 6 MiB held whole (twice, as before) would add 12 MiB; the pieces take a few
+    // hundred KiB (the bounds leave room for a huge page or two of the allocator).
+    RecordProperty("peak_growth_kib_6mib", (int)growth[(size_t)3 << 20]);
+    EXPECT_LT(growth[(size_t)3 << 20], 4096) << "KiB, for an object of 6 MiB";
+    EXPECT_LT(growth[(size_t)3 << 20] - growth[(size_t)64 << 10], 4096) << "KiB more for 6 MiB than for 128 KiB";
+    fault_replace_deinit();
+    ASSERT_EQ(0, fault_replace_set_path("/tmp"));
+}
+
 TEST_F(FaultReplace, SelfRecoveryRefusedWhileABackupRuns)
 {
     ASSERT_EQ(0, start());

@@ -33,6 +33,14 @@
 #include <thread>
 #include <vector>
 
+// A whole network-information file as the Zigbee host writes it (its key lines in the plain form of
+// older files); the EUI64 on its sixth line names the faulty gateway's coordinator.
+#define NET_INFO(pan)                                                                                              \
+    "Node ID:0\nPan ID:0x" pan "\nRadio Channel:15\nRadio Power:3\nExtended Pan Id: 1122334455667788\n"            \
+    "EUI64: 04030201004b1200\nGlobal Key: 5A 69 67 42 65 65 41 6C 6C 69 61 6E 63 65 30 39\n"                        \
+    "Global FC:0xFFFFFFFF\nNetwork Key: 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF\n"                           \
+    "Network FC:0x00012345\nNetwork Sequence Number:0x07\n"
+
 namespace frt {
 
 inline std::atomic<uint64_t> &now_ms()

@@ -117,6 +117,126 @@ TEST_F(QxTar, UncompressFaults)
     EXPECT_EQ(QX_TAR_ERR_PARAM, qx_tar_file_compress(nullptr, lp("x").c_str()));
 }
 
+TEST_F(QxTar, BoundedUncompressStopsAtTheBound)
+{
+    // 3 MiB of zeros deflate to a few kilobytes: a bound below it refuses the stream, and what
+    // was written never passes the bound.
+    std::string zeros(3u << 20, '\0');
+    ASSERT_TRUE(put("bomb", deflate_at_once(zeros)));
+    ASSERT_LT(slurp(at("bomb")).size(), 8000u);
+    for (uint64_t bound : {(uint64_t)0, (uint64_t)10240, (uint64_t)100000, (uint64_t)(3u << 20) - 1}) {
+        SCOPED_TRACE(bound);
+        EXPECT_EQ(QX_TAR_ERR_TOO_LARGE, qx_tar_file_uncompress_max(lp("bomb").c_str(), lp("out/b").c_str(), bound));
+        EXPECT_LE(slurp(at("out/b")).size(), bound);
+    }
+    ASSERT_EQ(0, qx_tar_file_uncompress_max(lp("bomb").c_str(), lp("out/b").c_str(), 3u << 20));
+    EXPECT_EQ(zeros, slurp(at("out/b")));
+}
+
+TEST_F(QxTar, WalkSeesEveryEntryOrRefusesTheArchive)
+{
+    ASSERT_TRUE(put("one", sample(700, 1)));
+    ASSERT_TRUE(put("two", ""));
+    for (const char *f : {"one", "two"})
+        ASSERT_EQ(0, qx_tar_file_add(lp(f).c_str(), lp("a.tar").c_str()));
+    std::string open_tar = slurp(at("a.tar"));
+    ASSERT_EQ(0, qx_tar_finish(lp("a.tar").c_str()));
+    const std::string tar = slurp(at("a.tar"));
+    std::string bad_second = tar;
+    bad_second[1536 + 10] ^= 1;
+    // A header claiming 8 GiB - 1 bytes in all twelve bytes of its size field.
+    std::string huge = tar.substr(0, 512);
+    memcpy(&huge[124], "077777777777", 12);
+    memset(&huge[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char ch : huge)
+        sum += ch;
+    snprintf(&huge[148], 8, "%06o", sum);
+    huge += std::string(1024, '\0');
+    const std::string sym = sh_out(fx::python() + " -c \"import tarfile,io,sys\nb=io.BytesIO()\nt=tarfile.open(fileobj=b,"
+                                                 "mode='w')\ni=tarfile.TarInfo('one')\ni.type=tarfile.SYMTYPE\n"
+                                                 "i.linkname='two'\nt.addfile(i)\nt.close()\n"
+                                                 "sys.stdout.write(b.getvalue().hex())\"");
+    std::string link;
+    for (size_t i = 0; i + 1 < sym.size(); i += 2)
+        link += (char)std::stoi(sym.substr(i, 2), nullptr, 16);
+    struct Case {
+        const char *what;
+        std::string bytes;
+        uint64_t bound;
+        int rt;
+        const char *seen;
+    } cases[] = {
+        {"finished archive", tar, 700, 0, "one:700 two:0 "},
+        {"not finished: the entries before its end", open_tar, 700, 0, "one:700 two:0 "},
+        {"an entry above the bound", tar, 699, QX_TAR_ERR_TOO_LARGE, ""},
+        {"a size field of 077777777777", huge, (uint64_t)INT32_MAX, QX_TAR_ERR_TOO_LARGE, ""},
+        {"second header damaged", bad_second, 700, QX_TAR_ERR_CHKSUM, "one:700 "},
+        {"cut inside the first entry", tar.substr(0, 700), 700, QX_TAR_ERR_SEEK, "one:700 "},
+        {"a link", link, 700, QX_TAR_ERR_ENTRY, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(put("t.tar", c.bytes));
+        std::string seen;
+        EXPECT_EQ(c.rt, qx_tar_walk(lp("t.tar").c_str(), c.bound,
+                                    [](void *u, const char *name, uint64_t size) {
+                                        *(std::string *)u += std::string(name) + ":" + std::to_string(size) + " ";
+                                        return 0;
+                                    },
+                                    &seen));
+        EXPECT_EQ(c.seen, seen);
+    }
+    // The callback's refusal ends the walk with its code.
+    ASSERT_TRUE(put("t.tar", tar));
+    EXPECT_EQ(-77, qx_tar_walk(lp("t.tar").c_str(), 700, [](void *, const char *, uint64_t) { return -77; }, nullptr));
+    EXPECT_EQ(QX_TAR_ERR_OPEN, qx_tar_walk(lp("absent.tar").c_str(), 700, [](void *, const char *, uint64_t) { return 0; },
+                                           nullptr));
+}
+
+TEST_F(QxTar, BoundedFlatUnpackOfAGzipTar)
+{
+    const std::string src = at("src");
+    ASSERT_EQ(0, fx::sh("mkdir -p '" + src + "/d' '" + at("flat") + "'"));
+    ASSERT_TRUE(put("src/d/a", sample(3000, 1)));
+    ASSERT_TRUE(put("src/d/b", sample(5000, 2)));
+    ASSERT_EQ(0, fx::sh("cd '" + src + "' && tar -czf ../l.tar.gz d"));
+    struct Case {
+        const char *what;
+        uint64_t entry_max, total_max;
+        const char *refuse; // a name the callback refuses
+        int rt;
+    } cases[] = {
+        {"within the bounds", 5000, 1u << 20, "", 0},
+        {"an entry above the bound", 4999, 1u << 20, "", -1},
+        {"more tar than the total bound", 5000, 8192, "", -1},
+        {"a name refused", 5000, 1u << 20, "b", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, fx::sh("rm -f '" + at("flat") + "'/*"));
+        EXPECT_EQ(c.rt, qx_tar_gz_unpack_flat_max(lp("l.tar.gz").c_str(), lp("flat/").c_str(), c.entry_max,
+                                                  c.total_max,
+                                                  [](void *u, const char *name, uint64_t) {
+                                                      return strcmp(name, (const char *)u) == 0 ? -1 : 0;
+                                                  },
+                                                  (void *)c.refuse));
+        if (c.rt == 0) {
+            EXPECT_EQ(sample(3000, 1), slurp(at("flat/a")));
+            EXPECT_EQ(sample(5000, 2), slurp(at("flat/b")));
+        } else {
+            // Nothing is left cut short: a file there is whole, and the refused name is not there.
+            for (const char *f : {"a", "b"}) {
+                std::string want = sample(*f == 'a' ? 3000 : 5000, *f == 'a' ? 1 : 2);
+                if (access(at(std::string("flat/") + f).c_str(), F_OK) == 0) {
+                    EXPECT_STRNE(c.refuse, f);
+                    EXPECT_EQ(want, slurp(at(std::string("flat/") + f))) << f;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(QxTar, ArchiveIsReadByTarfileGnuTarAndBsdtar)
 {
     std::string big = sample(1300, 7), exact = sample(512, 9);
@@ -134,6 +254,7 @@ TEST_F(QxTar, ArchiveIsReadByTarfileGnuTarAndBsdtar)
     EXPECT_EQ(std::string("file.txt\0", 9), h.substr(0, 9));
     EXPECT_EQ(std::string("0000664\0", 8), h.substr(100, 8));
     EXPECT_EQ(std::string("0000000\0", 8), h.substr(108, 8));
+    EXPECT_EQ(std::string(8, '\0'), h.substr(116, 8)); // the group field is not written
     EXPECT_EQ(std::string("00000002424\0", 12), h.substr(124, 12));
     EXPECT_EQ(std::string("00000000000\0", 12), h.substr(136, 12));
     EXPECT_EQ('0', h[156]);

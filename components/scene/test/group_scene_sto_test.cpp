@@ -65,8 +65,8 @@ TEST_F(GrpSceSto, SceneRecordsWriteAndReadBack)
     // The longest record: 64 pairs of the longest ids fits (the text exceeds 1024 bytes).
     sce_sto_rec big = {};
     for (int i = 0; i < GRP_SCE_STO_MAX; i++) {
-        snprintf(big.pair[i].gid, GRP_SCE_STO_GID_LEN, "%05d", 10000 + i);
-        snprintf(big.pair[i].sid, GRP_SCE_STO_SID_LEN, "%03d", 100 + i);
+        snprintf(big.pair[i].gid, GRP_SCE_STO_GID_LEN, "%05d", (10000 + i) % 100000);
+        snprintf(big.pair[i].sid, GRP_SCE_STO_SID_LEN, "%03d", (100 + i) % 1000);
     }
     big.num = GRP_SCE_STO_MAX;
     ASSERT_EQ(0, group_scene_sto_scene_write(dev, &big));

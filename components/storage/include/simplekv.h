@@ -48,7 +48,8 @@
 // of a handful of keys (the usual burst of settings) never waits long in the journal. 30 s: an idle
 // gateway's data file holds everything half a minute after its last change, well before the
 // backup copy. 64 KiB: the journal stays small beside the data file (at least 28700 bytes) and an
-// open replays it in a few milliseconds, whatever the size of the values.
+// open replays it in a few milliseconds, whatever the size of the values. Each journal file is
+// given twice this length (zeros) when it is emptied, so that a change's sync never grows it.
 #define SIMPLEKV_CKPT_CHANGES 64u
 #define SIMPLEKV_CKPT_SECONDS 30u
 #define SIMPLEKV_CKPT_BYTES (64u * 1024u)

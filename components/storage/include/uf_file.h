@@ -32,6 +32,12 @@ int ufprintf(UF_FILE *fp, const char *fmt, ...) __attribute__((format(printf, 2,
 // Reads n bytes (1..255) and scans them with the format; -1 when fewer than n bytes could be read.
 int ufscanf(UF_FILE *fp, int n, const char *fmt, ...) __attribute__((format(scanf, 3, 4)));
 
+// Replaces the file whole: the bytes go to "<path>.tmp" (mode 0600), which is synced and renamed
+// over path, and the folder is synced; a power cut leaves the old file or the new one, never a
+// part of either. 0; -2 a null path, null data with a length or a path too long; -1 when the file
+// could not be written whole (the old one stays as it was, the temporary file is removed).
+int uf_file_replace(const char *path, const uint8_t *data, uint32_t len);
+
 // Whole-file texts: the file holds the text and nothing else; reads return at most 4096 bytes.
 #define UF_KV_READ_MAX 4096
 #define UF_USER_PARAM_FILE "user_param_key"

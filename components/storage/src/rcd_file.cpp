@@ -369,7 +369,10 @@ int rcd_db_init(const char *path)
         return PAL_ERR_MUTEX_INIT;
     }
     pal_mutex_lock(open_lock());
-    snprintf(s_mng.dir, sizeof(s_mng.dir), "%s/%s/", path, RCD_DIR_NAME);
+    if (snprintf(s_mng.dir, sizeof(s_mng.dir), "%s/%s/", path, RCD_DIR_NAME) >= (int)sizeof(s_mng.dir)) {
+        pal_mutex_unlock(open_lock());
+        return -2;
+    }
     __atomic_store_n(&s_mng.inited, 1, __ATOMIC_RELEASE);
     char fdir[RCD_FPATH_LEN];
     struct stat st;

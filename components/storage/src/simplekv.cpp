@@ -400,12 +400,28 @@ static int write_full_hd(kv_store *s)
 // file holds on disk every change numbered below it, so an open replays from the highest header
 // number (jnl_replay).
 
-// A new header numbered seq over a journal, synced. 0 or -1.
-static int jnl_write_hdr(PAL_FILE j, uint64_t seq)
+// Length a journal is given ahead of its entries: room for all that the size setting lets one
+// journal take (a checkpoint is due at the setting, and changes wait for it at twice the setting).
+static uint32_t jnl_room(void) { return KV_JLOG_HDR_LEN + 2u * s_ckpt_bytes; }
+
+// A new header numbered seq over a journal, synced. A journal shorter than room is first filled
+// with zeros up to it, so that entries are written over blocks the file already has: a data sync
+// of a file that grew also commits its length and new blocks in the file system's journal, which
+// costs a change several times a plain sync. The zeros end the journal as any torn entry does, and
+// this sync commits them with the header. 0 or -1.
+static int jnl_write_hdr(PAL_FILE j, uint64_t seq, uint32_t room)
 {
+    static const uint8_t zeros[4096] = {0};
+    int64_t len = j ? kvio_size(j) : -1;
+    for (uint64_t off = len < 0 ? 0 : (uint64_t)len; len >= 0 && off < room;) {
+        uint32_t n = room - off < sizeof(zeros) ? (uint32_t)(room - off) : (uint32_t)sizeof(zeros);
+        if (kvio_write_at(j, off, zeros, n) != 0)
+            return -1;
+        off += n;
+    }
     uint8_t h[KV_JLOG_HDR_LEN];
     kvf_jlog_hdr(h, seq);
-    return j && kvio_write_at(j, 0, h, sizeof(h)) == 0 && kvio_datasync(j) == 0 ? 0 : -1;
+    return len >= 0 && kvio_write_at(j, 0, h, sizeof(h)) == 0 && kvio_datasync(j) == 0 ? 0 : -1;
 }
 
 static PAL_FILE jnl_open(const char *path)
@@ -420,7 +436,7 @@ static int jnl_empty(kv_store *s, PAL_FILE *f, int k)
 {
     if (!*f)
         *f = jnl_open(jnl_path(s, k));
-    if (jnl_write_hdr(*f, s->jnl_seq) == 0)
+    if (jnl_write_hdr(*f, s->jnl_seq, jnl_room()) == 0)
         return 0;
     PR_ERR("write journal header fails");
     if (*f)
@@ -521,12 +537,13 @@ static int checkpoint(kv_store *s)
 // numbered first, written over the data file at dpath, both on streams of their own (nothing else
 // writes those bytes meanwhile); the data file synced; the journal emptied with a header numbered
 // next. 0, -2 the data file failed (the journal keeps the changes), -3 the journal's header failed.
-static int ckpt_files(const char *jpath, const char *dpath, uint32_t end, uint64_t first, uint64_t next)
+static int ckpt_files(const char *jpath, const char *dpath, uint32_t end, uint64_t first, uint64_t next,
+                      uint32_t room)
 {
     PAL_FILE j = kvs_fopen(jpath, "rb+");
     PAL_FILE d = kvs_fopen(dpath, "rb+");
     int r = j && d && jnl_apply(j, end, first, d) == 0 && kvio_sync(d) == 0 ? 0 : -2;
-    if (r == 0 && jnl_write_hdr(j, next) != 0)
+    if (r == 0 && jnl_write_hdr(j, next, room) != 0)
         r = -3;
     if (j)
         kvio_close(j);
@@ -585,6 +602,7 @@ static void ckpt_work(void *arg)
     snprintf(dpath, sizeof(dpath), "%s", s->path[KVP_DATA]);
     uint32_t end = s->jnl_pos;
     uint64_t next = s->jnl_seq, first = next - s->jnl_changes;
+    uint32_t room = jnl_room();
     PAL_FILE j = s->jnl;
     s->jnl = s->jold;
     s->jold = j;
@@ -600,7 +618,7 @@ static void ckpt_work(void *arg)
         pal_sw_timer_stop(s->ckpt_timer);
     pal_mutex_unlock(s_kv_mutex);
 
-    int r = ckpt_files(jpath, dpath, end, first, next);
+    int r = ckpt_files(jpath, dpath, end, first, next, room);
 
     // The store is still open: closing it waits for this checkpoint.
     pal_mutex_lock(s_kv_mutex);

@@ -43,7 +43,7 @@ struct Op {
 
 inline std::string key_name(int i)
 {
-    char k[8];
+    char k[16];
     snprintf(k, sizeof(k), "k%02d", i);
     return k;
 }

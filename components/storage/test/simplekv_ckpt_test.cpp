@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 using kvt::get;
 using kvt::put;
@@ -193,23 +195,80 @@ TEST_F(KvCkpt, CountAndSizeQueueACheckpoint)
     }
 }
 
-// The journal is emptied by overwriting its header: the file keeps its length, so that a later
-// entry never has to grow it (a sync of a grown file also commits its length).
-TEST_F(KvCkpt, EmptiedJournalKeepsItsLength)
+namespace {
+
+// The sizes of the files synced, by inode, as the syncs found them.
+std::mutex g_sizes_m;
+std::vector<std::pair<ino_t, off_t>> g_sizes;
+
+void note_size(int fd)
 {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    std::lock_guard<std::mutex> g(g_sizes_m);
+    g_sizes.emplace_back(st.st_ino, st.st_size);
+}
+
+struct stat stat_of(const std::string &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+} // namespace
+
+// Both journals have their whole length before the first change, and emptying one keeps it: no
+// sync of a change carries a new file length (which would also commit the file system's journal).
+// A larger size setting lengthens them when they are next emptied.
+TEST_F(KvCkpt, JournalsHaveTheirLengthBeforeAnyChange)
+{
+    const off_t bytes = 4096, room = KV_JLOG_HDR_LEN + 2 * bytes;
+    ASSERT_EQ(simplekv_set_checkpoint(0, 0, (uint32_t)bytes), 0);
     ASSERT_EQ(d.open(), 0);
-    for (int i = 0; i < 20; i++)
-        ASSERT_EQ(put("k" + std::to_string(i), std::string(100, 'x')), 0);
-    size_t len = slurp(d.file(KV_JNL_FILE)).size();
-    ASSERT_EQ(simplekv_checkpoint_now(), 0);
-    EXPECT_EQ(simplekv_checkpoint_pending(), 0);
-    EXPECT_EQ(slurp(d.file(KV_JNL_FILE)).size(), len);
-    for (int i = 0; i < 20; i++)
-        ASSERT_EQ(put("k" + std::to_string(i), std::string(100, 'y')), 0);
-    EXPECT_EQ(slurp(d.file(KV_JNL_FILE)).size(), len);
+    const std::string jnl[2] = {d.file(KV_JNL_FILE), d.file(KV_JNL2_FILE)};
+    ino_t ino[2];
+    for (int k = 0; k < 2; k++) {
+        struct stat st = stat_of(jnl[k]);
+        EXPECT_EQ(st.st_size, room) << jnl[k];
+        ino[k] = st.st_ino;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_sizes_m);
+        g_sizes.clear();
+    }
+    kvio_sync_hook(note_size);
+    // New keys and rewrites, about ten times the size setting: both journals take several turns.
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 40; i++) {
+        std::string k = "k" + std::to_string(i % 10);
+        want[k] = std::string(100 + (size_t)i, (char)('a' + i % 26));
+        ASSERT_EQ(put(k, want[k]), 0);
+        drain();
+    }
+    kvio_sync_hook(nullptr);
+    int synced[2] = {0, 0};
+    {
+        std::lock_guard<std::mutex> g(g_sizes_m);
+        for (auto &s : g_sizes)
+            for (int k = 0; k < 2; k++)
+                if (s.first == ino[k]) {
+                    synced[k]++;
+                    EXPECT_EQ(s.second, room) << jnl[k] << " at its sync number " << synced[k];
+                }
+    }
+    EXPECT_GT(synced[0], 5);
+    EXPECT_GT(synced[1], 5);
     simplekv_close();
+    ASSERT_EQ(simplekv_set_checkpoint(0, 0, (uint32_t)(4 * bytes)), 0);
     ASSERT_EQ(d.open(), 0);
-    EXPECT_EQ(get("k19"), std::string(100, 'y'));
+    for (auto &j : jnl)
+        EXPECT_EQ(stat_of(j).st_size, KV_JLOG_HDR_LEN + 8 * bytes) << j;
+    std::vector<std::string> keys;
+    for (auto &kv : want)
+        keys.push_back(kv.first);
+    EXPECT_EQ(kvt::snapshot(keys), want);
 }
 
 // Whatever copies the data file whole takes the journal's changes first, so that the copy alone

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "pal_system.h"
+#include "simplekv_io.h"
 #include "test_fixtures.h"
 
 namespace {
@@ -149,6 +151,49 @@ TEST_F(UfFx, FileCalls) {
     EXPECT_EQ(0, ufaccess("/calls.bin", F_OK));
     EXPECT_EQ(0, ufdelete("/calls.bin"));
     EXPECT_EQ(nullptr, ufopen("/calls.bin", "r"));
+}
+
+// A replaced file is whole after a power cut at any of the replacement's writes and syncs: the
+// old text before the rename, the new one after it; owner-only, and no temporary file is left by
+// a replacement that ended.
+TEST_F(UfFx, ReplaceLeavesTheOldOrTheNewFileAfterAPowerCut) {
+    const std::string old_text = "{\"old\":1}", new_text(3000, 'n');
+    struct Case {
+        int cut_at; // the n-th write or sync of the replacement; 0: none
+        const std::string *want;
+    } cases[] = {{1, &old_text}, {2, &old_text}, {0, &new_text}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cut_at);
+        ASSERT_EQ(0, uf_file_replace("/cfg.json", (const uint8_t *)old_text.data(), (uint32_t)old_text.size()));
+        pid_t pid = fork();
+        if (pid == 0) {
+            kvio_powercut_model(1);
+            if (c.cut_at)
+                kvio_crash_at(c.cut_at - 1, 1);
+            int r = uf_file_replace("/cfg.json", (const uint8_t *)new_text.data(), (uint32_t)new_text.size());
+            _exit(r == 0 ? 0 : 3);
+        }
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        EXPECT_EQ(c.cut_at != 0, WIFSIGNALED(st));
+        std::string on_disk;
+        ASSERT_TRUE(fx::read_file(root.at("/cfg.json"), &on_disk));
+        EXPECT_EQ(*c.want, on_disk);
+        struct stat sb;
+        ASSERT_EQ(0, stat(root.at("/cfg.json").c_str(), &sb));
+        EXPECT_EQ(0600u, sb.st_mode & 0777);
+        if (!c.cut_at) {
+            EXPECT_NE(0, access(root.at("/cfg.json.tmp").c_str(), F_OK));
+        }
+    }
+    EXPECT_EQ(-2, uf_file_replace(nullptr, (const uint8_t *)"a", 1));
+    EXPECT_EQ(-2, uf_file_replace("/x", nullptr, 1));
+    EXPECT_EQ(-1, uf_file_replace("/no/such/dir/x", (const uint8_t *)"a", 1));
+    EXPECT_NE(0, access(root.at("/no/such/dir/x.tmp").c_str(), F_OK));
+    ASSERT_EQ(0, uf_file_replace("/empty.json", nullptr, 0));
+    std::string on_disk = "x";
+    ASSERT_TRUE(fx::read_file(root.at("/empty.json"), &on_disk));
+    EXPECT_EQ("", on_disk);
 }
 
 TEST_F(UfFx, PrintfScanfAndGets) {

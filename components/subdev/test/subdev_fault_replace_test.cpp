@@ -64,7 +64,7 @@ protected:
             snprintf(backup[i].id, sizeof backup[i].id, "%s", ids[i]);
             backup[i].tp = 10;
             backup[i].uddd = 0x1000u + i;
-            snprintf(backup[i].sw_ver, sizeof backup[i].sw_ver, "2.0.%d", i);
+            snprintf(backup[i].sw_ver, sizeof backup[i].sw_ver, "2.0.%d", i % 10);
         }
         kora_gw_flt_rpl_dev_inf_set(backup, 3);
         fx::set_nw_status(GW_NW_STAT_CLOUD);

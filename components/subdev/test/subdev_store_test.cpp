@@ -387,7 +387,7 @@ TEST_F(Store, KilledBatchLeavesTheOldOrTheNewRecords)
 {
     const int kN = 24;
     auto id_of = [](int i) {
-        char id[17];
+        char id[32];
         snprintf(id, sizeof id, "00124b00000000%02d", i);
         return std::string(id);
     };

@@ -262,7 +262,7 @@ TEST_F(User, JoinsLeavesAndLookUpsOnThreeThreads)
     ASSERT_EQ(0, kora_z3_user_dev_register(nullptr, &kCbs));
     const int n = 60;
     auto id = [](int k) {
-        char b[17];
+        char b[32];
         snprintf(b, sizeof b, "00124b00000%05d", k);
         return std::string(b);
     };

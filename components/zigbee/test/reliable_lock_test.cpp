@@ -206,8 +206,9 @@ protected:
     // The locks get the session key kSession as a restart would find it stored.
     void keyed()
     {
-        for (const char *id : {kLock, kLock3, kLock4})
+        for (const char *id : {kLock, kLock3, kLock4}) {
             ASSERT_EQ(0, subdev_sto_encrypt_key_write(id, kSession));
+        }
         ASSERT_EQ(0, gw_encrypt_init(ctx()));
     }
     // A frame of the lock through the uplink's decryption and the dispatch; the dispatch's result
@@ -257,8 +258,9 @@ protected:
 TEST_F(ReliableLock, CountersStartAtTwoAndWrapAfter65000)
 {
     EXPECT_EQ(2, encrypt_next_seq());
-    for (int i = 3; i <= 65000; i++)
+    for (int i = 3; i <= 65000; i++) {
         ASSERT_EQ(i, encrypt_next_seq());
+    }
     EXPECT_EQ(1, encrypt_next_seq());
     EXPECT_EQ(2, encrypt_next_seq());
     EXPECT_EQ(2, encrypt_next_suffix());
@@ -300,8 +302,9 @@ TEST_F(ReliableLock, TwoCommandsToOneLockGoOutThreeSecondsApartOldestFirst)
 
 TEST_F(ReliableLock, QueueLimitsAndSizes)
 {
-    for (int i = 0; i < ENCRYPT_QUEUE_MAX; i++)
+    for (int i = 0; i < ENCRYPT_QUEUE_MAX; i++) {
         ASSERT_EQ(0, q(cmd(kLock, {0, 0, (uint8_t)i, (uint8_t)(i >> 8)}, 3, false)));
+    }
     EXPECT_EQ(-1, q(cmd(kLock, {0, 0, 0xFF, 0xFF}, 3, false)));
     EXPECT_EQ((uint32_t)ENCRYPT_QUEUE_MAX, encrypt_queue_count(ctx()));
     kora_encrypt_ctx_reset(ctx());
@@ -339,8 +342,9 @@ TEST_F(ReliableLock, DecryptionChecksPadding)
         uint32_t n = 0;
         int r = encrypt_decode(&m, kLock, wire.data(), 16, ctx(), &out, &n);
         EXPECT_EQ(c.last == 16 ? -1 : c.rc, r) << (int)c.last;
-        if (r == 0)
+        if (r == 0) {
             EXPECT_EQ(c.len, n) << (int)c.last;
+        }
         free(out);
     }
     uint8_t *out = nullptr;
@@ -374,8 +378,9 @@ TEST_F(ReliableLock, DispatchByCommand)
     for (auto &c : cases) {
         bytes back;
         EXPECT_EQ(c.rc, from_lock(c.dev, c.cmd, c.data, nullptr, &back)) << (int)c.cmd;
-        if (c.rc == -2001)
+        if (c.rc == -2001) {
             EXPECT_EQ(c.back, back) << (int)c.cmd;
+        }
     }
 }
 
@@ -758,8 +763,9 @@ TEST_F(ReliableLock, AnswersBeforeTheSendReturnsAreMatched)
     EXPECT_EQ(0, kora_reliable_lock_dp_send(dev->uddd, dp.data(), (uint16_t)dp.size(), eui));
     g_on_send = nullptr;
     EXPECT_EQ((std::vector<uint8_t>{0x21, 0x22, 0x20, 0x24, 0x03, 0x00}), cmds);
-    for (int r : results)
+    for (int r : results) {
         EXPECT_TRUE(r == 0 || r == -2001) << r;
+    }
     std::vector<std::string> st = lock.say("state");
     ASSERT_EQ(1u, st.size());
     EXPECT_NE(std::string::npos, st[0].find("dynamic=ok errors=0")) << st[0];
@@ -771,8 +777,9 @@ TEST_F(ReliableLock, AnswersBeforeTheSendReturnsAreMatched)
     std::vector<sent> out;
     tick_for(9, &out);
     ASSERT_FALSE(out.empty());
-    for (const sent &f : out)
+    for (const sent &f : out) {
         EXPECT_EQ(0x25, f.cmd);
+    }
 }
 
 // Random and truncated frames of every command through decryption and dispatch: clear results,

@@ -121,8 +121,9 @@ TEST(McuRules, VersionBytesAndTheQueryRule)
         const char *text;
         uint8_t byte;
     } vs[] = {{"1.1.8", 0x58}, {"0.0.0", 0x00}, {"3.3.15", 0xFF}, {"4.0.1", 0x01}, {"2.5.17", 0x91}, {"7", 0xC0}};
-    for (const V &v : vs)
+    for (const V &v : vs) {
         EXPECT_EQ(v.byte, kora_reliable_mcu_ver_to_byte(v.text)) << v.text;
+    }
     char t[12];
     kora_reliable_mcu_byte_to_ver(0x58, t);
     EXPECT_STREQ("1.1.8", t);
@@ -133,8 +134,9 @@ TEST(McuRules, VersionBytesAndTheQueryRule)
         int want;
     } qs[] = {{"1.1.8", lock0, 1}, {"1.1.7", lock0, 0}, {"3.0.0", lock0, 1}, {"1.1.8", lock0 | 3, 0},
               {"1.1.8", lock0 & ~(1u << 26), 0}, {"1.1.8", (1u << 20) | (1u << 26) | (8u << 8), 0}};
-    for (const Q &q : qs)
+    for (const Q &q : qs) {
         EXPECT_EQ(q.want, kora_reliable_mcu_ver_query_needed(q.ver, q.uddd)) << q.ver << " " << std::hex << q.uddd;
+    }
 }
 
 TEST_F(Mcu, NotifyBlocksProgressAndResult)
@@ -172,8 +174,9 @@ TEST_F(Mcu, NotifyBlocksProgressAndResult)
         char seq[8];
         snprintf(seq, sizeof seq, "%02x%02x", r.req[0], r.req[1]);
         EXPECT_EQ(std::vector<std::string>{std::string("14 ") + seq + r.answer}, frames()) << r.name;
-        if (r.progress)
+        if (r.progress) {
             EXPECT_TRUE(log.has(std::string("Dev mcu ") + kDev + " updating, ") && log.has(r.progress)) << r.name;
+        }
     }
     EXPECT_EQ(-2, kora_reliable_mcu_block_request(dev, block_req(1, "abcdefgh", 0x58, 0, 4).data(), 15));
     EXPECT_TRUE(frames().empty());

@@ -180,10 +180,12 @@ TEST_F(Trd, ParseAddAndFramesToTheFather)
     for (const P &p : ps) {
         kora_trd_dev_addr a = {};
         EXPECT_EQ(p.ret, kora_reliable_trd_dev_id_parse(p.id, p.check, &a)) << p.id;
-        if (p.log)
+        if (p.log) {
             EXPECT_TRUE((Log::get().count(p.log) > 0)) << p.id;
-        if (p.ret == 1)
+        }
+        if (p.ret == 1) {
             EXPECT_EQ((std::vector<uint8_t>{1, 2, 0x12, 0xAB}), (std::vector<uint8_t>{a.type, a.addr_len, a.addr[0], a.addr[1]}));
+        }
     }
     subdev_dev_if *father = kora_iot_get_dev_if(kFather);
     // Add frames: a wrong type, too short, a product id past 19 characters; then a good one.
@@ -250,8 +252,9 @@ TEST_F(Trd, ChildrenFollowTheFatherAndAreCleanedWithIt)
     ASSERT_NE(nullptr, bound_node(kChild, TRD_DEV_UDDD));
     ASSERT_NE(nullptr, bound_node(c2, TRD_DEV_UDDD));
     ASSERT_NE(nullptr, bound_node(look_alike, 0x00020000));
-    for (const char *id : {kFather, kChild, c2, look_alike})
+    for (const char *id : {kFather, kChild, c2, look_alike}) {
         ASSERT_EQ(0, kora_iot_dev_online_update(id, 1, 0)) << id;
+    }
     ASSERT_TRUE(wait_until([&] { return online(kChild) == 1 && online(c2) == 1 && online(look_alike) == 1; }));
     // The father goes offline: its children follow, the look-alike does not.
     kora_reliable_trd_dev_father_online(kFather, 0);
@@ -307,8 +310,9 @@ TEST_F(Trd, TheCoreReachesTheChildrenThroughTheFather)
     EXPECT_EQ(std::vector<std::string>{"35 0112ab" + zb_hex(dp117)}, frames());
 
     // The father's online state, as the registry reports it, moves its children.
-    for (const char *d : {kFather, kChild, c2})
+    for (const char *d : {kFather, kChild, c2}) {
         ASSERT_EQ(0, kora_iot_dev_online_update(d, 1, 0)) << d;
+    }
     ASSERT_TRUE(wait_until([&] { return online(kChild) == 1 && online(c2) == 1; }));
     int off = 0;
     cbs.dev_online(kFather, &off);

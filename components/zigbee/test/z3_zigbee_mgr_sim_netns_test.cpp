@@ -170,13 +170,13 @@ void binds_and_reports(const SimNcp &sim, const std::string &dev, std::vector<st
 {
     binds->clear();
     reports->clear();
-    std::string out = sim.cmd("zoo frames " + dev); // "ok profile cluster src/dst hex | ..."
-    if (out.compare(0, 3, "ok ") != 0)
+    std::string out = sim.cmd("zoo frames " + dev); // "profile cluster src/dst hex", one a line
+    if (out.compare(0, 5, "error") == 0)
         return;
-    for (size_t at = 3; at < out.size();) {
-        size_t end = out.find(" | ", at);
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
         std::string f = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? out.size() : end + 3;
+        at = end == std::string::npos ? out.size() : end + 1;
         size_t sp = f.rfind(' ');
         if (sp == std::string::npos)
             continue;

@@ -43,6 +43,11 @@ static_assert(offsetof(PAL_ZG_NWK_DATA_S, network_key_seq) == 64, "sequence numb
 // Never logs the key.
 int z3_nwk_info_key_decode(const char *backup_dir, const char *after_colon, uint8_t key[16]);
 
+// Reads one copy of the network-information file as the host's restore reads it, key lines
+// decoded under key_dir's storage key, and keeps nothing of it: 0 for a complete copy, 1 when it is
+// cut short or a line cannot be read, -2 when it cannot be opened.
+int z3_nwk_info_copy_check(const char *path, const char *key_dir);
+
 // Name of the storage-key file kept beside the network-information files (16 random bytes, 0600).
 #define Z3_NWK_INFO_KEY_FILE "zigbeeNetInfo.key"
 // Tag that opens the protected form of a key line value.

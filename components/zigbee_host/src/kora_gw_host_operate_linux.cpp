@@ -185,6 +185,16 @@ uint8_t s_selector = 0;
 
 } // namespace
 
+int z3_nwk_info_copy_check(const char *path, const char *key_dir)
+{
+    if (!path || !key_dir)
+        return -2;
+    PAL_ZG_NWK_DATA_S r;
+    int rc = read_copy(path, key_dir, &r);
+    memset(&r, 0, sizeof(r)); // keys do not stay on the stack
+    return rc;
+}
+
 void kora_gw_host_dir_print(void)
 {
     const ZG_HOST_PATH_TBL_S *t = kora_gw_host_get_path();

@@ -335,6 +335,36 @@ TEST_F(NwkInfoTest, IncompleteCopiesAreNeverHandedOut)
     EXPECT_EQ(restore(&got), -2) << "neither copy can be opened";
 }
 
+TEST_F(NwkInfoTest, CopyCheckReadsOneCopyAsTheRestoreDoes)
+{
+    PAL_ZG_NWK_DATA_S a = sample(0x1111);
+    ASSERT_EQ(kora_gw_host_nwk_info_save_cb(&a), 0);
+    const std::string full = text("zigbeeNetInfo.txt");
+    std::string bad_key = full;
+    bad_key[bad_key.find(Z3_NWK_INFO_KEY_TAG) + 8] ^= 1;
+    char other[] = "/tmp/zbnk.XXXXXX"; // a folder without the storage key
+    ASSERT_NE(mkdtemp(other), nullptr);
+    struct Case {
+        const char *name;
+        std::string copy;
+        const char *key_dir;
+        int rc;
+    } cases[] = {
+        {"complete", full, dir.c_str(), 0},
+        {"cut after ten lines", full.substr(0, full.rfind('\n', full.size() - 2) + 1), dir.c_str(), 1},
+        {"empty", "", dir.c_str(), 1},
+        {"key line altered", bad_key, dir.c_str(), 1},
+        {"complete, but no storage key beside it", full, other, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put("copy.txt", c.copy);
+        EXPECT_EQ(z3_nwk_info_copy_check(at("copy.txt").c_str(), c.key_dir), c.rc);
+    }
+    EXPECT_EQ(z3_nwk_info_copy_check(at("absent.txt").c_str(), dir.c_str()), -2);
+    rmdir(other);
+}
+
 TEST_F(NwkInfoTest, AFailedWriteKeepsTheSelector)
 {
     PAL_ZG_NWK_DATA_S a = sample(0x1111), b = sample(0x2222);

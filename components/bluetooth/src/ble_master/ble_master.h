@@ -144,10 +144,20 @@ ble_link_node *ble_master_head(void);      // caller holds the lock
 uint8_t ble_master_conn_timeout_get(void); // caller holds the lock
 
 // The worker "ble_master": connect starter, state processor and once-a-second time-out sweep,
-// every 15 ms. The thread is made once; ble_master_task_cycle is one round of the three steps.
+// passes at least 15 ms apart. The thread is made once; ble_master_task_cycle is one round of the
+// three steps. Between rounds it waits: ble_master_task_idle_ms gives the milliseconds until the
+// next round has something to do (BLE_MASTER_IDLE_NONE: only a link's change ends the wait), and
+// ble_master_task_wake ends the wait (every state change calls it; a test that moves the clock
+// calls it too).
+#define BLE_MASTER_IDLE_NONE 0xFFFFFFFFu
 int ble_master_task_start(void);
 void ble_master_task(void *arg);
 void ble_master_task_cycle(void);
+uint32_t ble_master_task_idle_ms(void);
+void ble_master_task_wake(void);
+// One wait of the worker: 1 when the wake-up ended it (or nothing was to wait for), 0 at its
+// time-out.
+int ble_master_task_wait(void);
 void ble_master_conn_fail(const ble_link_node *copy, int code);
 int ble_master_fw_rev_read(const ble_link_node *copy);
 int ble_master_stat_expired(const ble_link_node *node, uint32_t ms);

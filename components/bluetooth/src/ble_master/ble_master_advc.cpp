@@ -35,6 +35,7 @@ void ble_master_advc_stat_set(ble_link_node *node, uint32_t st)
     node->advc_enc_stat = st;
     node->stat_time = uni_time_get_uptime_ms();
     PR_DEBUG("set advanced encrypt stat: %s", kora_ble_master_advc_stat_name(st));
+    ble_master_task_wake();
 }
 
 static uint8_t cert_mode(const ble_link_node *node) { return node->bound ? 5 : 2; }

@@ -44,6 +44,7 @@ void ble_master_stat_set(ble_link_node *node, uint32_t stat)
     node->stat_time = uni_time_get_uptime_ms();
     if (kora_gw_bt_log_level_get() > LOG_LEVEL_WARN)
         PR_NOTICE(MAC_FMT "set stat: %s", MAC_ARGS(node->mac), kora_ble_master_stat_str(stat));
+    ble_master_task_wake(); // the worker looks at the link at its next pass
 }
 
 static void node_free(ble_link_node *n)
@@ -209,6 +210,8 @@ int kora_ble_master_dev_add(const uint8_t mac[6], const ble_master_scan_info *si
     *tail = n;
     s_ctx.dev_num++;
     PR_DEBUG(MAC_FMT " %d dev_num:%d", MAC_ARGS(mac), n->bound, s_ctx.dev_num);
+    g.unlock();
+    ble_master_task_wake(); // the node is in the list now: the worker starts its connection
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The central's worker "ble_master": starts one connection at a time, advances the link of one
-// device per pass, and once a second closes the links whose state waited too long. All waits
+// device per pass, and once a second closes the links whose state waited too long. Between passes
+// it waits for a link's change or its next time-out, the passes at least 15 ms apart. All waits
 // run on the gateway layer's monotonic clock.
 #include <atomic>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "kora_bt_wake.h"
 #include "uni_time.h"
 
 #define TASK_PERIOD_MS 15
@@ -30,6 +32,7 @@ static THREAD_HANDLE s_thread;
 static std::atomic<bool> s_manual{false};
 static uint32_t s_last_sweep;    // sweep's last second; the worker thread's own
 static uint64_t s_hold_until_ms; // the worker rests after a stack reset until then
+static uint64_t s_last_pass_ms;  // when the worker's last pass ended
 
 static uint64_t now_ms(void) { return uni_time_get_uptime_ms(); }
 
@@ -361,13 +364,102 @@ void ble_master_task_cycle(void)
     conn_start();
     stat_proc();
     timeout_check();
+    s_last_pass_ms = now_ms();
+}
+
+// The states in which the next pass acts without new input (the connect starter's and the state
+// processor's rows), and those the time-out sweep looks at.
+static bool acts_now(const ble_link_node *n, bool connecting)
+{
+    switch (n->stat) {
+    case BLE_LINK_START:
+        return !connecting;
+    case BLE_LINK_MESH_FW_VER:
+    case BLE_LINK_GET_INFO: // also while it waits for the packet size
+    case BLE_LINK_GET_LOGIN_KEY:
+    case BLE_LINK_PAIR:
+        return true;
+    case BLE_LINK_WAIT_GET_INFO: {
+        uint32_t st = n->advc_enc_stat;
+        return n->advc_enc && st != BLE_ADVC_WAIT_CERT_1 && st != BLE_ADVC_WAIT_CERT_2 &&
+               st != BLE_ADVC_WAIT_CERT_3 && st != BLE_ADVC_WAIT_CERT_4;
+    }
+    default:
+        return false;
+    }
+}
+
+static bool swept(uint32_t st)
+{
+    return st == BLE_LINK_BIND_WAIT || st == BLE_LINK_WAIT_CONNECT || st == BLE_LINK_WAIT_CLOSE ||
+           st == BLE_LINK_WAIT_GET_INFO || st == BLE_LINK_GET_LOGIN_KEY || st == BLE_LINK_PAIR ||
+           st == BLE_LINK_WAIT_PAIR || st == BLE_LINK_MESH_FW_VER || st == BLE_LINK_MESH_VER_WAIT;
+}
+
+uint32_t ble_master_task_idle_ms(void)
+{
+    uint64_t now = now_ms(), due = 0;
+    auto at = [&due](uint64_t when) {
+        if (!due || when < due)
+            due = when;
+    };
+    if (s_hold_until_ms && now < s_hold_until_ms) {
+        at(s_hold_until_ms); // the worker rests: nothing of the pass runs before then
+    } else {
+        ble_master_lock();
+        bool connecting = false;
+        for (const ble_link_node *n = ble_master_head(); n; n = n->link)
+            connecting |= n->stat == BLE_LINK_WAIT_CONNECT;
+        for (const ble_link_node *n = ble_master_head(); n; n = n->link) {
+            if (acts_now(n, connecting))
+                at(now);
+            else if (n->stat == BLE_LINK_CONN_WAIT_COMM)
+                at(n->stat_time + COMM_WAIT_MS + 1);
+            // The sweep runs once a second while a link waits on one of its time-outs: in the
+            // first pass of the second after the one it last ran in.
+            if (swept(n->stat))
+                at(((uint64_t)s_last_sweep + 1) * 1000);
+        }
+        ble_master_unlock();
+    }
+    if (!due)
+        return BLE_MASTER_IDLE_NONE;
+    // The pace of the passes: one starts no earlier than a period after the last one ended.
+    if (s_last_pass_ms && due < s_last_pass_ms + TASK_PERIOD_MS)
+        due = s_last_pass_ms + TASK_PERIOD_MS;
+    if (due <= now)
+        return 0;
+    uint64_t left = due - now;
+    return left > 86400000u ? 86400000u : (uint32_t)left;
+}
+
+static const KORA_BT_WAKE_S *task_wake(void)
+{
+    static const KORA_BT_WAKE_S w = kora_bt_wake_make();
+    return &w;
+}
+
+void ble_master_task_wake(void)
+{
+    kora_bt_wake_signal(task_wake());
+}
+
+int ble_master_task_wait(void)
+{
+    uint32_t t = ble_master_task_idle_ms();
+    if (t == 0)
+        return 1;
+    return kora_bt_wake_wait(task_wake(), -1, t == BLE_MASTER_IDLE_NONE ? KORA_BT_WAIT_FOREVER : t) ? 1 : 0;
 }
 
 void ble_master_task(void *)
 {
     for (;;) {
         ble_master_task_cycle();
-        pal_system_sleep(TASK_PERIOD_MS);
+        // Until the next pass has something to do: a link's change (every state change signals
+        // the wake-up), a time-out of a waiting link, or the pace after a busy pass.
+        while (ble_master_task_idle_ms() != 0)
+            ble_master_task_wait();
     }
 }
 
@@ -384,4 +476,5 @@ void ble_master_task_manual(int on)
     s_manual = on != 0;
     s_last_sweep = 0;
     s_hold_until_ms = 0;
+    s_last_pass_ms = 0;
 }

@@ -62,6 +62,11 @@ int qx_blep_head_set(uint8_t *head, uint32_t seq, uint32_t ack, uint16_t cmd, ui
 int qx_blep_head_get(const uint8_t *head, uint32_t *seq, uint32_t *ack, uint16_t *cmd, uint16_t *len);
 // Plain frame: header, data, CRC (big-endian). *len: capacity in, frame length out.
 int qx_blep_pack_data(const uint8_t *head, uint8_t *dst, uint32_t *len, const uint8_t *data, uint32_t data_len);
+// A plain frame whose data is the byte 0x03 and then the data (at most 127 bytes), at out + 1; out[0]
+// is the caller's. *count: capacity of out in, frame length + 1 out. 0, -1 (bad argument, too much
+// data or too little room), -3 (memory).
+#define QX_BLEP_PLAIN_DATA_MAX 127
+int qx_blep_pack_plain(const uint8_t *head, const uint8_t *data, uint32_t data_len, uint8_t *out, uint32_t *count);
 // Checks a plain frame: 0, -1 (bad argument or length), -2 (CRC).
 int qx_blep_frame_decode(qx_blep_head *head, uint8_t *data, uint32_t *len, const uint8_t *frame, uint32_t frame_len);
 // As above, the output starting with the two command bytes; a CRC mismatch is -1.
@@ -92,6 +97,12 @@ int qx_blep_md5_key(const uint8_t *in, uint32_t len, uint8_t key[16]);
 int qx_blep_id_decrypt(const uint8_t *material, uint32_t len, const uint8_t in[16], uint8_t out[16]);
 void qx_blep_hex_lower(const uint8_t *in, uint32_t n, char *out);
 int qx_blep_hex_ecb_enc(const uint8_t key[16], const uint8_t *in, uint32_t n, uint8_t *out);
+// As qx_blep_hex_ecb_enc, the padded hex text decrypted with AES-128-CBC under a zero IV: 1 or -1.
+int qx_blep_hex_cbc_dec(const uint8_t key[16], const uint8_t *in, uint32_t n, uint8_t *out);
+// 16 random characters (the IV alphabet) into rand_out, and the last ciphertext block of the 32-byte
+// block and those characters under AES-128-CBC (zero IV, key the block's first 16 bytes) into mac:
+// 0, or -1.
+int qx_blep_rand_mac(const uint8_t block[32], uint8_t rand_out[16], uint8_t mac[16]);
 
 int qx_blep_gen_key(uint8_t mode, ble_node_sec *sec);
 int qx_blep_pack_encrypt(const uint8_t *head, const uint8_t *data, uint32_t data_len, uint8_t *out,

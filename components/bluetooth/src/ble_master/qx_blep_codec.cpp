@@ -5,6 +5,7 @@
 #include "mesh_gw_uart.h"
 #include "ble_master_owner.h"
 #include "pal_log.h"
+#include "pal_system.h"
 #include "qx_blep.h"
 
 static void put_be32(uint8_t *p, uint32_t v)
@@ -57,6 +58,25 @@ int qx_blep_pack_data(const uint8_t *head, uint8_t *dst, uint32_t *len, const ui
     dst[QX_BLEP_HEAD_LEN + data_len] = (uint8_t)(crc >> 8);
     dst[QX_BLEP_HEAD_LEN + data_len + 1] = (uint8_t)crc;
     *len = data_len + QX_BLEP_FRAME_OVERHEAD;
+    return 0;
+}
+
+int qx_blep_pack_plain(const uint8_t *head, const uint8_t *data, uint32_t data_len, uint8_t *out, uint32_t *count)
+{
+    if (!head || !out || !count || *count < 1 || (!data && data_len) || data_len > QX_BLEP_PLAIN_DATA_MAX)
+        return -1;
+    uint8_t *body = (uint8_t *)pal_malloc(data_len + 1);
+    if (!body)
+        return -3;
+    body[0] = 0x03;
+    if (data_len)
+        memcpy(body + 1, data, data_len);
+    uint32_t n = *count - 1;
+    int r = qx_blep_pack_data(head, out + 1, &n, body, data_len + 1);
+    pal_free(body);
+    if (r != 0)
+        return -1;
+    *count = n + 1;
     return 0;
 }
 

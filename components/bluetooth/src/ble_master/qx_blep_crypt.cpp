@@ -92,17 +92,28 @@ void qx_blep_hex_lower(const uint8_t *in, uint32_t n, char *out)
     out[2 * n] = 0;
 }
 
-int qx_blep_hex_ecb_enc(const uint8_t key[16], const uint8_t *in, uint32_t n, uint8_t *out)
+// The hex text of n bytes and its zero at out + 1, padded by the pad rule: the padded length, or 0
+// when n is 128 or more or the padded length reaches 256 (it must fit out[0]).
+static uint32_t hex_text_padded(const uint8_t *in, uint32_t n, uint8_t *out)
 {
-    if (!key || !in || !out || n >= 128)
-        return -1;
-    // Hex text and its zero, padded: at most 257 + 15 bytes, which must stay below 256.
+    if (n >= 128)
+        return 0;
     uint32_t text = 2 * n + 1;
     uint32_t padded = (text % 16) ? text + 16 - text % 16 : text;
     if (padded >= 256)
-        return -1;
+        return 0;
     qx_blep_hex_lower(in, n, (char *)out + 1);
     qx_blep_pad16(out + 1, (uint16_t)text);
+    return padded;
+}
+
+int qx_blep_hex_ecb_enc(const uint8_t key[16], const uint8_t *in, uint32_t n, uint8_t *out)
+{
+    if (!key || !in || !out)
+        return -1;
+    uint32_t padded = hex_text_padded(in, n, out);
+    if (!padded)
+        return -1;
     mbedtls_aes_context ctx;
     mbedtls_aes_init(&ctx);
     int r = mbedtls_aes_setkey_enc(&ctx, key, 128);
@@ -111,6 +122,33 @@ int qx_blep_hex_ecb_enc(const uint8_t key[16], const uint8_t *in, uint32_t n, ui
     mbedtls_aes_free(&ctx);
     out[0] = (uint8_t)padded;
     return r == 0 ? 1 : -1;
+}
+
+int qx_blep_hex_cbc_dec(const uint8_t key[16], const uint8_t *in, uint32_t n, uint8_t *out)
+{
+    if (!key || !in || !out)
+        return -1;
+    uint32_t padded = hex_text_padded(in, n, out);
+    if (!padded || aes_cbc(MBEDTLS_AES_DECRYPT, key, k_zero_iv, out + 1, padded, out + 1) != 1)
+        return -1;
+    out[0] = (uint8_t)padded;
+    return 1;
+}
+
+int qx_blep_rand_mac(const uint8_t block[32], uint8_t rand_out[16], uint8_t mac[16])
+{
+    if (!block || !rand_out || !mac)
+        return -1;
+    uint8_t buf[48], enc[48];
+    qx_blep_rand_str(rand_out, 16);
+    memcpy(buf, block, 32);
+    memcpy(buf + 32, rand_out, 16);
+    int r = aes_cbc(MBEDTLS_AES_ENCRYPT, block, k_zero_iv, buf, sizeof buf, enc);
+    if (r == 1)
+        memcpy(mac, enc + 32, 16);
+    memset(buf, 0, sizeof buf);
+    memset(enc, 0, sizeof enc);
+    return r == 1 ? 0 : -1;
 }
 
 // Modes whose IV is the connect IV and whose key needs no device random.

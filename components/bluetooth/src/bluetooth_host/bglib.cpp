@@ -354,10 +354,28 @@ const bglib_msg *bglib_event_wait(uint32_t timeout_ms)
     }
 }
 
+int bglib_input_pending(void)
+{
+    pthread_mutex_lock(&s_rx_mutex);
+    bool any = s_ring_count > 0 || (s_peek && s_peek() >= 4);
+    pthread_mutex_unlock(&s_rx_mutex);
+    return any ? 1 : 0;
+}
+
 void bglib_event_ring_clear(void)
 {
     pthread_mutex_lock(&s_rx_mutex);
     memset(s_ring, 0, sizeof(s_ring));
+    s_ring_head = s_ring_count = 0;
+    pthread_mutex_unlock(&s_rx_mutex);
+}
+
+void bglib_input_drop(void)
+{
+    pthread_mutex_lock(&s_rx_mutex);
+    bglib_msg scratch;
+    while (line_read(&scratch)) {
+    }
     s_ring_head = s_ring_count = 0;
     pthread_mutex_unlock(&s_rx_mutex);
 }

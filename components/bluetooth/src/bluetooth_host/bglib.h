@@ -76,8 +76,12 @@ void bglib_cmd_send_nowait(uint32_t header, const void *payload);
 const bglib_msg *bglib_event_peek(void);
 // The same, waiting up to timeout_ms for one.
 const bglib_msg *bglib_event_wait(uint32_t timeout_ms);
+// 1 when a peek would find a packet (in the ring or on the line), else 0.
+int bglib_input_pending(void);
 // Empties the event ring.
 void bglib_event_ring_clear(void);
+// Drops every packet waiting on the line and in the ring (a line opened again).
+void bglib_input_drop(void);
 
 // Commands without a response after all tries (cleared by any matched response), and consecutive
 // out-of-memory results of the mesh sends (cleared by a 0 result of one of them).

@@ -14,6 +14,8 @@ int cmd_host_ncp_reset_request(int req);
 void cmd_host_ncp_upgrade_start(void);
 // 1 in the command state, else 0.
 int cmd_host_state_is_get_cmd(void);
+// Wakes the host task's loop: a command was queued for it, or a state it acts on changed.
+void cmd_host_wake(void);
 // Mesh host: save IV index and sequence (0, -1, -27); the NCP's stack was reset; re-apply the
 // stored mesh information after the NCP's mesh stack came up.
 int kora_ble_mesh_host_save_iv_seq(void);

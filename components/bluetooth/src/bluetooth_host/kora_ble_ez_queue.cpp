@@ -1,4 +1,5 @@
 // The BLE command queue: a bounded FIFO of command messages under its own mutex.
+#include "ble_host_core_calls.h"
 #include "gw_ez_list.h"
 #include "kora_ble_mid.h"
 #include "pal_log.h"
@@ -70,6 +71,8 @@ int kora_ble_ez_queue_push(kora_ble_mid_msg *msg)
     pthread_mutex_unlock(&s_mutex);
     if (rc != 0)
         PR_ERR("gw_ez_list_insert_end fail:%d  ", rc);
+    else
+        cmd_host_wake(); // the host task takes it at its next pass
     return rc;
 }
 

@@ -232,8 +232,8 @@ int kora_ble_host_ncp_probe(const char *dev)
 {
     if (!dev)
         return 0;
-    if (mesh_gw_uart_port_get() >= 0) {
-        // The host owns the line; probing it now would steal the host's bytes.
+    if (mesh_gw_uart_port_get() >= 0 || mesh_gw_uart_line_lost()) {
+        // The host owns the line (or opens it again); probing it now would steal the host's bytes.
         PR_ERR("dev[%s] is in use by the host", dev);
         return 0;
     }

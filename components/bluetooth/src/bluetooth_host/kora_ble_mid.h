@@ -75,6 +75,10 @@ int32_t kora_ble_mid_dwn_post_sync(uint16_t cmd, const void *params, void *out, 
 int32_t kora_ble_mid_dwn_post_async(uint16_t cmd, const void *params, kora_ble_mid_release release);
 // One command per call, from the host task's loop; *processed tells whether one ran.
 int32_t kora_ble_mid_dwn_dispatch(int *processed);
+// Milliseconds until the dispatch would run a command: 0 now, the rest of a pending
+// configuration request's hold while commands wait behind it, 0xFFFFFFFF when none waits (or the
+// host is not in its command state, which it enters in a pass of its own).
+uint32_t kora_ble_mid_dwn_idle_ms(void);
 void kora_ble_mid_dwn_finish(kora_ble_mid_msg *msg, int32_t result, const void *data, uint32_t len);
 void kora_ble_mid_dwn_sync_complete(int32_t result, const void *data, uint32_t len, kora_ble_mid_sync *sync);
 // The handler of a command id outside the built-in BLE and maintenance rows (the mesh host's

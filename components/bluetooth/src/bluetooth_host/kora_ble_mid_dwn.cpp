@@ -12,6 +12,9 @@
 
 namespace {
 
+// A pending mesh configuration request holds the queue while fewer than this many seconds passed.
+constexpr uint32_t CFG_REQ_HOLD_S = 1;
+
 // The handlers of the mesh host's commands, registered at its start.
 constexpr int k_extra_max = 32;
 pthread_mutex_t s_extra_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -259,6 +262,23 @@ int32_t kora_ble_mid_dwn_post_async(uint16_t cmd, const void *params, kora_ble_m
     return 0;
 }
 
+uint32_t kora_ble_mid_dwn_idle_ms(void)
+{
+    uint32_t n = 0;
+    if (!cmd_host_state_is_get_cmd() || kora_ble_ez_queue_count(&n) != 0 || n == 0)
+        return 0xFFFFFFFFu;
+    uint32_t since = 0;
+    if (!cmd_host_cfg_req_pending_get(&since))
+        return 0;
+    // The hold ends when the second after the next one begins; a clock set back meanwhile is
+    // seen by the dispatch, and a wait of more than a second looks again.
+    uint64_t now = uni_time_get_posix_ms(), end = ((uint64_t)since + CFG_REQ_HOLD_S + 1) * 1000u;
+    if (now < (uint64_t)since * 1000u || now >= end)
+        return 0;
+    uint64_t left = end - now;
+    return left > 1000 ? 1000 : (uint32_t)left;
+}
+
 int32_t kora_ble_mid_dwn_dispatch(int *processed)
 {
     if (!cmd_host_state_is_get_cmd())
@@ -272,7 +292,7 @@ int32_t kora_ble_mid_dwn_dispatch(int *processed)
                 *processed = 0;
             return 0;
         }
-        if (now - since <= 1) {
+        if (now - since <= CFG_REQ_HOLD_S) {
             if (processed)
                 *processed = 0;
             return 0;

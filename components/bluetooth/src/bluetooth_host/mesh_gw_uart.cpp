@@ -2,14 +2,19 @@
 #include "mesh_gw_uart.h"
 
 #include "bglib.h"
+#include "ble_host_core_calls.h"
+#include "kora_bt_wake.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 #include "pal_log.h"
 #include "pal_thread.h"
+#include "pkl_root.h"
 #include "pkl_uart.h"
 #include "uni_time.h"
 
 #include <atomic>
 #include <errno.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <time.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +23,39 @@
 namespace {
 
 std::atomic<int32_t> s_port{-1};
+// Held while a write is on the line and while the port is opened or closed, so that a write never
+// goes to a descriptor the receive task closed after a loss (its number may be another file's
+// by then). The receive task reads without it: it alone closes the port after a loss.
+std::mutex s_line_mu;
+// The line went away (the NCP's end closed, the adapter unplugged): the receive task closed the
+// port and the host task opens it again. The loss is logged once, writes meanwhile fail quietly.
+std::atomic<bool> s_line_lost{false};
+std::atomic<uint32_t> s_reopen_attempts{0};
+std::atomic<uint64_t> s_lost_logged_ms{0};
+#define LINE_LOST_LOG_MS 60000u
+// The symbolic link the line was opened through (a simulator's pty, a udev name): who makes the
+// line anew makes the link anew, while the old link may name a pty whose number another program
+// got meanwhile. Kept at each opening: whether it was a link, its inode and change time.
+struct LinkStamp {
+    bool link;
+    ino_t ino;
+    struct timespec ctime;
+};
+LinkStamp s_link_stamp;
+
+LinkStamp link_stamp_of(const char *dev)
+{
+    LinkStamp st = {};
+    struct stat sb;
+    if (lstat(pkl_path_s(dev).c_str(), &sb) == 0 && S_ISLNK(sb.st_mode))
+        st = {true, sb.st_ino, sb.st_ctim};
+    return st;
+}
+
+bool link_stamp_same(const LinkStamp &a, const LinkStamp &b)
+{
+    return a.link && b.link && a.ino == b.ino && a.ctime.tv_sec == b.ctime.tv_sec && a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
 
 // Pipe: the receive task alone moves the write index, the reader alone the read index; each
 // publishes its index only after the bytes are copied.
@@ -116,7 +154,37 @@ void intake(const uint8_t *pkt, uint32_t len, void *)
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "error put pipe, drop packet.\r\n");
         return;
     }
-    bglib_rx_notify();
+    bglib_rx_notify(); // a command waiting for its response
+    // An event is the host loop's to take; a response is its command's, whose thread waits for it.
+    if (pkt[0] & 0x80)
+        cmd_host_wake();
+}
+
+// Errors after which the line cannot be used again without opening it anew.
+bool line_gone_errno(int e) { return e == EIO || e == ENXIO || e == EBADF || e == ENODEV || e == EPIPE; }
+
+// The line of port went away: it is closed (once, by the receive task) and marked lost.
+void line_lost(int32_t port, int err)
+{
+    {
+        std::lock_guard<std::mutex> g(s_line_mu);
+        if (s_port.load() != port)
+            return;
+        pkl_uart_deinit((pkl_uart_port)port);
+        s_reopen_attempts = 0;
+        s_lost_logged_ms = uni_time_get_uptime_ms();
+        s_line_lost = true;
+        s_port = -1;
+    }
+    PR_ERR("NCP serial line %s lost (%s), closed", s_path, err ? strerror(err) : "hang-up");
+    cmd_host_wake(); // the host loop takes the loss in and opens the line again on its back-off
+}
+
+// The receive task's wake-up: a stop, and a line opened again after a loss.
+const KORA_BT_WAKE_S *rx_wake()
+{
+    static const KORA_BT_WAKE_S w = kora_bt_wake_make();
+    return &w;
 }
 
 void rx_task(void *)
@@ -128,19 +196,39 @@ void rx_task(void *)
         return;
     }
     uint8_t chunk[4096];
+    bool woke = false; // the line's descriptor ended the last wait, and nothing was read since
     while (!s_stop.load()) {
+        int32_t now = s_port.load();
+        if (now < 0) {
+            // Closed after a loss: idle until the host task opens the line again (or a stop).
+            kora_bt_wake_wait(rx_wake(), -1, KORA_BT_WAIT_FOREVER);
+            continue;
+        }
+        if (now != port) {
+            port = now;
+            woke = false;
+            s_rx.len = 0; // the frames of a new opening start afresh
+        }
+        errno = 0;
         int n = pkl_uart_read((pkl_uart_port)port, chunk, sizeof(chunk));
         if (n > 0) {
+            woke = false;
             ncp_rx_feed(&s_rx, chunk, (uint32_t)n, intake, nullptr);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            // The line is gone (a pty whose peer closed reads EIO): wait, it may come back.
-            usleep(10000);
+        int e = errno;
+        // A pty whose other end closed reads EIO, or 0 once the wait said it was readable.
+        if ((n < 0 && line_gone_errno(e)) || (n == 0 && woke)) {
+            line_lost(port, n < 0 ? e : 0);
             continue;
         }
-        // Wakes at once on data; the time-out only lets a stop request be seen.
-        pkl_uart_wait_for_data((pkl_uart_port)port, 50);
+        if (woke && n < 0)
+            usleep(10000); // woken by the line, yet nothing to read: look again shortly
+        // Ends at once on data; nothing else is due on the line (an incomplete frame is given up
+        // by its age when the next bytes come), so it has no time-out: a stop or a new line
+        // opening signals the wake-up.
+        int r = kora_bt_wake_wait(rx_wake(), pkl_uart_get_fd((pkl_uart_port)port), KORA_BT_WAIT_FOREVER);
+        woke = (r & KORA_BT_FD_READY) != 0;
     }
     s_running = false;
 }
@@ -313,18 +401,23 @@ int mesh_gw_uart_open(const char *dev, int baud_code, int data_code, int stop_co
     PR_DEBUG("pkl_uart_port type=%u, port=%d", type, num);
     PR_DEBUG("pkl_uart_cfg parameters: baudrate=%u, parity=%u, databits=%u, stopbits=%u, flowctrl=%u",
              cfg.baudrate, cfg.parity, cfg.databits, cfg.stopbits, cfg.flowctrl);
+    std::lock_guard<std::mutex> g(s_line_mu);
     int rc = pkl_uart_init(port, &cfg);
     if (rc != 0) {
         PR_ERR("pkl_uart_init port [0x%08x] error:%d", port, rc);
         return -1;
     }
     PR_DEBUG("pkl_uart_port init success, port:0x%08x", port);
+    s_link_stamp = link_stamp_of(dev);
     s_port = (int32_t)port;
+    kora_bt_wake_signal(rx_wake()); // a receive task idle after a loss reads the new line
     return 0;
 }
 
 int mesh_gw_uart_close(void)
 {
+    std::lock_guard<std::mutex> g(s_line_mu);
+    s_line_lost = false; // closed on purpose: nothing to open again
     int32_t port = s_port.exchange(-1);
     if (port < 0)
         return 0;
@@ -336,8 +429,47 @@ int mesh_gw_uart_close(void)
 
 int32_t mesh_gw_uart_port_get(void) { return s_port.load(); }
 
+bool mesh_gw_uart_line_lost(void) { return s_line_lost.load(); }
+
+int mesh_gw_uart_reopen(void)
+{
+    if (!s_line_lost.load())
+        return 0;
+    // The device is looked for first: no open is tried (and none fails in the port layer's log)
+    // until it is there again, and a link to it until it is made anew.
+    struct stat st;
+    int rc = -1;
+    if (stat(pkl_path_s(s_path).c_str(), &st) != 0)
+        PR_DEBUG("NCP serial line %s not there: %s", s_path, strerror(errno));
+    else if (link_stamp_same(link_stamp_of(s_path), s_link_stamp))
+        PR_DEBUG("NCP serial line %s not there: the link to the lost line is not made anew", s_path);
+    else
+        rc = mesh_gw_uart_open(s_path, 9, 4, 1, 1);
+    if (rc == 0) {
+        {
+            // Unless the receive task found the new line gone already.
+            std::lock_guard<std::mutex> g(s_line_mu);
+            if (s_port.load() < 0)
+                return -1;
+            s_line_lost = false;
+        }
+        PR_NOTICE("NCP serial line %s open again after %u attempts", s_path, s_reopen_attempts.load() + 1);
+        return 0;
+    }
+    s_reopen_attempts++;
+    uint64_t now = uni_time_get_uptime_ms();
+    if (now - s_lost_logged_ms >= LINE_LOST_LOG_MS) {
+        PR_WARN("NCP serial line %s still closed, %u attempts to open it", s_path, s_reopen_attempts.load());
+        s_lost_logged_ms = now;
+    }
+    return -1;
+}
+
 int mesh_gw_uart_rx_start(const char *dev)
 {
+    if (dev && dev != s_path)
+        snprintf(s_path, sizeof(s_path), "%s", dev);
+    s_line_lost = false;
     mesh_gw_pipe_reset();
     mesh_gw_link_mode_clear();
     // The counters (the incomplete-frame count among them) live on; the buffer starts empty.
@@ -361,6 +493,7 @@ int mesh_gw_uart_rx_start(const char *dev)
 void mesh_gw_uart_rx_stop(void)
 {
     s_stop = true;
+    kora_bt_wake_signal(rx_wake());
     for (int i = 0; i < 500 && s_running.load(); i++)
         usleep(2000);
     s_task = nullptr;
@@ -369,9 +502,11 @@ void mesh_gw_uart_rx_stop(void)
 
 int mesh_gw_uart_write(uint32_t len, const uint8_t *data)
 {
+    std::lock_guard<std::mutex> g(s_line_mu);
     int32_t port = s_port.load();
     if (port < 0) {
-        mesh_gw_debug_printf(MESH_GW_LOG_ERR, "uart handle err.\n");
+        if (!s_line_lost.load()) // a lost line was logged once, when it went
+            mesh_gw_debug_printf(MESH_GW_LOG_ERR, "uart handle err.\n");
         return -1;
     }
     if (mesh_gw_debug_mask_get() & MESH_GW_LOG_TRACE) {
@@ -403,7 +538,7 @@ void cmd_host_uart_tx(uint32_t len, const uint8_t *data)
         mesh_gw_debug_printf(MESH_GW_LOG_DUMP, "%s\n", line);
     }
     int rc = mesh_gw_uart_write(len, data);
-    if (rc <= 0)
+    if (rc <= 0 && !s_line_lost.load())
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "Failed to write to serial port, ret: %ld\n", (long)rc);
 }
 

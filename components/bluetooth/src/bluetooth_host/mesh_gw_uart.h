@@ -29,6 +29,13 @@ int mesh_gw_uart_rx_start(const char *dev);
 // Stops the receive task and closes the port (a host restart and the tests).
 void mesh_gw_uart_rx_stop(void);
 
+// The line went away (its other end closed, the adapter unplugged): the receive task closed the
+// port ("NCP serial line %s lost"), and until it is open again writes fail without a log line.
+bool mesh_gw_uart_line_lost(void);
+// One attempt to open a lost line again at 115200 8N1, once its device is there: 0 when it is open
+// again (or was not lost), -1 when it is still closed ("still closed" logged once a minute).
+int mesh_gw_uart_reopen(void);
+
 // Writes bytes to the open port: the port layer's result, -1 when no port is open.
 int mesh_gw_uart_write(uint32_t len, const uint8_t *data);
 // The BGLib output function: one bare packet to the NCP.

@@ -53,7 +53,7 @@ void on_adv_report(const pal_ble_event *ev)
         if (memcmp(mac, s_scan.mac, 6) == 0) {
             s_scan.rssi = ev->adv.rssi;
             memset(s_scan.name, 0, sizeof s_scan.name);
-            strncpy(s_scan.name, found, sizeof s_scan.name - 1);
+            snprintf(s_scan.name, sizeof s_scan.name, "%.*s", (int)sizeof s_scan.name - 1, found);
             s_scan.result = 0;
             sem_post();
         }

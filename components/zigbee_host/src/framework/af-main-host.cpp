@@ -118,22 +118,10 @@ int af_refresh_network_cache(void)
 
 uint32_t af_reset_backoff_delay(af_reset_backoff *b, uint64_t now)
 {
-    if (!b->any || now - b->last_ms >= AF_RESET_QUIET_MS) {
-        b->step_ms = 0; // a new fault: its first reset runs at once
-        return 0;
-    }
-    b->step_ms = b->step_ms ? b->step_ms * 2 : AF_RESET_BACKOFF_MIN_MS;
-    if (b->step_ms > AF_RESET_BACKOFF_MAX_MS)
-        b->step_ms = AF_RESET_BACKOFF_MAX_MS;
-    uint64_t due = b->last_ms + b->step_ms;
-    return due > now ? (uint32_t)(due - now) : 0;
+    return uni_backoff_delay(b, now, AF_RESET_BACKOFF_MIN_MS, AF_RESET_BACKOFF_MAX_MS, AF_RESET_QUIET_MS);
 }
 
-void af_reset_backoff_mark(af_reset_backoff *b, uint64_t now)
-{
-    b->any = true;
-    b->last_ms = now;
-}
+void af_reset_backoff_mark(af_reset_backoff *b, uint64_t now) { uni_backoff_mark(b, now); }
 
 void af_main_host_network_init_done(uint8_t status)
 {

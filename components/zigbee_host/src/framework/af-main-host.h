@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ezsp-host.h"
+#include "uni_backoff.h"
 
 #include <stdint.h>
 
@@ -32,11 +33,7 @@ typedef struct {
 #define AF_RESET_BACKOFF_MAX_MS 30000u
 #define AF_RESET_QUIET_MS 30000u
 
-typedef struct {
-    bool any;         // a reset has run
-    uint64_t last_ms; // when the last reset ended
-    uint32_t step_ms; // wait before the next one (0: the next one runs at once)
-} af_reset_backoff;
+typedef uni_backoff af_reset_backoff;
 
 // Milliseconds a reset asked for at now must still wait; steps the back-off.
 uint32_t af_reset_backoff_delay(af_reset_backoff *b, uint64_t now);

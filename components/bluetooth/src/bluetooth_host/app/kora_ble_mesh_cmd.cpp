@@ -201,6 +201,7 @@ void kora_ble_mesh_host_ble_ops_fill(void)
         return; // already given (a test's stand-in)
     CMD_HOST_BLE_OPS_S ops = {};
     ops.dwn_dispatch = kora_ble_mid_dwn_dispatch;
+    ops.dwn_idle_ms = kora_ble_mid_dwn_idle_ms;
     ops.dwn_post_async = post_async;
     ops.up_mesh_post = up_mesh_post;
     ops.ble_event = cmd_host_ble_event_forward;

@@ -7,13 +7,10 @@
 #include "bluetooth_host/core/cmd_host.h"
 
 #include "base_event.h"
+#include "kora_mesh_fp_keys.h"
 #include "pal_log.h"
 
 #include <string.h>
-
-// A build-time constant shared with the mesh core's fast provisioning.
-const uint8_t KORA_BLE_MESH_FAST_PROV_NET_KEY[16] = {0x51, 0x75, 0x61, 0x72, 0x6E, 0x46, 0x61, 0x73,
-                                                      0x74, 0x50, 0x72, 0x6F, 0x76, 0x4B, 0x65, 0x79};
 
 namespace {
 
@@ -48,11 +45,6 @@ struct HostState {
 };
 
 HostState s_host = {false, 0xFF, false, 0xFFFFFFFF, {}, 0, false, false, false, false};
-
-bool is_fast_prov_key(const uint8_t key[16])
-{
-    return memcmp(key, KORA_BLE_MESH_FAST_PROV_NET_KEY, 16) == 0;
-}
 
 } // namespace
 
@@ -92,7 +84,7 @@ int kora_ble_mesh_host_set_meshinfo(const KORA_BLE_MESH_INFO_S *info)
         return -2;
     }
     PR_INFO("mesh host set meshinfo.");
-    bool fast = is_fast_prov_key(info->net_key);
+    bool fast = kora_fp_net_key_is(info->net_key);
     bool restore_failed = false;
     if (fast) {
         PR_INFO("fast provision, set iv index fix 0.");

@@ -117,9 +117,6 @@ uint8_t kora_ble_mesh_host_network_count(void);
 // The logical path of mesh_seq.bin (backup_path + "mesh_seq.bin"); 0, or -1 when it does not fit.
 int kora_ble_mesh_host_seq_path(char *out, uint32_t size);
 
-// The fast-provisioning network key, shared with the mesh core's fast provisioning.
-extern const uint8_t KORA_BLE_MESH_FAST_PROV_NET_KEY[16];
-
 // Registers the middle-layer handlers of commands 0x2001-0x200E; 0 or the registration's code.
 int kora_ble_mesh_cmd_handlers_register(void);
 // Gives the host task the real BLE operations unless some are registered already.

@@ -14,9 +14,11 @@
 #include "kora_bt_gw_svc.h"
 #include "mesh_gw_uart.h"
 #include "bluetooth_host/utility/mesh_gw_timer.h"
+#include "kora_bt_wake.h"
 
 #include "pal_log.h"
 #include "pal_system.h"
+#include "uni_backoff.h"
 #include "uni_time.h"
 #include "uni_utilities.h"
 
@@ -38,9 +40,11 @@ constexpr uint8_t TIMER_IV_RESET = 0x4E;
 constexpr uint32_t TIMER_STEP_TICKS = 0x20000; // 4 s of the NCP's 32768 Hz clock
 constexpr uint32_t BEACON_PERIOD_MS = 10000;
 constexpr uint32_t BEACON_JITTER_MS = 5000;
-constexpr uint32_t IDLE_SLEEP_MS = 10;
 constexpr uint32_t DFU_SETTLE_MS = 300;
 constexpr uint8_t SCAN_BLE_AND_MESH = 3;
+// A lost serial line is opened again at once, then 1 s, 2 s, 4 s ... at most 30 s after each try.
+constexpr uint32_t LINE_RETRY_MIN_MS = 1000;
+constexpr uint32_t LINE_RETRY_MAX_MS = 30000;
 
 pthread_t s_thread;
 uint64_t s_seq_check_due_ms; // the daily remaining-sequence check, 0 when not armed
@@ -48,6 +52,22 @@ std::atomic<bool> s_running{false};
 std::atomic<bool> s_stop{false};
 mesh_gw_list_node *s_list;
 
+// The serial line while it is gone: whether the loop has taken the loss in, when it tries to open
+// the line next, and the back-off of those tries.
+struct LineDown {
+    bool seen;
+    uint64_t retry_ms;
+    uni_backoff backoff;
+};
+LineDown s_line_down;
+
+
+// Milliseconds from now to a later due time, at most a day (the wait then looks again).
+uint32_t until(uint64_t due, uint64_t now)
+{
+    uint64_t left = due - now;
+    return left > 86400000u ? 86400000u : (uint32_t)left;
+}
 
 void watchdog_start()
 {
@@ -195,13 +215,14 @@ void on_prov_initialized(const uint8_t *p, uint32_t n)
     gs_host_work_mgr.soft_reset_count = 0;
     if (count != 0)
         kora_ble_mesh_host_restore_iv_seq();
-    if (!gs_host_work_mgr.iv_update_done)
-        cmd_host_iv_test_recover_set(1, 1);
+    // The remaining sequence numbers are checked first (a low count arms the IV update), then the
+    // IV test mode and recovery are set, then the command state lets the BLE layers send.
+    seq_check();
+    cmd_host_iv_test_recover_set(1, 1);
     cmd_host_state_set(GET_CMD, 0);
     cmd_host_beacon_arm(CMD_HOST_BEACON_FIRST_MS);
-    kora_ble_host_rpl_timer_start(3, 0);
-    seq_check();
     cmd_host_ncp_version_query(); // the NCP may run new firmware after an upgrade
+    kora_ble_host_rpl_timer_start(3, 0);
     if (gs_host_work_mgr.central_link)
         cmd_host_ble_central_links_drop();
 }
@@ -429,6 +450,49 @@ void timers_run()
     }
 }
 
+uint64_t line_retry_at(uint64_t now)
+{
+    return now + uni_backoff_delay(&s_line_down.backoff, now, LINE_RETRY_MIN_MS, LINE_RETRY_MAX_MS, LINE_RETRY_MAX_MS);
+}
+
+// While the serial line is gone nothing can reach the NCP: the watchdog and the reset ladder wait,
+// and the host leaves its command state, so that the BLE layers hold or refuse their commands. The
+// line is opened again on its back-off; once it is open the NCP is reset and started as at the
+// host's start, from the ladder's first rung. The mesh network, its keys and the node table stay
+// as they are: the NCP's mesh start re-keys its network from them. True while the line stays closed.
+bool line_down_pass()
+{
+    if (!mesh_gw_uart_line_lost())
+        return false;
+    CMD_HOST_WORK_MGR_S &m = gs_host_work_mgr;
+    uint64_t now = uni_time_get_uptime_ms();
+    if (!s_line_down.seen) {
+        s_line_down.seen = true;
+        watchdog_stop();
+        m.reset_request = 0;
+        cmd_host_state_set(BLE_START, 0);
+        s_line_down.retry_ms = line_retry_at(now);
+    }
+    if (now < s_line_down.retry_ms)
+        return true;
+    // What the NCP sent before its line went is no answer to this host: dropped while the
+    // receive task idles, before a new line can bring anything.
+    bglib_input_drop();
+    int rt = mesh_gw_uart_reopen();
+    now = uni_time_get_uptime_ms();
+    uni_backoff_mark(&s_line_down.backoff, now);
+    if (rt != 0) {
+        s_line_down.retry_ms = line_retry_at(now);
+        return true;
+    }
+    s_line_down.seen = false;
+    m.soft_reset_count = 0;
+    cmd_host_state_set(BLE_START, 0);
+    soft_reset();
+    watchdog_start();
+    return false;
+}
+
 void *host_main(void *)
 {
     cmd_host_event_handle(nullptr);
@@ -439,15 +503,21 @@ void *host_main(void *)
 
 void cmd_host_beacon_timer_cb(void)
 {
-    std::lock_guard<std::mutex> g(gs_host_work_mgr.beacon_mu);
-    gs_host_work_mgr.beacon_due = 1;
+    {
+        std::lock_guard<std::mutex> g(gs_host_work_mgr.beacon_mu);
+        gs_host_work_mgr.beacon_due = 1;
+    }
+    cmd_host_wake();
 }
 
 void cmd_host_beacon_arm(uint64_t due_ms)
 {
-    std::lock_guard<std::mutex> g(gs_host_work_mgr.beacon_mu);
-    gs_host_work_mgr.beacon_due_ms = due_ms ? uni_time_get_uptime_ms() + due_ms : 0;
-    gs_host_work_mgr.beacon_due = 0;
+    {
+        std::lock_guard<std::mutex> g(gs_host_work_mgr.beacon_mu);
+        gs_host_work_mgr.beacon_due_ms = due_ms ? uni_time_get_uptime_ms() + due_ms : 0;
+        gs_host_work_mgr.beacon_due = 0;
+    }
+    cmd_host_wake(); // armed from another thread: the loop's wait takes the new due time
 }
 
 int cmd_host_reset_ladder_step(void)
@@ -486,8 +556,10 @@ int cmd_host_reset_ladder_step(void)
     return rt;
 }
 
-void *cmd_host_event_handle(void *)
+void cmd_host_loop_begin(void)
 {
+    s_seq_check_due_ms = 0;
+    s_line_down = LineDown{};
     mesh_gw_link_bglib_hooks();
     PR_DEBUG("[cmd_host]: Starting up...");
     kora_ble_host_rpl_init();
@@ -506,39 +578,101 @@ void *cmd_host_event_handle(void *)
         watchdog_start();
         cmd_host_state_set(BLE_START, 0);
     }
+}
+
+int cmd_host_loop_pass(void)
+{
+    if (line_down_pass())
+        return 0;
+    timers_run();
+    const bglib_msg *peeked = bglib_event_peek();
+    bool evt = peeked != nullptr;
+    // A copy: the handlers send commands, and their fields must outlive any later read.
+    bglib_msg copy;
+    bool handled = false;
+    if (evt) {
+        copy = *peeked;
+        uint32_t key = BGLIB_HDR_KEY(copy.header);
+        if ((copy.header & BOOT_MASK) == (uint32_t)BGLIB_TYPE_EVT || gs_host_work_mgr.booted ||
+            gs_host_work_mgr.dfu_booted) {
+            event_handle(&copy);
+            handled = true;
+        } else {
+            PR_DEBUG("ncp event 0x%08x before boot, drop", key);
+        }
+    }
+    // The data hub's NCP commands: a new one is taken only in the command state.
+    int processed = mesh_ncp_stage_poll(handled ? &copy : nullptr, gs_host_work_mgr.state == GET_CMD);
+    if (gs_host_work_mgr.reset_request) {
+        cmd_host_reset_ladder_step();
+    } else if (gs_host_work_mgr.state == NCP_UPGRADE) {
+        processed |= cmd_host_ncp_upgrade_step() ? 1 : 0;
+    } else if (gs_host_work_mgr.state == GET_CMD) {
+        const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
+        int sent = 0;
+        if (ops->dwn_dispatch)
+            ops->dwn_dispatch(&sent);
+        processed |= sent;
+    }
+    return evt || processed ? 1 : 0;
+}
+
+uint32_t cmd_host_loop_timeout_ms(void)
+{
+    CMD_HOST_WORK_MGR_S &m = gs_host_work_mgr;
+    uint64_t now = uni_time_get_uptime_ms();
+    if (mesh_gw_uart_line_lost()) {
+        // Nothing reaches the NCP: only the next try to open the line is due.
+        if (!s_line_down.seen || s_line_down.retry_ms <= now)
+            return 0;
+        return until(s_line_down.retry_ms, now);
+    }
+    // What the next pass acts on without new input.
+    if (m.reset_request || (m.state == NCP_UPGRADE && m.step != 1) || bglib_input_pending() ||
+        mesh_ncp_stage_ready(m.state == GET_CMD))
+        return 0;
+    uint64_t due = 0;
+    auto at = [&due](uint64_t when) {
+        if (when && (!due || when < due))
+            due = when;
+    };
+    at(m.watchdog_due_ms);
+    at(s_seq_check_due_ms);
+    {
+        std::lock_guard<std::mutex> g(m.beacon_mu);
+        if (m.beacon_due)
+            return 0;
+        at(m.beacon_due_ms);
+    }
+    if (m.state == GET_CMD) {
+        const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
+        uint32_t t = ops->dwn_idle_ms ? ops->dwn_idle_ms() : CMD_HOST_IDLE_NONE;
+        if (t == 0)
+            return 0;
+        if (t != CMD_HOST_IDLE_NONE)
+            at(now + t);
+    }
+    if (!due)
+        return CMD_HOST_IDLE_NONE;
+    return due <= now ? 0 : until(due, now);
+}
+
+int cmd_host_loop_wait(void)
+{
+    uint32_t t = cmd_host_loop_timeout_ms();
+    if (t == 0)
+        return 1;
+    return kora_bt_wake_wait(cmd_host_wake_obj(), -1, t == CMD_HOST_IDLE_NONE ? KORA_BT_WAIT_FOREVER : t) ? 1 : 0;
+}
+
+void *cmd_host_event_handle(void *)
+{
+    cmd_host_loop_begin();
     while (!s_stop) {
-        timers_run();
-        const bglib_msg *peeked = bglib_event_peek();
-        bool evt = peeked != nullptr;
-        // A copy: the handlers send commands, and their fields must outlive any later read.
-        bglib_msg copy;
-        bool handled = false;
-        if (evt) {
-            copy = *peeked;
-            uint32_t key = BGLIB_HDR_KEY(copy.header);
-            if ((copy.header & BOOT_MASK) == (uint32_t)BGLIB_TYPE_EVT || gs_host_work_mgr.booted ||
-                gs_host_work_mgr.dfu_booted) {
-                event_handle(&copy);
-                handled = true;
-            } else {
-                PR_DEBUG("ncp event 0x%08x before boot, drop", key);
-            }
-        }
-        // The data hub's NCP commands: a new one is taken only in the command state.
-        int processed = mesh_ncp_stage_poll(handled ? &copy : nullptr, gs_host_work_mgr.state == GET_CMD);
-        if (gs_host_work_mgr.reset_request) {
-            cmd_host_reset_ladder_step();
-        } else if (gs_host_work_mgr.state == NCP_UPGRADE) {
-            processed |= cmd_host_ncp_upgrade_step() ? 1 : 0;
-        } else if (gs_host_work_mgr.state == GET_CMD) {
-            const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
-            int sent = 0;
-            if (ops->dwn_dispatch)
-                ops->dwn_dispatch(&sent);
-            processed |= sent;
-        }
-        if (!evt && !processed)
-            pal_system_sleep(IDLE_SLEEP_MS);
+        // A pass that did something is followed by the next at once, as the NCP's own pace
+        // allows (each command waits for its response); one that did nothing waits for input.
+        if (!cmd_host_loop_pass() && !s_stop)
+            cmd_host_loop_wait();
     }
     return nullptr;
 }
@@ -619,7 +753,6 @@ int cmd_host_task_start(const mesh_gw_task_obj *link)
         mesh_ncp_stage_init(link->cmd_q, link->rsp_q);
     }
     s_stop = false;
-    s_seq_check_due_ms = 0;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // The board's 4096-byte stack is too small for this machine's (and the sanitizer's) frames.
@@ -670,6 +803,7 @@ void cmd_host_stop(void)
     if (!s_running)
         return;
     s_stop = true;
+    cmd_host_wake();
     pthread_join(s_thread, nullptr);
     s_running = false;
     mesh_gw_uart_rx_stop();

@@ -35,7 +35,12 @@ typedef struct {
     void (*scan_control)(uint8_t users, uint8_t on);
     // The BLE host's advertising handle.
     uint8_t (*adv_handle)(void);
+    // Milliseconds until the middle layer has a command for the next pass: 0 now, else up to the
+    // end of its hold (CMD_HOST_IDLE_NONE: nothing queued). An empty slot counts as nothing queued.
+    uint32_t (*dwn_idle_ms)(void);
 } CMD_HOST_BLE_OPS_S;
+
+#define CMD_HOST_IDLE_NONE 0xFFFFFFFFu
 
 // The NCP's GAP and GATT events as the BLE port's records, posted upward (the table's ble_event
 // slot at the product's start).
@@ -64,8 +69,20 @@ const mesh_gw_task_obj *mesh_gw_core_link(void);
 // Starts "host_task" with the host link's task object (its queue handles are kept for the host
 // side's command actions). 0, or -1.
 int cmd_host_task_start(const mesh_gw_task_obj *link);
-// The host task's body (loops until the host is stopped).
+// The host task's body (loops until the host is stopped): the start-up, then passes; between
+// passes with nothing done it waits on its wake-up with a time-out up to its next due timer.
 void *cmd_host_event_handle(void *arg);
+// The steps of that body, for the tests that run the loop themselves (no host task started):
+// the start-up; one pass (1 when it took an event or sent something, so the next pass follows at
+// once); the milliseconds until the next pass has something to do (CMD_HOST_IDLE_NONE: nothing
+// is due, only a wake-up ends the wait); and the wait itself (1 when woken, 0 at its time-out).
+void cmd_host_loop_begin(void);
+int cmd_host_loop_pass(void);
+uint32_t cmd_host_loop_timeout_ms(void);
+int cmd_host_loop_wait(void);
+// Wakes the loop (any thread): a command was queued for it, or a state it acts on changed. A test
+// that moves the gateway layer's clock wakes it too, so that a timer due meanwhile is seen.
+void cmd_host_wake(void);
 // Test access: stops the host task and closes the line (the board never stops it).
 void cmd_host_stop(void);
 

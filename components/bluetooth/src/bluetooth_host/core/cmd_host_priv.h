@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bluetooth_host/core/cmd_host.h"
+#include "kora_bt_wake.h"
 
 #include <stdint.h>
 
@@ -71,6 +72,9 @@ typedef struct {
 } CMD_HOST_WORK_MGR_S;
 
 extern CMD_HOST_WORK_MGR_S gs_host_work_mgr;
+
+// The host loop's wake-up (cmd_host_wake signals it).
+const KORA_BT_WAKE_S *cmd_host_wake_obj(void);
 
 void cmd_host_state_set(uint32_t state, uint32_t step);
 // Starts the beacon timer due_ms from now; 0 stops it and drops a beacon already due.

@@ -106,6 +106,7 @@ int cmd_host_event_report_enabled(void)
 int cmd_host_ncp_reset_request(int x)
 {
     gs_host_work_mgr.reset_request = 1;
+    cmd_host_wake();
     return x;
 }
 
@@ -148,6 +149,7 @@ void cmd_host_ncp_upgrade_start(void)
         return;
     gs_host_work_mgr.arg = 0; // the new image
     cmd_host_state_set(NCP_UPGRADE, 0);
+    cmd_host_wake();
 }
 
 void cmd_host_hard_reset_cb_register(CMD_HOST_HARD_RESET_CB cb)

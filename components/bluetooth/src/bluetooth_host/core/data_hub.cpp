@@ -1,6 +1,7 @@
 // The data hub task: the command dispatch between the gateway API and the host side, the
 // response intake with its relays, the Vmsg pool and the hub's sequence numbers.
 #include "bluetooth_host/core/data_hub.h"
+#include "bluetooth_host/core/cmd_host.h"
 
 #include "bluetooth_host/core/mesh_gw_dispatcher.h"
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
@@ -87,6 +88,7 @@ int hub_send_ncp(const hub_ncp_msg *msg)
         return 1;
     if (!mesh_gw_mq_send(s_hub.cmd_q, msg))
         return 1;
+    cmd_host_wake(); // the host task takes it at its next pass
     mesh_gw_debug_printf(LOG_TRACE, "[data_hub]: Cmd [Id:%d], msg seq#-%u, msg type %d\r\n", (int)msg->cmd_id,
                          (unsigned)seq_number(msg->seq), (int)(msg->seq >> 30));
     return 0;

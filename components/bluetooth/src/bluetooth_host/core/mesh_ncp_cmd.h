@@ -92,6 +92,9 @@ void mesh_ncp_event_tick(const bglib_msg *evt, int32_t fired_timer_id);
 // the command queue. Non-zero when it did any work.
 void mesh_ncp_stage_init(uint16_t cmd_q, uint16_t rsp_q);
 int mesh_ncp_stage_poll(const bglib_msg *evt, int take);
+// 1 when the next poll with take starts a command without new input (a message or a power-up
+// waits and no action runs), else 0.
+int mesh_ncp_stage_ready(int take);
 // With on non-zero the stage brings the NCP into service with a power-up before its next command
 // and again after every completed firmware upgrade, and reports each as the power-up result
 // (0x2F): the data hub's start asks for it.

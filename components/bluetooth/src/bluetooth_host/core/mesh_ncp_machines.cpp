@@ -3,6 +3,7 @@
 // of an NCP in service) and reset node (Config Node Reset, then the NCP's database entry). One
 // BGAPI step per state; a machine moves on when its step is done.
 #include "bluetooth_host/core/mesh_ncp_machines.h"
+#include "bluetooth_host/core/cmd_host.h"
 
 #include "bluetooth_host/core/api_impl.h"
 #include "bluetooth_host/core/bgapi_evt.h"
@@ -916,6 +917,7 @@ void mesh_ncp_iv_tick(const bglib_msg *evt, int32_t fired)
 void mesh_ncp_iv_arm(void)
 {
     s_iv_armed = true;
+    cmd_host_wake(); // its start runs in the host task's next pass
 }
 
 void mesh_ncp_iv_reset(void)

@@ -3,6 +3,7 @@
 // and its result goes back to the hub on the response queue with the command's sequence word.
 #include "bluetooth_host/core/mesh_ncp_cmd.h"
 #include "bluetooth_host/core/mesh_ncp_machines.h"
+#include "bluetooth_host/core/cmd_host.h"
 
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
@@ -210,10 +211,19 @@ int mesh_ncp_stage_poll(const bglib_msg *evt, int take_new)
     return work;
 }
 
+int mesh_ncp_stage_ready(int take_new)
+{
+    if (s_row || !take_new)
+        return 0;
+    uint16_t q = s_cmd_q;
+    return s_pu_due.load() || (q != NO_QUEUE && mesh_gw_mq_count(q)) ? 1 : 0;
+}
+
 void mesh_ncp_stage_power_up_auto(int on)
 {
     s_pu_auto = on ? 1 : 0;
     s_pu_due = on ? 1 : 0;
+    cmd_host_wake(); // set by the data hub's thread
 }
 
 uint32_t mesh_ncp_stage_seq(void)

@@ -4,6 +4,7 @@
 // the wait is never lost.
 #include "bluetooth_host/utility/mesh_gw_timer.h"
 
+#include "ble_host_core_calls.h"
 #include "bluetooth_host/utility/mesh_gw_util.h"
 #include "uni_time.h"
 
@@ -361,7 +362,8 @@ void mesh_gw_timer_restart_once(int32_t *handle, uint32_t interval_ms, mesh_gw_t
 void mesh_gw_timer_fired(uint32_t handle)
 {
     mesh_gw_debug_printf(MESH_GW_LOG_TRACE, "timer %u fired!\r\n", handle);
-    mesh_gw_timer_evt_put((int32_t)handle);
+    if (mesh_gw_timer_evt_put((int32_t)handle))
+        cmd_host_wake(); // the host task takes the fired timers at its next pass
 }
 
 int mesh_gw_timer_evt_put(int32_t handle)

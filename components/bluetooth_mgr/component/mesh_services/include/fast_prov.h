@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "kora_mesh_fp_keys.h" // the fast-provisioning network's keys
 #include "mesh_hal_adapter.h"
 
 enum {
@@ -49,10 +50,6 @@ typedef struct {
     uint8_t long_form;
     char version_text[9];
 } fp_node;
-
-// The fast-provisioning network's keys: "net_key" and "app_key" (32 hex digits each) of
-// /appconfigs/mesh_fp.json, else the build's values. Never logged.
-void kora_fp_keys_get(uint8_t net_key[16], uint8_t app_key[16]);
 
 // Started (done kept whatever the state); from FP_IDLE the machine begins its first batch.
 int kora_fast_provision_start(KORA_FP_DONE_CB done);

@@ -24,7 +24,6 @@
 #include "pal_mesh_prov.h"
 #include "pal_system.h"
 #include "subdev_sdk_api.h"
-#include "uf_file.h"
 #include "uni_time.h"
 
 #include <stdio.h>
@@ -32,17 +31,6 @@
 
 #include <atomic>
 #include <mutex>
-
-#include <cjson/cJSON.h>
-
-// The fast-provisioning network every device of the product family knows (a build setting).
-#ifndef KORA_FP_NET_KEY
-#define KORA_FP_NET_KEY "7dd7364cd842ad18c17c2b820c84c3d6"
-#endif
-#ifndef KORA_FP_APP_KEY
-#define KORA_FP_APP_KEY "63964771734fbd76e3b40519d1d94a48"
-#endif
-#define FP_KEYS_CFG "/appconfigs/mesh_fp.json"
 
 namespace {
 
@@ -156,11 +144,6 @@ void send_twice(uint16_t dst, uint32_t op, const uint8_t *p, uint16_t len, uint1
         reliable_trans_item req = mesh_reliable_req(2, r, repeat_free, repeat_send, 0, 1, gap_ms);
         mesh_reliable_add(&req);
     }
-}
-
-bool hex32(const cJSON *v, uint8_t out[16])
-{
-    return cJSON_IsString(v) && strlen(v->valuestring) == 32 && kora_mesh_hex_str_to_bytes(v->valuestring, 32, out);
 }
 
 bool in_cloud(const char *id)
@@ -699,30 +682,6 @@ void fp_cfrm_rsp(uint16_t src, const uint8_t *p, uint16_t len)
 }
 
 } // namespace
-
-void kora_fp_keys_get(uint8_t net_key[16], uint8_t app_key[16])
-{
-    kora_mesh_hex_str_to_bytes(KORA_FP_NET_KEY, 32, net_key);
-    kora_mesh_hex_str_to_bytes(KORA_FP_APP_KEY, 32, app_key);
-    uint8_t *data = nullptr;
-    uint32_t len = 0;
-    if (uf_kv_read(FP_KEYS_CFG, &data, &len) != 0 || !data)
-        return;
-    cJSON *root = cJSON_ParseWithLength((const char *)data, len);
-    memset(data, 0, len);
-    pal_free(data);
-    uint8_t n[16], a[16];
-    if (hex32(cJSON_GetObjectItemCaseSensitive(root, "net_key"), n) &&
-        hex32(cJSON_GetObjectItemCaseSensitive(root, "app_key"), a)) {
-        memcpy(net_key, n, 16);
-        memcpy(app_key, a, 16);
-    } else {
-        PR_ERR("%s: keys ignored", FP_KEYS_CFG);
-    }
-    memset(n, 0, sizeof n);
-    memset(a, 0, sizeof a);
-    cJSON_Delete(root);
-}
 
 int kora_fast_provision_start(KORA_FP_DONE_CB done)
 {

@@ -12,6 +12,7 @@
 #include "user_bt.h"
 #include "kora_app_config.h"
 #include "kora_devos_log_upd.h"
+#include "kora_devos_rmt_reboot.h"
 #include "kora_svc_online_log.h"
 #include "kora_devos_utils.h"
 #include "kora_engr_api.h"
@@ -359,6 +360,9 @@ int cloud_main()
     gw_mgr_reg_devos_cbs();
     // Before activation the direct session finds its broker through the endpoint discovery.
     mqtt_direct_set_discovery(http_iot_dns_get_cloud_url_direct);
+    // The cloud's and the LAN's "dev_reboot" (an immediate reboot, reboot timers): the service is
+    // started by the core start-up below. On a PC its reboot is the command runner's recorded one.
+    kora_devos_rmt_reboot_enable();
     ret = kora_iot_com_init(storage_dir, nullptr);
     if (ret != 0) {
         PR_ERR("ret:%d", ret);

@@ -93,24 +93,22 @@ protected:
                &out);
         return out;
     }
-    // The frames a device received, as the simulator lists them ("profile cluster src/dst zcl").
+    // The frames a device received, as the simulator's command line lists them, one a line
+    // ("profile cluster src/dst zcl"); none for an "error" answer.
     std::vector<std::string> frames(const char *dev) const
     {
         std::string out = ncp(std::string("zoo frames ") + dev);
         std::vector<std::string> v;
-        if (out.compare(0, 3, "ok ") != 0)
+        if (out.compare(0, 5, "error") == 0)
             return v;
-        out = out.substr(3);
         size_t at = 0;
         while (at < out.size()) {
-            size_t end = out.find(" | ", at);
+            size_t end = out.find('\n', at);
             if (end == std::string::npos)
                 end = out.size();
-            std::string f = out.substr(at, end - at);
-            while (!f.empty() && (f.back() == '\n' || f.back() == ' '))
-                f.pop_back();
-            v.push_back(f);
-            at = end + 3;
+            if (end > at)
+                v.push_back(out.substr(at, end - at));
+            at = end + 1;
         }
         return v;
     }
@@ -157,11 +155,11 @@ protected:
         cJSON_Delete(st);
         return pk;
     }
-    // The device's state in the simulator's list ("name:node:eui:state" entries).
+    // The device's state in the simulator's list ("name:node:eui:state", one a line).
     bool device_state(const char *dev, const char *state) const
     {
-        std::string l = " " + ncp("zoo list");
-        size_t p = l.find(std::string(" ") + dev + ":");
+        std::string l = "\n" + ncp("zoo list");
+        size_t p = l.find(std::string("\n") + dev + ":");
         if (p == std::string::npos)
             return false;
         size_t e = l.find_first_of(" \n", p + 1);

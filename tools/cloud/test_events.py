@@ -1,0 +1,131 @@
+"""`cloud events` on two sessions the local cloud recorded, trimmed to the records it reads
+(testdata/events-*: record.jsonl, the broker's log, the gateways' ids): scripts/run.sh with one
+gateway (pairing, its restart for the schema, four Zigbee devices joined, one of them translated,
+a sub-device OTA, a removal, a backup, the UI's reboot, the cloud's factory reset) and lanns with
+three gateways and the spare (the election, the DP-sync example's light and door, a backup of gw2
+and its replacement by the spare, which then becomes master)."""
+
+import json
+import os
+import re
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import events  # noqa: E402
+
+DATA = os.path.join(HERE, "testdata")
+
+
+def session(name):
+    d = os.path.join(DATA, name)
+    with open(os.path.join(d, "devices.json")) as f:
+        state = json.load(f)
+    ids = {u[2:5]: v["devId"] for u, v in state["devices"].items()}  # "pcgw1..." -> "gw1"
+    return events.collect(d, state), state, ids
+
+
+class Events(unittest.TestCase):
+    def lines(self, evs):
+        return [(e["gateway"], e["kind"], e["text"]) for e in evs]
+
+    def assert_in_order(self, want, evs):
+        """Each wanted (gateway, kind, text) among the events, in that order."""
+        got, at = self.lines(evs), 0
+        for w in want:
+            found = next((i for i in range(at, len(got)) if got[i] == w), None)
+            self.assertIsNotNone(found, "%r not after event %d in:\n%s" % (w, at, "\n".join(map(repr, got))))
+            at = found + 1
+
+    def test_every_kind_the_readme_lists_comes_from_the_recorded_sessions(self):
+        kinds = set()
+        for name in ("events-run-sh", "events-lanns"):
+            evs, _, _ = session(name)
+            kinds |= {e["kind"] for e in evs}
+            for e in evs:
+                self.assertEqual({"time", "gateway", "kind", "text"}, set(e))
+                self.assertIn(e["kind"], events.KINDS)
+            seconds = [int(e["time"]) for e in evs]  # the broker's log has whole seconds
+            self.assertEqual(sorted(seconds), seconds, "in time order")
+        self.assertEqual(set(events.KINDS), kinds)
+        with open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")) as f:
+            readme = f.read()
+        listed = re.search(r"`cloud events` prints these kinds:\n((?:[- ] .*\n)+)", readme)
+        self.assertIsNotNone(listed, "the README's list of the kinds")
+        self.assertEqual(set(events.KINDS), set(re.findall(r"`([a-z ]+)`", listed.group(1))))
+
+    def test_one_gateway_from_pairing_to_its_factory_reset(self):
+        evs, state, _ = session("events-run-sh")
+        gw = next(iter(state["devices"].values()))["devId"]
+        self.assert_in_order([(gw, k, t) for k, t in [
+            ("waiting", "waits to be paired on its direct session (`cloud pair`)"),
+            ("paired", "paired: activated with the pairing token"),
+            ("online", "online: its MQTT session is up"),
+            ("offline", "offline: its connection closed (no MQTT disconnect)"),
+            ("restart", "restarted: loading a newer schema (its own 000001lcschema 1.0)"),
+            ("joining", "joining opened by the cloud for 250 s (Zigbee)"),
+            ("joining", "joining open: the gateway took the opening (protocol 201)"),
+            ("bound", "bound 00158d0000000003 (product sikoplug)"),
+            ("first report", 'first report of 00158d0000000003: {"1":false}'),
+            ("joined", "a device joined (key SimTrans_tr-dimmer): the gateway asks for its product"),
+            ("bound", "bound 00158d0000000020 (product sitrdim1)"),
+            ("ota", "upgrade of sub-device 00158d0000000019 (firmware type 3): its download begins (status 2)"),
+            ("ota", "upgrade of 00158d0000000019: 98 %"),
+            ("removed", "removed 00158d0000000003 by the cloud (protocol 8)"),
+            ("backup", "backup stored: gw_fr.tar.gz"),
+            # The UI's reboot: nothing of it reached the cloud before.
+            ("restart", "restarted: a cause the cloud did not see (run.sh names it from the gateway's log)"),
+            ("reset", 'the cloud ordered a reset (protocol 11 {"type":"reset_factory"})'),
+            ("offline", "offline: it disconnected"),
+            ("restart", "restarted, not activated: the reset the cloud ordered"),
+            ("waiting", "waits to be paired on its direct session (`cloud pair`)")]], evs)
+        # One report a device counts as its first; restarts only where the gateway started again.
+        self.assertEqual(4, sum(1 for e in evs if e["kind"] == "first report"))
+        self.assertEqual(3, sum(1 for e in evs if e["kind"] == "restart"))
+
+    def test_three_gateways_elect_a_master_and_the_spare_takes_a_place(self):
+        evs, _, gw = session("events-lanns")
+        self.assert_in_order([
+            (gw["gw4"], "cluster", "cluster role: alone (the master of a cluster of its own: no other gateway of its home)"),
+            (gw["gw3"], "cluster", "cluster role: master of %s, %s" % (gw["gw2"], gw["gw1"])),
+            (gw["gw2"], "cluster", "cluster role: member of %s" % gw["gw3"]),
+            (gw["gw1"], "cluster", "cluster role: member of %s" % gw["gw3"]),
+            (gw["gw1"], "bound", "bound 6565010000000001 (product sistdsw1)"),
+            (gw["gw2"], "bound", "bound 6565020000000004 (product sikoratec0000003)"),
+            (gw["gw2"], "backup", "backup stored: gw_fr.tar.gz"),
+            (gw["gw2"], "offline", "offline: its connection closed (no MQTT disconnect)"),
+            (gw["gw4"], "replacement", "replacement: the cloud sends restoreNotify (it takes the faulty gateway's "
+                                      "place: stage 1)"),
+            (gw["gw4"], "replacement", "replacement stage 1: downloads the backup it restores"),
+            (gw["gw4"], "restart", "restarted: replacement stage 1 (the backup restored)"),
+            (gw["gw4"], "replacement", "replacement: backup restored, reported (transferStatus 3, success); the cloud "
+                                      "moves the sub-devices to it"),
+            (gw["gw4"], "replacement", "replacement: the cloud sends initNotify (stage 2: its sub-devices and network)"),
+            (gw["gw4"], "restart", "restarted: replacement stage 2 (the sub-devices, network and lock keys restored)"),
+            (gw["gw4"], "replacement", "replacement done: final report (transferStatus 2, success, coordinator MAC "
+                                      "6565040001020304)"),
+            (gw["gw3"], "cluster", "cluster role: master of %s" % gw["gw1"]),
+            (gw["gw2"], "cluster", "cluster role: out of the cluster of %s (its node report no longer lists it)" % gw["gw3"]),
+            # The spare in gw2's place has the largest device id of the home: it is master now.
+            (gw["gw4"], "cluster", "cluster role: master of %s, %s" % (gw["gw3"], gw["gw1"])),
+            (gw["gw3"], "cluster", "cluster role: member of %s" % gw["gw4"])], evs)
+
+    def test_one_gateway_only_and_a_broker_restart(self):
+        evs, state, gw = session("events-lanns")
+        mine = events.collect(os.path.join(DATA, "events-lanns"), state, gw["gw2"])
+        self.assertEqual([e for e in evs if e["gateway"] == gw["gw2"]], mine)
+        # A restarted broker has no sessions: each open one ends there.
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "mosquitto.log"), "w") as f:
+                f.write("100: New client connected from 10.0.0.2:5 as %s (p1, c1, k60, u'x').\n"
+                        "101: mosquitto version 2.0.11 starting\n"
+                        "102: Client %s closed its connection.\n" % (gw["gw2"], gw["gw2"]))
+            got = [(e["kind"], e["text"]) for e in events.collect(d, state)]
+        self.assertEqual([("online", "online: its MQTT session is up"),
+                          ("offline", "offline: the broker restarted")], got)
+
+
+if __name__ == "__main__":
+    unittest.main()
