@@ -56,11 +56,11 @@ class Goal:
     the goal; below lo meets it, but the figure has moved from what the row's band expects (worth a
     look: a changed baseline or a broken measurement)."""
 
-    def __init__(self, lo=None, hi=None, on=0):
-        self.lo, self.hi, self.on = lo, hi, on
+    def __init__(self, lo=None, hi=None, on=0, unit=" us/KiB"):
+        self.lo, self.hi, self.on, self.unit = lo, hi, on, unit
 
     def text(self):
-        unit = " us/KiB" if self.on is None else ""
+        unit = self.unit if self.on is None else ""
         if self.lo is None:
             return "<= %g%s" % (self.hi, unit)
         if self.hi is None:
@@ -71,7 +71,7 @@ class Goal:
         """("ok" | "miss" | "below", text) of a row of the table, or None without its figure."""
         if self.on is None:
             v = row["value"]
-            x = v.get("mem_kB", v.get("time_us"))
+            x = v.get("mem_kB", v.get("rate", v.get("time_us")))
         else:
             bl = row["baselines"][self.on] if self.on < len(row["baselines"]) else None
             x = bl and bl["ratio"]
@@ -307,7 +307,7 @@ def rows():
         ("Mesh end to end", "master: start to cloud online, 128 bound mesh lights", MESH_START128,
          [("the same, the mesh network without lights", MESH_START0)], Goal(None, 1.1)),
         ("Idle master", "every radio on, 128 lights: switches/s (<= 230)", RADIOS_IDLE_SWITCHES,
-         [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 230, on=None)),
+         [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 230, on=None, unit="/s")),
         # One row per thread name (the threads of one name summed), the busiest first.
         ("Idle master", "  %s", RADIOS_IDLE_SWITCHES, [], "threads:thr_"),
         ("Idle master", "Zigbee alone, 128 lights: switches/s", ZB_IDLE_SWITCHES,
@@ -372,6 +372,9 @@ def figure(b, prefix="", measure="time"):
         return {"mem_kB": b[key]} if key in b else None
     if measure == "exchanges":
         return {"count": b[prefix + "exchanges"]} if prefix + "exchanges" in b else None
+    if measure == "switches_per_s":  # a baseline's rate is its counter prefix + "us", as its time is
+        key = prefix + "us" if prefix else measure
+        return {"rate": b[key]} if key in b else None
     if measure not in ("time", "added"):
         return {"time_us": b[prefix + measure]} if prefix + measure in b else None
     if prefix:
@@ -387,7 +390,7 @@ def figure(b, prefix="", measure="time"):
 
 
 def thread_rows(section, fig, name, b, prefix):
-    """One row per counter prefix<thread name> of the benchmark (a rate, shown in the time column),
+    """One row per counter prefix<thread name> of the benchmark (a rate per second),
     the busiest first; the thread count (counter "thrn_<name>") follows a name held by several."""
     if b is None or b.get("error_occurred"):
         return []
@@ -396,7 +399,7 @@ def thread_rows(section, fig, name, b, prefix):
     for v, thread in shares:
         n = b.get("thrn_" + thread, 1)
         label = thread if n <= 1 else "%s (%d threads)" % (thread, n)
-        out.append({"section": section, "figure": fig % label, "benchmark": name, "value": {"time_us": v},
+        out.append({"section": section, "figure": fig % label, "benchmark": name, "value": {"rate": v},
                     "baselines": [], "measure": prefix + thread})
     return out
 
@@ -458,7 +461,7 @@ def main():
                     row["value"] = value = {k: value[k] - bb[k]}
                     bb = None
                     differed = True
-            key = {"mem": "mem_kB", "mem_added": "mem_kB", "exchanges": "count"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
+            key = {"mem": "mem_kB", "mem_added": "mem_kB", "exchanges": "count", "switches_per_s": "rate"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
             ratio = None
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
@@ -477,6 +480,8 @@ def main():
     def cells(v):
         if "count" in v:
             return ["%.0f" % v["count"], "", "", "", ""]
+        if "rate" in v:
+            return ["%.1f /s" % v["rate"], "", "", "", ""]
         if "mem_kB" in v:
             return ["%.1f MiB" % (v["mem_kB"] / 1024), "", "", "", ""]
         return [fmt_time(v["time_us"]), fmt_num(v.get("write_B")), fmt_num(v.get("disk_B")),
@@ -527,8 +532,7 @@ def main():
     print("Zigbee DP command on the real master: each of 200 commands from")
     print("its TLS record at the master's socket to the sendUnicast frame read by the simulated NCP;")
     print("zigbee-herdsman: from its API call to the same. Switch rows: context switches (voluntary and")
-    print("nonvoluntary) of all threads per second over 60 s, and each thread name's share, shown in the")
-    print("time column (1 us = 1 switch a second).")
+    print("nonvoluntary) of all threads per second over 60 s, and each thread name's share.")
     print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
     print("Mesh DP command on the real master: each of 100 commands from its TLS record at the master's")
     print("socket to the generic client set (Generic OnOff) read by the simulated Bluetooth NCP. Its path")

@@ -81,7 +81,7 @@ class Verdicts(unittest.TestCase):
         p, rows = self.run_report([bench(name, 240e3, **counters)], "--check")
         self.assertEqual("miss", rows["every radio on, 128 lights: switches/s (<= 230)"]["verdict"])
         self.assertEqual(1, p.returncode)
-        shares = [(f.strip(), r["value"]["time_us"]) for f, r in rows.items() if r.get("benchmark") == name and
+        shares = [(f.strip(), r["value"]["rate"]) for f, r in rows.items() if r.get("benchmark") == name and
                   r.get("measure", "").startswith("thr_")]
         # The busiest first (ties by name), a name several threads carry with their count; no verdict.
         self.assertEqual([("led_blink", 100), ("panel_tick", 100), ("host_task", 40), ("gw_pool_tmp0 (3 threads)", 0)],
