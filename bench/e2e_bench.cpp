@@ -17,12 +17,14 @@
 //   roots without the radio's line (the master without Zigbee, its stored devices kept).
 // - master_zb_dp_cmd: protocol-5 commands to the master's bound lights, each timed from its TLS
 //   record at the master's socket to the sendUnicast frame on the simulator's pty, beside
-//   zigbee-herdsman 0.57.4's ezsp adapter and one ASH frame's time on the line;
+//   zigbee-herdsman 0.57.4's ezsp adapter and one ASH frame's time on the line, with Zigbee alone
+//   or with every radio of the README's run (the Bluetooth NCP, its gateway, a kit device and a mesh
+//   light beside the lights);
 //   master_lan_dp_report: On/Off commands from a phone's LAN session to the master's lights, each
 //   timed at the master's sockets from the command's frame to the light's report leaving for the
 //   phone, beside the same report leaving for the cloud;
-//   master_zb_idle_switches: the voluntary context switches of the idle master (every thread)
-//   per second, beside the echo client's.
+//   master_zb_idle_switches: the context switches of the idle master (every thread, and each thread
+//   name's share) per second, beside the echo client's.
 // - master_memory: the master on its Zigbee root with 128 devices and with none, online and idle:
 //   VmRSS, PSS and the resident share of each kind of mapping (/proc/PID/smaps);
 //   master_trans_memory: its VmHWM online and idle with the translation engine started and the
@@ -49,6 +51,7 @@
 #include <cjson/cJSON.h>
 #include <mbedtls/md5.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -727,6 +730,7 @@ void master_restart(benchmark::State &state)
 // that the master starts its Zigbee host (thread mode) beside the cloud; a root without the link
 // (master_restart, master_stored_restart) runs without Zigbee.
 const char *ZB_READY = "__set_zigbee_channel_init succ"; // the Zigbee network services run
+const char *MESH_READY = "set mesh info success"; // the mesh network is set at the NCP
 std::vector<pid_t> g_ncp_sims;
 
 // A simulator program of tools/ (its state in state, its pty at link) with its options args, as a
@@ -819,18 +823,35 @@ bool open_joining(Master &m)
     return true;
 }
 
+// While it lives, the local cloud binds sub-devices as it does for a user (each product's schema,
+// its node's device id), not with the fixed answer of the benchmark's devices (gw_node's kind).
+struct CloudBinds {
+    bool ok = sh(cloud(R"(state --set '{"api":{"kora.device.sub.bind":null}}')") + " >/dev/null 2>&1") == 0;
+    ~CloudBinds() { restore(); }
+    // The fixed answer again; false when that failed.
+    bool restore()
+    {
+        bool was = ok;
+        ok = false;
+        return !was || sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1") == 0;
+    }
+};
+
 // A copy of the activated root whose dev/ttyS1 is the pty of a simulated NCP of its own, with
-// devices on/off lights joined, interviewed and bound through the cloud (one after another, as a
-// user pairs them), and stopped again; its path, empty when that failed. The simulator keeps running across
-// the restarts, as scripts/run.sh keeps it, and keeps the network formed by the first start.
-std::string make_zigbee_root_named(const std::string &name, int devices)
+// devices on/off lights joined, interviewed and bound through the cloud as a user binds them (their
+// product's schema, DP 1 a bool switch, so that their reports compose as the light's; one after
+// another, as a user pairs them), and stopped again; its path, empty when that failed. The
+// simulator keeps running across the restarts, as scripts/run.sh keeps it, and keeps the network
+// formed by the first start.
+std::string make_zigbee_root(int devices)
 {
-    std::string root = g_dir + "/" + name, state = root + "-ncp";
+    std::string root = g_dir + "/master_zb" + std::to_string(devices), state = root + "-ncp";
     if (!copy_on_ncp_sim(root, state, devices))
         return "";
+    CloudBinds binds;
     Master m;
     m.root = root;
-    if (!m.start() || !m.wait_log(ZB_READY, 60000)) {
+    if (!binds.ok || !m.start() || !m.wait_log(ZB_READY, 60000)) {
         fprintf(stderr, "bench: the master's Zigbee side did not come up (see %s/tmp/kora.log, %s)\n", root.c_str(),
                 state.c_str());
         return "";
@@ -852,27 +873,45 @@ std::string make_zigbee_root_named(const std::string &name, int devices)
         }
     }
     m.stop();
-    return root;
+    return binds.restore() ? root : "";
 }
-
-std::string make_zigbee_root(int devices) { return make_zigbee_root_named("master_zb" + std::to_string(devices), devices); }
 
 const std::string *zigbee_master(int devices) { return root_once<int, make_zigbee_root>(devices); }
 
-// The same with the lights bound under an on/off light's own schema (DP 1 a bool), so that their
-// reports compose as the light's: the cloud answers the binding so while the root is made.
-std::string make_light_root(int devices)
-{
-    const char *light = "{\"api\":{\"kora.device.sub.bind\":{\"schema\":"
-                        "\"[{\\\"id\\\":1,\\\"mode\\\":\\\"rw\\\",\\\"property\\\":{\\\"type\\\":\\\"bool\\\"}}]\"}}}";
-    if (sh(cloud("state --set " + q(light)) + " >/dev/null 2>&1") != 0)
-        return "";
-    std::string root = make_zigbee_root_named("master_light" + std::to_string(devices), devices);
-    sh(cloud("state --set " + q(g_bench_answers)) + " >/dev/null 2>&1");
-    return root;
-}
+// The end of the status query a start of the Zigbee network services makes of every bound device,
+// one after another (at most one a second): the start's own traffic on the radio's line.
+const char *ZB_QUERIED = "query finish, start close filterlink timer";
 
-const std::string *light_master(int devices) { return root_once<int, make_light_root>(devices); }
+// Whether the master itself restarted (the first start after a binding fetches the new devices'
+// schema and restarts once, about a minute in) or ended: the run is made again.
+bool master_restarted(Master &m);
+
+// What follows the status query: 8 s later a broadcast read of every device and their answers,
+// 1 s after it the query of the sleeping devices.
+constexpr int ZB_QUERY_TAIL_MS = 14000;
+
+// Starts the master m on its root and waits until it is online with its Zigbee network services
+// up (and ready, when given, in its log) and the start's own traffic on the radio's line is over
+// (the status query of its bound devices and what follows it). A master that restarts itself
+// meanwhile is started once more. False when it did not get there.
+bool start_settled(Master &m, int devices, const char *ready = nullptr)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (attempt)
+            m.stop();
+        if (!m.start())
+            return false;
+        if (m.wait_log("net stat: online", 60000) && m.wait_log(ZB_READY, 60000) &&
+            (!ready || m.wait_log(ready, 60000)) && m.wait_log(ZB_QUERIED, 60000 + devices * 1500)) {
+            usleep(ZB_QUERY_TAIL_MS * 1000);
+            if (!master_restarted(m))
+                return true;
+        }
+        if (!master_restarted(m))
+            return false;
+    }
+    return false;
+}
 
 // A copy of root at copy (made once) with these files of it taken away; null when root is null or
 // the copy failed.
@@ -1019,8 +1058,6 @@ void put_quantiles(benchmark::State &state, std::vector<double> v, const char *p
     state.counters[std::string(prefix) + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] * 1e6;
 }
 
-// Whether the master restarted itself (the first start after a binding fetches the new devices'
-// schema and restarts once, about a minute in) or ended: the run is made again.
 bool master_restarted(Master &m)
 {
     return m.count_log("should reboot now") > 0 || m.pid < 0 || waitpid(m.pid, nullptr, WNOHANG) == m.pid;
@@ -1154,7 +1191,8 @@ struct RecordCapture {
     // 100 bytes or more after its send and before the next command's send) to line(i, record), the
     // time its frame reached the radio's line (0: never). A command whose record the capture
     // missed is left out.
-    template <class Line> std::vector<double> latencies(const std::vector<double> &sent, Line line)
+    template <class Line>
+    std::vector<double> latencies(const std::vector<double> &sent, Line line, std::vector<double> *at = nullptr)
     {
         usleep(200 * 1000);
         stop();
@@ -1176,8 +1214,11 @@ struct RecordCapture {
             if (r <= 0 || (i + 1 < sent.size() && r >= sent[i + 1]))
                 continue;
             double u = line(i, r);
-            if (u > 0)
+            if (u > 0) {
                 lat.push_back(u - r);
+                if (at)
+                    at->push_back(r);
+            }
         }
         return lat;
     }
@@ -1211,6 +1252,7 @@ struct RecordCapture {
 };
 
 int dp_cmd_run(benchmark::State &state, int attempt);
+const std::string *radio_master(int devices);
 
 // Runs run(state, attempt) once more when it returns 1 (the master restarted itself meanwhile).
 template <class Run> void run_twice(benchmark::State &state, Run run)
@@ -1250,8 +1292,23 @@ int timed_commands(benchmark::State &state, int attempt, Master &m, const std::s
         }
         sent.push_back(a);
     }
-    std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) { return frame((int)i, r); });
+    std::vector<double> at;
+    std::vector<double> lat = capture.latencies(sent, [&](size_t i, double r) { return frame((int)i, r); }, &at);
     m.stop();
+    // The slowest commands with their records' times (UTC), to find them in the logs.
+    std::vector<size_t> order(lat.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lat[a] > lat[b]; });
+    fprintf(stderr, "bench: slowest commands:");
+    for (size_t i = 0; i < order.size() && i < 5; i++) {
+        time_t t = (time_t)at[order[i]];
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        fprintf(stderr, " %.2f ms at %02d:%02d:%02d.%03d", lat[order[i]] * 1e3, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                (int)((at[order[i]] - (double)t) * 1000));
+    }
+    fprintf(stderr, "\n");
     if (lat.size() < sent.size() * 95 / 100)
         return pbench::fail(state, "the capture did not show the commands' records"), -1;
     state.counters["commands_timed"] = (double)lat.size();
@@ -1263,20 +1320,20 @@ int timed_commands(benchmark::State &state, int attempt, Master &m, const std::s
 void master_zb_dp_cmd(benchmark::State &state) { run_twice(state, dp_cmd_run); }
 
 // One run of master_zb_dp_cmd: 0 measured, -1 failed, 1 when the master restarted itself meanwhile
-// and the run is to be made again (attempt 0 only).
+// and the run is to be made again (attempt 0 only). range(2) 1: on the root with every radio of the
+// README's run (the Bluetooth NCP, its gateway, a kit device and a mesh light beside the lights).
 int dp_cmd_run(benchmark::State &state, int attempt)
 {
     {
         int count = (int)state.range(0), devices = (int)state.range(1);
-        const std::string *root = zigbee_master(devices);
+        const std::string *root = state.range(2) ? radio_master(devices) : zigbee_master(devices);
         if (!root)
             return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP"), -1;
         std::string ncp_state = *root + "-ncp", frames = ncp_state + "/frames.log";
         Master m;
         m.root = *root;
-        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
+        if (!start_settled(m, devices))
             return pbench::fail(state, "the master's Zigbee network services did not start"), -1;
-        usleep(3000 * 1000); // the start's own traffic goes by
         // The lights' node ids on the simulator (bulk<i>:0x<node>:<eui>:...).
         std::string list = ncp(ncp_state, "zoo list");
         std::vector<int> nodes;
@@ -1308,9 +1365,9 @@ int dp_cmd_run(benchmark::State &state, int attempt)
 }
 
 // --- a LAN command and its reports on the real master ------------------------------------------
-// The master restarted on a root like master_zigbee_restart's with that many lights bound as on/off
-// lights (DP 1 a bool); a phone's session on its TCP port 6668 (the LAN peer, tools/lan_peer, its handshake under the master's local
-// key) sends count On/Off commands (command 7 in the "3.5" envelope), one after another round the
+// The master restarted on the root of master_zigbee_restart with that many lights bound; a phone's
+// session on its TCP port 6668 (the LAN peer, tools/lan_peer, its handshake under the master's
+// local key) sends count On/Off commands (command 7 in the "3.5" envelope), one after another round the
 // lights, each once the simulator's line has been quiet for 100 ms and the report of the one before
 // has reached the phone. A capture of the loopback interface times each from the command's frame at
 // the master's socket to the first frame of 100 bytes or more that the master sends the phone after
@@ -1319,7 +1376,7 @@ int dp_cmd_run(benchmark::State &state, int attempt)
 int lan_report_run(benchmark::State &state, int attempt)
 {
     int count = (int)state.range(0), devices = (int)state.range(1);
-    const std::string *root = light_master(devices);
+    const std::string *root = zigbee_master(devices);
     if (!root || g_mlkey.empty())
         return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP"), -1;
     std::string frames = *root + "-ncp/frames.log";
@@ -1395,74 +1452,92 @@ int lan_report_run(benchmark::State &state, int attempt)
 void master_lan_dp_report(benchmark::State &state) { run_twice(state, lan_report_run); }
 
 // --- an idle master's wake-ups ----------------------------------------------------------------
-// Voluntary context switches of every thread of a process (/proc/PID/task/*/status), by thread
-// ("tid name").
-std::map<std::string, long> voluntary_switches(pid_t pid)
+// Context switches of every thread of a process (/proc/PID/task/*/status: voluntary and
+// nonvoluntary), by thread ("tid name").
+std::map<std::string, long> thread_switches(pid_t pid)
 {
     std::map<std::string, long> out;
-    std::string text;
-    sh("cd /proc/" + std::to_string(pid) + "/task 2>/dev/null && for t in *; do "
-       "printf '%s %s ' $t \"$(cat $t/comm)\"; grep '^voluntary_ctxt_switches' $t/status; done 2>/dev/null",
-       &text);
-    for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        size_t colon = line.find(':'), key = line.find(" voluntary_ctxt_switches");
-        if (colon != std::string::npos && key != std::string::npos)
-            out[line.substr(0, key)] = atol(line.c_str() + colon + 1);
-        at = nl + 1;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string t = dir + "/" + e->d_name, name = slurp(t + "/comm"), status = slurp(t + "/status");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        long n = 0;
+        for (const char *key : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+            size_t at = status.find(key);
+            if (at != std::string::npos)
+                n += atol(status.c_str() + at + strlen(key));
+        }
+        if (!status.empty())
+            out[std::string(e->d_name) + " " + name] = n;
     }
+    closedir(d);
     return out;
 }
 
-// The rate of voluntary context switches (per second) of pid over ms; the busiest threads go to
-// standard error.
-double switch_rate(pid_t pid, int ms, const char *who)
+// The rate of context switches (per second) of pid over ms. With state, each thread name's share
+// goes to the counters thr_<name> (per second, the threads of one name summed) and thrn_<name>
+// (how many threads carry it); the busiest go to standard error.
+double switch_rate(pid_t pid, int ms, const char *who, benchmark::State *state = nullptr)
 {
-    std::map<std::string, long> a = voluntary_switches(pid);
+    std::map<std::string, long> a = thread_switches(pid);
     double t0 = pbench::now_s();
     usleep((useconds_t)ms * 1000);
-    std::map<std::string, long> b = voluntary_switches(pid);
+    std::map<std::string, long> b = thread_switches(pid);
     double secs = pbench::now_s() - t0;
     long total = 0;
-    std::vector<std::pair<long, std::string>> by;
+    std::map<std::string, std::pair<long, int>> by_name; // switches, threads
     for (auto &e : b) {
         long d = e.second - (a.count(e.first) ? a[e.first] : 0);
         total += d;
-        by.push_back({d, e.first});
+        std::pair<long, int> &n = by_name[e.first.substr(e.first.find(' ') + 1)];
+        n.first += d;
+        n.second++;
+    }
+    std::vector<std::pair<long, std::string>> by;
+    for (auto &e : by_name) {
+        by.push_back({e.second.first, e.first});
+        if (state) {
+            state->counters["thr_" + e.first] = e.second.first / secs;
+            state->counters["thrn_" + e.first] = e.second.second;
+        }
     }
     std::sort(by.rbegin(), by.rend());
-    fprintf(stderr, "bench: %s: %.1f voluntary switches/s;", who, total / secs);
-    for (size_t i = 0; i < by.size() && i < 6 && by[i].first > 0; i++)
+    fprintf(stderr, "bench: %s: %.1f switches/s;", who, total / secs);
+    for (size_t i = 0; i < by.size() && i < 12 && by[i].first > 0; i++)
         fprintf(stderr, " %s %.1f/s", by[i].second.c_str(), by[i].first / secs);
     fprintf(stderr, "\n");
     return total / secs;
 }
 
-// The master online and idle with that many lights bound, its Zigbee network up: voluntary
-// context switches of the whole process per second over range(0) ms (counter switches_per_s),
-// beside the bare echo client's over the same time (counter echo_us).
+// The master online and idle with range(1) lights bound, its Zigbee network up (range(2) 1: on the
+// root with every radio of the README's run, its mesh network set): the context switches of all
+// its threads per second over range(0) ms (counter switches_per_s; each thread name's share in the
+// counters thr_<name>), beside the bare echo client's over the same time (counter echo_us).
 void master_zb_idle_switches(benchmark::State &state)
 {
     for (auto _ : state) {
         int ms = (int)state.range(0);
-        const std::string *root = zigbee_master((int)state.range(1));
+        bool radios = state.range(2) != 0;
+        const std::string *root = radios ? radio_master((int)state.range(1)) : zigbee_master((int)state.range(1));
         if (!root)
             return pbench::fail(state, "no master root with its Zigbee devices on the simulated NCP");
+        const char *ready = radios ? MESH_READY : nullptr;
         Master m;
         m.root = *root;
-        if (!m.start() || !m.wait_log("net stat: online", 60000) || !m.wait_log(ZB_READY, 60000))
-            return pbench::fail(state, "the master's Zigbee network services did not start");
-        usleep(5000 * 1000); // the start's own work ends
-        double rate = switch_rate(m.pid, ms, "idle master");
+        if (!start_settled(m, (int)state.range(1), ready))
+            return pbench::fail(state, "the master's radios did not start");
+        double rate = switch_rate(m.pid, ms, "idle master", &state);
         if (master_restarted(m)) { // once, after a binding: the next start stays
             m.stop();
-            if (!m.start() || !m.wait_log(ZB_READY, 60000))
-                return pbench::fail(state, "the master's Zigbee network services did not start again");
-            usleep(5000 * 1000);
-            rate = switch_rate(m.pid, ms, "idle master");
+            if (!start_settled(m, (int)state.range(1), ready))
+                return pbench::fail(state, "the master's radios did not start again");
+            rate = switch_rate(m.pid, ms, "idle master", &state);
         }
         m.stop();
         Child e;
@@ -1960,7 +2035,6 @@ void master_bt_kits_memory(benchmark::State &state)
 // bound through the cloud as a user joins them (its node id among the cloud's mesh nodes); stopped
 // again. The simulators keep running across the restarts, as run.sh keeps them. Null when that
 // failed.
-const char *MESH_READY = "set mesh info success"; // the mesh network is set at the NCP
 constexpr uint8_t BGAPI_GENERIC_CLIENT = 0x1E, BGAPI_GENERIC_SET = 0x01;
 constexpr int MESH_DB_DEFAULT = 64;   // the simulated NCP's device database size unless told
 constexpr double MESH_JOIN_REOPEN_S = 200; // the mesh join (254 s) is opened again before it ends
@@ -2062,6 +2136,52 @@ const std::string *mesh_master_bare(int nodes)
     return root_without(mesh_master(nodes), g_dir + "/master_mesh_bare" + std::to_string(nodes), {"/appconfigs/ble_ncp.json"});
 }
 
+// --- every radio of the README's run on the real master -----------------------------------------
+// A copy of the Zigbee root with that many lights, its simulated NCP's state copied with it (the
+// network and the lights come along, on a simulator of its own), beside a simulated Bluetooth NCP
+// of its own with both settings files as scripts/run.sh writes them on a fresh root (the Bluetooth
+// gateway for every kind, the translation engine), a kit BLE device and a SIG mesh light paired and
+// bound through the cloud, as a user pairs them; stopped again. Its path, empty when that failed.
+std::string make_radio_root(int devices)
+{
+    const std::string *zb = zigbee_master(devices);
+    if (!zb)
+        return "";
+    std::string r = g_dir + "/master_radio" + std::to_string(devices), ncp_state = r + "-ncp", bt = r + "-ble";
+    if (sh("cp -a " + q(*zb) + " " + q(r) + " && cp -a " + q(*zb + "-ncp") + " " + q(ncp_state) + " && rm -f " +
+           q(r + "/dev/ttyS1") + " " + q(ncp_state + "/control.sock") + " " + q(ncp_state + "/frames.log")) != 0 ||
+        !start_ncp_sim(ncp_state, r + "/dev/ttyS1", devices) ||
+        !start_sim("ble_ncp_sim/ble_ncp_sim.py", bt, r + "/dev/ttyS2",
+                   {"--log", bt + "/ble.log", "--frame-times", bt + "/frames.log"}) ||
+        !put(r + "/appconfigs/dp_trans.json", DP_TRANS_JSON) || !put(r + "/appconfigs/ble_ncp.json", BLE_NCP_JSON))
+        return "";
+    Master m;
+    m.root = r;
+    std::vector<KitDev> kits;
+    CloudBinds binds;
+    bool ok = binds.ok && m.start() && m.wait_log("net stat: online", 60000) && m.wait_log(BT_STARTED, 60000) &&
+              pair_kits(m, bt, {BT_KIT}, &kits) && m.wait_log(MESH_READY, 60000) && open_mesh_join();
+    std::vector<std::string> before = cloud_mesh_nodes();
+    std::string added = ok ? ble(bt, "mesh add l0 light") : "";
+    ok = ok && !added.empty() && added.compare(0, 5, "error") != 0;
+    for (double end = pbench::now_s() + 90; ok && cloud_mesh_nodes().size() <= before.size(); usleep(100 * 1000))
+        if (pbench::now_s() > end || master_restarted(m)) {
+            fprintf(stderr, "bench: the mesh light did not get bound (%s; see %s/tmp/kora.log, %s/ble.log)\n",
+                    added.c_str(), r.c_str(), bt.c_str());
+            ok = false;
+        }
+    if (ok)
+        usleep(3000 * 1000); // the last bind's results go by
+    if (!binds.restore() || !ok) {
+        fprintf(stderr, "bench: no master root with every radio (see %s/tmp/kora.log)\n", r.c_str());
+        return "";
+    }
+    m.stop();
+    return r;
+}
+
+const std::string *radio_master(int devices) { return root_once<int, make_radio_root>(devices); }
+
 // The payload of a generic client set to server (model, element index, server address, all
 // little-endian): where a Generic OnOff Set to it begins in the frame-time file.
 std::string onoff_set_to(int server)
@@ -2148,9 +2268,12 @@ BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
 BENCHMARK(master_zigbee_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 // (Their small forms stay out of the test build's smoke run: a run can take minutes.)
-BENCHMARK(master_zb_dp_cmd)->Args({200, 8})->Args({4, 3})->Iterations(1)->UseManualTime();
+// range(2) 1: every radio of the README's run (the goal rows); 0: Zigbee alone.
+BENCHMARK(master_zb_dp_cmd)->Args({200, 128, 1})->Args({200, 128, 0})->Args({200, 8, 0})->Args({4, 3, 0})->Args({4, 3, 1})
+    ->Iterations(1)->UseManualTime();
 BENCHMARK(master_lan_dp_report)->Args({100, 8})->Args({3, 3})->Iterations(1)->UseManualTime();
-BENCHMARK(master_zb_idle_switches)->Args({60000, 128})->Args({2000, 3})->Iterations(1)->UseManualTime();
+BENCHMARK(master_zb_idle_switches)->Args({60000, 128, 1})->Args({60000, 128, 0})->Args({2000, 3, 1})
+    ->Iterations(1)->UseManualTime();
 BENCHMARK(master_memory)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();
 BENCHMARK(master_trans_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
 BENCHMARK(master_bt_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();

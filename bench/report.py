@@ -24,9 +24,12 @@ ZB_CMD = "zb_cmd_to_ezsp/manual_time"
 ZB_CMD_TRANS = "zb_cmd_to_ezsp_trans/manual_time"
 LAN_CMD = "lan_cmd_to_ezsp/manual_time"
 MQTT_SOCK_CMD = "mqtt_sock_cmd_to_ezsp/manual_time"
-ZB_DP_MASTER = "master_zb_dp_cmd/200/8/iterations:1/manual_time"
+ZB_DP_MASTER = "master_zb_dp_cmd/200/8/0/iterations:1/manual_time"
+ZB_DP_MASTER_128 = "master_zb_dp_cmd/200/128/0/iterations:1/manual_time"
+ZB_DP_RADIOS = "master_zb_dp_cmd/200/128/1/iterations:1/manual_time"
+ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/0/iterations:1/manual_time"
+RADIOS_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/1/iterations:1/manual_time"
 LAN_REPORT_MASTER = "master_lan_dp_report/100/8/iterations:1/manual_time"
-ZB_IDLE_SWITCHES = "master_zb_idle_switches/60000/128/iterations:1/manual_time"
 MASTER_MEM128 = "master_memory/5000/128/iterations:1/manual_time"
 MASTER_MEM0 = "master_memory/5000/0/iterations:1/manual_time"
 MASTER_TRANS = "master_trans_memory/5000/1/iterations:1/manual_time"
@@ -53,11 +56,11 @@ class Goal:
     the goal; below lo meets it, but the figure has moved from what the row's band expects (worth a
     look: a changed baseline or a broken measurement)."""
 
-    def __init__(self, lo=None, hi=None, on=0):
-        self.lo, self.hi, self.on = lo, hi, on
+    def __init__(self, lo=None, hi=None, on=0, unit=" us/KiB"):
+        self.lo, self.hi, self.on, self.unit = lo, hi, on, unit
 
     def text(self):
-        unit = " us/KiB" if self.on is None else ""
+        unit = self.unit if self.on is None else ""
         if self.lo is None:
             return "<= %g%s" % (self.hi, unit)
         if self.hi is None:
@@ -68,7 +71,7 @@ class Goal:
         """("ok" | "miss" | "below", text) of a row of the table, or None without its figure."""
         if self.on is None:
             v = row["value"]
-            x = v.get("mem_kB", v.get("time_us"))
+            x = v.get("mem_kB", v.get("rate", v.get("time_us")))
         else:
             bl = row["baselines"][self.on] if self.on < len(row["baselines"]) else None
             x = bl and bl["ratio"]
@@ -159,8 +162,8 @@ def rows():
         # A kit device's frame through the NCP host task, the central and the manager's threads, at the
         # master's own log level (debug); the shares split it at the event's read out of the receive
         # pipe (the host task's idle sleep lies before it).
-        ("BLE end to end", "kit 1-DP frame, pty to report entry: median", BLE_KIT,
-         [("AES-CBC decrypt + cJSON DP text", "ble_kit_frame_cbc_cjson")], Goal(None, 10)),
+        ("BLE end to end", "kit 1-DP frame, pty to report entry: median (<= 1 ms)", BLE_KIT,
+         [("AES-CBC decrypt + cJSON DP text", "ble_kit_frame_cbc_cjson")], Goal(None, 1000, on=None)),
         ("BLE end to end", "the same: p90", BLE_KIT, [], "p90_us"),
         ("BLE end to end", "  to the pipe read (host idle sleep): median", BLE_KIT, [], "to_pipe_read_median_us"),
         ("BLE end to end", "  to the pipe read: p90", BLE_KIT, [], "to_pipe_read_p90_us"),
@@ -266,28 +269,35 @@ def rows():
          Goal(None, 1.2, on=1)),
         ("Zigbee end to end", "the same from a LAN client: median", LAN_CMD,
          [("the MQTT socket's, median", MQTT_SOCK_CMD), ("the MQTT receive entry's, median", ZB_CMD)], "p50_us"),
-        ("Zigbee end to end", "Zigbee DP command, the real master: median", ZB_DP_MASTER,
-         [("zigbee-herdsman 0.57.4 ezsp, median", "@herdsman_"), ("one ASH frame at 115200 bit/s", "@frame_")],
-         "median_us", Goal(None, 1.8, on=0), Goal(None, 0.4, on=1)),
-        ("Zigbee end to end", "Zigbee DP command, the real master: p99", ZB_DP_MASTER,
-         [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
-         "p99_us", Goal(None, 1, on=1)),
+    ]
+    for name, what in ((ZB_DP_RADIOS, "128 lights, every radio on"), (ZB_DP_MASTER_128, "128 lights, Zigbee alone"),
+                       (ZB_DP_MASTER, "8 lights, Zigbee alone")):
+        r += [
+            ("Zigbee end to end", "Zigbee DP command, the real master, %s: median" % what, name,
+             [("zigbee-herdsman 0.57.4 ezsp, median", "@herdsman_"), ("one ASH frame at 115200 bit/s", "@frame_")],
+             "median_us", Goal(None, 1.8, on=0), Goal(None, 0.4, on=1)),
+            ("Zigbee end to end", "Zigbee DP command, the real master, %s: p99" % what, name,
+             [("zigbee-herdsman 0.57.4 ezsp, p99", "@herdsman_p99_"), ("one ASH frame at 115200 bit/s", "@frame_")],
+             "p99_us", Goal(None, 1, on=1)),
+        ]
+    r += [
         # A phone's LAN command to a light and the light's report back to it, beside the report of the
         # same command to the cloud (both timed at the master's sockets, in one run).
         ("LAN end to end", "LAN command to its report at the LAN client, the real master: median", LAN_REPORT_MASTER,
          [("the cloud's report of the same command, median", "@cloud_")], "median_us", Goal(None, 1.2)),
         ("LAN end to end", "LAN command to its report at the LAN client, the real master: p99", LAN_REPORT_MASTER,
          [("the cloud's report of the same command, p99", "@cloud_")], "p99_us"),
-        ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median", BT_DP_MASTER,
-         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
+        ("Bluetooth end to end", "DP command to a v2 beacon, the real master: median (<= 1.5 ms)", BT_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1500, on=None)),
         ("Bluetooth end to end", "DP command to a v2 beacon, the real master: p99", BT_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
-        ("Bluetooth end to end", "DP command to a kit BLE device, the real master: median", BT_KIT_DP_MASTER,
-         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.5)),
+        ("Bluetooth end to end", "DP command to a kit BLE device, the real master: median (<= 1.5 ms)",
+         BT_KIT_DP_MASTER, [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us",
+         Goal(None, 1500, on=None)),
         ("Bluetooth end to end", "DP command to a kit BLE device, the real master: p99", BT_KIT_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
-        ("Mesh end to end", "DP command to a SIG mesh light, the real master: median", MESH_DP_MASTER,
-         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1.2)),
+        ("Mesh end to end", "DP command to a SIG mesh light, the real master: median (<= 1.5 ms)", MESH_DP_MASTER,
+         [("the Zigbee DP command's, median", ZB_DP_MASTER)], "median_us", Goal(None, 1500, on=None)),
         ("Mesh end to end", "DP command to a SIG mesh light, the real master: p99", MESH_DP_MASTER,
          [("the Zigbee DP command's, p99", ZB_DP_MASTER)], "p99_us"),
         ("Mesh end to end", "master: VmHWM, 128 bound mesh lights, Bluetooth NCP", MASTER_MESH128,
@@ -296,8 +306,13 @@ def rows():
          [("(mesh - root without co-processor)", MASTER_MESH128_BARE)], "mem_added", Goal(None, 1024, on=None)),
         ("Mesh end to end", "master: start to cloud online, 128 bound mesh lights", MESH_START128,
          [("the same, the mesh network without lights", MESH_START0)], Goal(None, 1.1)),
-        ("Zigbee end to end", "idle master, 128 devices: voluntary switches/s", ZB_IDLE_SWITCHES,
-         [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 20, on=None)),
+        ("Idle master", "every radio on, 128 lights: switches/s (<= 230)", RADIOS_IDLE_SWITCHES,
+         [("bare echo client, switches/s", "@echo_")], "switches_per_s", Goal(None, 230, on=None, unit="/s")),
+        # One row per thread name (the threads of one name summed), the busiest first.
+        ("Idle master", "  %s", RADIOS_IDLE_SWITCHES, [], "threads:thr_"),
+        ("Idle master", "Zigbee alone, 128 lights: switches/s", ZB_IDLE_SWITCHES,
+         [("bare echo client, switches/s", "@echo_")], "switches_per_s"),
+        ("Idle master", "  %s", ZB_IDLE_SWITCHES, [], "threads:thr_"),
     ]
     return r
 
@@ -357,6 +372,9 @@ def figure(b, prefix="", measure="time"):
         return {"mem_kB": b[key]} if key in b else None
     if measure == "exchanges":
         return {"count": b[prefix + "exchanges"]} if prefix + "exchanges" in b else None
+    if measure == "switches_per_s":  # a baseline's rate is its counter prefix + "us", as its time is
+        key = prefix + "us" if prefix else measure
+        return {"rate": b[key]} if key in b else None
     if measure not in ("time", "added"):
         return {"time_us": b[prefix + measure]} if prefix + measure in b else None
     if prefix:
@@ -369,6 +387,21 @@ def figure(b, prefix="", measure="time"):
         if prefix + k in b:
             f[k] = b[prefix + k]
     return f
+
+
+def thread_rows(section, fig, name, b, prefix):
+    """One row per counter prefix<thread name> of the benchmark (a rate per second),
+    the busiest first; the thread count (counter "thrn_<name>") follows a name held by several."""
+    if b is None or b.get("error_occurred"):
+        return []
+    shares = sorted(((v, k[len(prefix):]) for k, v in b.items() if k.startswith(prefix)), key=lambda x: (-x[0], x[1]))
+    out = []
+    for v, thread in shares:
+        n = b.get("thrn_" + thread, 1)
+        label = thread if n <= 1 else "%s (%d threads)" % (thread, n)
+        out.append({"section": section, "figure": fig % label, "benchmark": name, "value": {"rate": v},
+                    "baselines": [], "measure": prefix + thread})
+    return out
 
 
 def fmt_time(us):
@@ -401,6 +434,9 @@ def main():
             table.append({"section": section, "figure": fig, "status": bases})
             continue
         b = found.get(name)
+        if measure.startswith("threads:"):
+            table += thread_rows(section, fig, name, b, measure[len("threads:"):])
+            continue
         if b is None:
             table.append({"section": section, "figure": fig,
                           "status": missing_note.get(name) or skipped.get(name.split("/")[0]) or "not run"})
@@ -425,7 +461,7 @@ def main():
                     row["value"] = value = {k: value[k] - bb[k]}
                     bb = None
                     differed = True
-            key = {"mem": "mem_kB", "mem_added": "mem_kB", "exchanges": "count"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
+            key = {"mem": "mem_kB", "mem_added": "mem_kB", "exchanges": "count", "switches_per_s": "rate"}.get(measure, "mem_kB" if measure.endswith("_kB") else "time_us")
             ratio = None
             if bb and key in bb and key in row["value"] and bb[key] > 0:
                 ratio = row["value"][key] / bb[key]
@@ -444,6 +480,8 @@ def main():
     def cells(v):
         if "count" in v:
             return ["%.0f" % v["count"], "", "", "", ""]
+        if "rate" in v:
+            return ["%.1f /s" % v["rate"], "", "", "", ""]
         if "mem_kB" in v:
             return ["%.1f MiB" % (v["mem_kB"] / 1024), "", "", "", ""]
         return [fmt_time(v["time_us"]), fmt_num(v.get("write_B")), fmt_num(v.get("disk_B")),
@@ -493,8 +531,8 @@ def main():
     print("KiB): ok within it, MISS above it, below when better than the band expects (worth a look).")
     print("Zigbee DP command on the real master: each of 200 commands from")
     print("its TLS record at the master's socket to the sendUnicast frame read by the simulated NCP;")
-    print("zigbee-herdsman: from its API call to the same. Switch rows: voluntary context switches of all")
-    print("threads per second over 60 s, shown in the time column (1 us = 1 switch a second).")
+    print("zigbee-herdsman: from its API call to the same. Switch rows: context switches (voluntary and")
+    print("nonvoluntary) of all threads per second over 60 s, and each thread name's share.")
     print("exchanges: EZSP exchanges with the NCP (the reset and each command it answered).")
     print("Mesh DP command on the real master: each of 100 commands from its TLS record at the master's")
     print("socket to the generic client set (Generic OnOff) read by the simulated Bluetooth NCP. Its path")

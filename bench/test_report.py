@@ -73,6 +73,24 @@ class Verdicts(unittest.TestCase):
             p, rows = self.run_report([bench(with_, 1e9, mem_kB=1)])
             self.assertNotIn("verdict", rows[name])
 
+    def test_the_idle_row_has_its_goal_and_a_row_per_thread_name(self):
+        name = "master_zb_idle_switches/60000/128/1/iterations:1/manual_time"
+        counters = {"switches_per_s": 240, "echo_us": 0, "thr_panel_tick": 100, "thr_led_blink": 100,
+                    "thr_host_task": 40, "thr_gw_pool_tmp0": 0, "thrn_panel_tick": 1, "thrn_host_task": 1,
+                    "thrn_led_blink": 1, "thrn_gw_pool_tmp0": 3}
+        p, rows = self.run_report([bench(name, 240e3, **counters)], "--check")
+        self.assertEqual("miss", rows["every radio on, 128 lights: switches/s (<= 230)"]["verdict"])
+        self.assertEqual(1, p.returncode)
+        shares = [(f.strip(), r["value"]["rate"]) for f, r in rows.items() if r.get("benchmark") == name and
+                  r.get("measure", "").startswith("thr_")]
+        # The busiest first (ties by name), a name several threads carry with their count; no verdict.
+        self.assertEqual([("led_blink", 100), ("panel_tick", 100), ("host_task", 40), ("gw_pool_tmp0 (3 threads)", 0)],
+                         shares)
+        self.assertNotIn("verdict", rows["  host_task"])
+        # Without the run there are no thread rows, and nothing fails.
+        p, rows = self.run_report([])
+        self.assertFalse([f for f in rows if f.startswith("  host_task")])
+        self.assertEqual(0, p.returncode)
 
 if __name__ == "__main__":
     unittest.main()

@@ -241,6 +241,27 @@ class RunShCase(unittest.TestCase):
             time.sleep(0.5)
         self.fail("%s within %d s; run.sh said:\n%s%s" % (what, timeout, "\n".join(self.lines), self.failure_note()))
 
+    def master_threads(self):
+        """The names of the running master's threads (/proc/PID/task/*/comm), its main thread first."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    comm = f.read().strip()
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read()
+            except OSError:
+                continue
+            if comm == "master" and ("PANEL_ROOT=" + self.env["PANEL_ROOT"]).encode() in env.split(b"\0"):
+                names = []
+                for tid in sorted(os.listdir("/proc/%s/task" % pid), key=int):
+                    try:
+                        with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
+                            names.append(f.read().strip())
+                    except OSError:
+                        pass  # ended meanwhile
+                return names
+        return []
+
     def left_running(self):
         """Processes that name one of the test's folders in their command line or environment."""
         out = []

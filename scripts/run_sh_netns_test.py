@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/run.sh as a newcomer runs it, in a network namespace of its own (scripts/netns-run):
 start on a fresh root, pair, the one restart after pairing, Zigbee ready, join the plug, command it,
-its report, Ctrl-C, nothing left running, and a console of status lines only.
+its report, every thread of the master named (the main thread "master", no name twice), Ctrl-C,
+nothing left running, and a console of status lines only.
 
 Usage (CTest): netns-run python3 run_sh_netns_test.py MASTER
 The script runs from a copy of scripts/ beside the source tree's tools/, whose build/master is the
@@ -41,6 +42,12 @@ class RunSh(RunShCase):
         self.assertEqual(1, sum(1 for l in self.lines if l.startswith("master: recorded a reboot")),
                          "one restart in all, after pairing:\n" + "\n".join(self.lines))
         self.assertEqual(1, sum(1 for l in self.lines[ready:] if l.startswith("master: Zigbee ready")))
+        # Every thread but the main one carries a name of its own (a thread left unnamed shows the
+        # name of the thread that started it).
+        names = self.master_threads()
+        self.assertIn("zb_host_thrd", names)
+        self.assertEqual("master", names[0], names)
+        self.assertEqual([], sorted({n for n in names if names.count(n) > 1}), names)
 
         os.killpg(self.proc.pid, signal.SIGINT)
         self.assertEqual(0, self.proc.wait(120))

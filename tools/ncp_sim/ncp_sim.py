@@ -45,7 +45,9 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
 Each command is answered "ok" (or "error <reason>") on standard output once it is applied.
 A blank NCP holds no network: networkInit answers NOT_JOINED (0x93) until the host forms one.
 With --state DIR the network and the devices are kept in DIR/ncp-state.json (an NCP keeps its
-network in flash) and the same commands are taken on the socket DIR/control.sock (tools/ncp_sim/ncp).
+network in flash; what the host's frames change is written off the line's loop, at most once a
+second, a command's change before its answer, everything when the simulator ends) and the same
+commands are taken on the socket DIR/control.sock (tools/ncp_sim/ncp).
 """
 
 import argparse
@@ -77,6 +79,7 @@ ACK_TIMEOUTS = 4
 
 LOG_MAX = 4 * 1024 * 1024  # the log is rotated at this size: LOG into LOG.1, the one before dropped
 LINES_KEPT = 20000  # log lines kept in memory for the tests
+SAVE_PERIOD = 1.0  # s between two writes of the state file from the line's loop
 
 
 def log_stamp(t=None):
@@ -136,16 +139,26 @@ class NcpSim:
         self.boot_opts = {"banner": 0, "cut": None}
         self.stop_flag = False
         self.thread = threading.Thread(target=self._run, daemon=True)
+        # The line's loop only asks for the state file: the writer thread writes it, so that a slow
+        # disk's sync never holds the line (a real NCP answers while its flash is written). Each
+        # snapshot is numbered; one older than the file's is not written.
+        self.save_wanted = threading.Event()
+        self.save_lock = threading.Lock()
+        self.saved_gen = self.snap_gen = 0
+        self.writer = threading.Thread(target=self._write_saves, daemon=True)
 
     # -- control -------------------------------------------------------------------------
     def start(self):
         self.thread.start()
+        self.writer.start()
         return self
 
     def stop(self):
         self.stop_flag = True
-        if self.thread.is_alive():
-            self.thread.join(2)
+        self.save_wanted.set()
+        for t in (self.thread, self.writer):
+            if t.is_alive():
+                t.join(2)
         if getattr(self, "control", None):
             self.control.close()
         self.drop_link()
@@ -376,22 +389,51 @@ class NcpSim:
                 self.ezsp.zoo[dev.node] = dev
                 self.ezsp.node_euis[dev.eui64] = dev.node
 
-    def save(self):
-        path = getattr(self, "state_path", None)
+    def _snapshot(self):
+        """(number, text) of the state now; the caller holds the lock."""
         self.ezsp.dirty = False
-        if not path:
-            return
         st = {"network": self.net.kept(),
               "devices": {n: dict(zoo.device_state(d), eui64=d.eui64) for n, d in self.zoo.items()},
               "generated": {n: d.model for n, d in self.zoo.items() if getattr(d, "model", None)},
               "eui_prefix": self.eui_prefix, "adopted": self.adopted}
-        tmp = path + ".tmp"
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # it holds the network key
-        with os.fdopen(fd, "w") as f:
-            json.dump(st, f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
+        self.snap_gen += 1
+        return self.snap_gen, json.dumps(st)
+
+    def _write_state(self, gen, text):
+        path = getattr(self, "state_path", None)
+        if not path:
+            return
+        with self.save_lock:
+            if gen <= self.saved_gen:
+                return
+            tmp = path + ".tmp"
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # it holds the network key
+            with os.fdopen(fd, "w") as f:
+                f.write(text)
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, path)
+            self.saved_gen = gen
+
+    def save(self):
+        """Writes the state file now (the network and the devices)."""
+        with self.lock:
+            gen, text = self._snapshot()
+        self._write_state(gen, text)
+
+    def _write_saves(self):
+        # At most one snapshot a second: each holds the line's loop while it is taken.
+        while True:
+            self.save_wanted.wait()
+            if self.stop_flag:
+                return
+            self.save_wanted.clear()
+            with self.lock:
+                gen, text = self._snapshot()
+            self._write_state(gen, text)
+            deadline = time.monotonic() + SAVE_PERIOD
+            while not self.stop_flag and time.monotonic() < deadline:
+                time.sleep(0.05)
 
     def serve_control(self, path):
         """Commands over a Unix socket, one line each, answered as on standard input."""
@@ -751,7 +793,8 @@ class NcpSim:
                     self._pump()
                     self._boot_enter()
                 if self.ezsp.dirty:
-                    self.save()
+                    self.ezsp.dirty = False
+                    self.save_wanted.set()
 
 
 def main():

@@ -1,14 +1,17 @@
 """Tests of the simulated NCP: the fact sheet's vectors, and a minimal host over its pty."""
 
+import json
 import os
 import struct
 import sys
 import select
 import tempfile
 import termios
+import threading
 import time
 import tty
 import unittest
+from unittest import mock
 
 from crccheck.crc import Crc16CcittFalse
 
@@ -258,6 +261,38 @@ class Simulator(unittest.TestCase):
         self.assertEqual(self.data(self.host.command(0x18))[0][5:], b"\x00")
         self.assertEqual(self.data(self.host.command(0x20))[0][5:], b"\x70")
         self.assertEqual(self.data(self.host.command(0x17, b"\x03\x00"))[0][5:], b"\x93")
+
+    def test_the_line_is_answered_while_the_state_file_is_written(self):
+        # The state file's sync is held until the end: the NCP still answers the host's next
+        # command (a real NCP answers while its flash is written), and the file is written after.
+        held, release = threading.Event(), threading.Event()
+        real_fsync = os.fsync
+
+        def slow_fsync(fd):
+            held.set()
+            release.wait()
+            real_fsync(fd)
+
+        self.host.close()
+        self.sim.stop()
+        path = os.path.join(self.tmp.name, "ncp-state.json")
+        self.sim = NcpSim()
+        self.sim.load(path)
+        self.sim.start()
+        self.host = MiniHost(self.sim.pty)
+        with mock.patch("os.fsync", slow_fsync):
+            self.host.reset()
+            self.host.command(0x00, b"\x07", extended=False)
+            self.assertEqual(self.form()[0][5:], b"\x00")
+            self.assertTrue(held.wait(10), "the formed network is written")
+            eui = self.data(self.host.command(0x26))
+            self.assertTrue(held.is_set() and not release.is_set())
+            self.assertEqual(eui[0][5:], bytes.fromhex("00124b0001020304")[::-1])
+            self.assertFalse(os.path.exists(path))
+            release.set()
+            self.sim.stop()
+        with open(path) as f:
+            self.assertEqual(0x1A62, json.load(f)["network"]["pan_id"])
 
     def test_placed_device_is_in_the_network_without_a_join(self):
         self.host.reset()

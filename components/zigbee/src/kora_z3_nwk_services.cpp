@@ -37,6 +37,11 @@ std::mutex s_cycle_mu;
 uint32_t s_index = 0;
 char s_last_id[26];
 bool s_awaiting = false;
+// The cycle runs: from the start of the services to its end. The ticks run on the system work
+// queue, behind the cycle's own sends (each host message keeps its post-send pause), so ticks of the
+// timer and of the answers' triggers queue up; one left over after the end must not begin the cycle
+// again.
+bool s_cycling = false;
 
 // Report control.
 uint32_t s_join = 0, s_pending = 0, s_miss = 0, s_period = 0, s_burst = 0;
@@ -168,6 +173,7 @@ int kora_z3_network_services_start(void)
         std::lock_guard<std::mutex> g(s_cycle_mu);
         s_index = 0;
         s_awaiting = false;
+        s_cycling = true;
     }
     if (o.filter_link_init && (r = o.filter_link_init()) != 0) {
         PR_ERR("filterlink_disable_init err:%d", r);
@@ -209,6 +215,8 @@ void kora_z3_status_query_tick(void)
     uint32_t i;
     {
         std::lock_guard<std::mutex> g(s_cycle_mu);
+        if (!s_cycling)
+            return;
         i = s_index++;
     }
     PR_TRACE("status query tick %u", (unsigned)i);
@@ -217,6 +225,7 @@ void kora_z3_status_query_tick(void)
             std::lock_guard<std::mutex> g(s_cycle_mu);
             s_awaiting = false;
             s_index = 0;
+            s_cycling = false;
         }
         pal_sw_timer_stop(s_timers[T_QUERY]);
         sys_start_timer(s_timers[T_QUERY_END], Z3_QUERY_END_MS, TIMER_CYCLE);

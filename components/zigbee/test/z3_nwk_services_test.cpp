@@ -232,6 +232,10 @@ TEST_F(Services, CycleThenSweepAndReportControl)
         if (ev.what.rfind("query ", 0) == 0)
             q.push_back(ev.what.substr(6));
     EXPECT_EQ(listening, q);
+    // A tick still queued behind the cycle's own sends when it ended (the timer's, an answer's
+    // trigger) queries nothing: the cycle does not begin again.
+    kora_z3_status_query_tick();
+    EXPECT_EQ(listening.size(), count_of("query "));
 
     // 8 s later the broadcast read, 1 s after it the sleeping devices but the excepted one.
     advance(Z3_QUERY_END_MS - 1);

@@ -84,6 +84,7 @@ void start_signal_thread()
         QUARN_LOG_E("signal thread: %s", strerror(rc));
         return;
     }
+    pthread_setname_np(t, "signal_wait");
     pthread_detach(t);
 }
 

@@ -25,10 +25,12 @@ Com_IPC::Com_IPC(const std::string &name, const std::string &path, int key_id,
     quarn_ipc_share_mem_init();
     if (heartbeat) {
         pthread_t th;
-        if (pthread_create(&th, nullptr, pthread_ipc_heartbeat_work, this) == 0)
+        if (pthread_create(&th, nullptr, pthread_ipc_heartbeat_work, this) == 0) {
+            pthread_setname_np(th, "ipc_heartbeat");
             pthread_detach(th);
-        else
+        } else {
             QUARN_LOG_E("heartbeat thread not started");
+        }
     }
 }
 

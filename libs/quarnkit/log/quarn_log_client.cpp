@@ -443,12 +443,12 @@ int quarn_log_thread_init(void)
     }
     struct {
         void *(*body)(void *);
-        const char *failure;
+        const char *name, *failure;
     } threads[] = {
-        {pthread_tcp_connect, "Create Tcp Connect Pthread Failed!"},
-        {pthread_quarn_login_heart, "Create Login_heart Pthread Failed!"},
-        {pthread_quarn_tcp_read, "Create Tcp Read Pthread Failed!"},
-        {pthread_quarn_up_log_file, "Create Get Log Pthread Failed!"},
+        {pthread_tcp_connect, "log_tcp_conn", "Create Tcp Connect Pthread Failed!"},
+        {pthread_quarn_login_heart, "log_login_hb", "Create Login_heart Pthread Failed!"},
+        {pthread_quarn_tcp_read, "log_tcp_read", "Create Tcp Read Pthread Failed!"},
+        {pthread_quarn_up_log_file, "log_upload", "Create Get Log Pthread Failed!"},
     };
     for (const auto &t : threads) {
         pthread_t id;
@@ -457,6 +457,7 @@ int quarn_log_thread_init(void)
             QUARN_DBG_L(QUARN_DBG_FAIL, "%s", t.failure);
             return 0;
         }
+        pthread_setname_np(id, t.name);
         pthread_detach(id);
     }
     s_threads_started = true;

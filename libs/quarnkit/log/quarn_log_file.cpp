@@ -388,10 +388,12 @@ int quarn_log_setup(void)
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
         pthread_t t;
-        if (pthread_create(&t, nullptr, rotation_thread, nullptr) == 0)
+        if (pthread_create(&t, nullptr, rotation_thread, nullptr) == 0) {
+            pthread_setname_np(t, "log_rotate");
             pthread_detach(t);
-        else
+        } else {
             QUARN_DBG_L(QUARN_DBG_FAIL, "Create log rotation Pthread Failed!");
+        }
     });
     quarnLogDup(s_info.logFlag == 1 ? QUARN_QUARN_LOG : QUARN_KORA_LOG);
     return 0;

@@ -16,6 +16,7 @@ int quarn_log_start(void)
     // start-up runs at once even where the name server does not answer.
     pthread_t t;
     if (pthread_create(&t, nullptr, pthread_quarn_wait_network, nullptr) == 0) {
+        pthread_setname_np(t, "log_wait_net");
         pthread_detach(t);
         QUARN_DBG_L(QUARN_DBG_DETAIL, "Create Wait Network Pthread Success!");
     } else {

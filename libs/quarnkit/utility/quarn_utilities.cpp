@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -205,7 +206,8 @@ void *quarn_timer_thread(void *arg)
             pthread_attr_t a;
             pthread_attr_init(&a);
             pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
-            pthread_create(&cb, &a, t->callback, t->argument);
+            if (pthread_create(&cb, &a, t->callback, t->argument) == 0)
+                pthread_setname_np(cb, "quarn_timer_cb");
             pthread_attr_destroy(&a);
         }
         if (t->interval != 0) {
@@ -249,6 +251,8 @@ int quarn_timer_start(quarn_timer *t, uint32_t delay_ms, uint32_t interval_ms)
     t->interval = interval_ms;
     if (pthread_create(&t->thread, nullptr, quarn_timer_thread, t) != 0)
         t->thread = 0;
+    else
+        pthread_setname_np(t->thread, "quarn_timer");
     return 0;
 }
 

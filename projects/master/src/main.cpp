@@ -30,6 +30,7 @@
 #include "xipc.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/select.h>
 
@@ -81,6 +82,7 @@ int main(int, char **)
     nubra::MD::reg(new com::Com_KEY(), "key");
 
     std::thread tick(app::tick_thread_loop);
+    pthread_setname_np(tick.native_handle(), "panel_tick");
 
     nubra::MD::reg(new app::Cloud(), "cloud");
     nubra::MD::reg(new app::Main_app(), "application");

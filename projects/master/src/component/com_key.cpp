@@ -46,6 +46,7 @@ Com_KEY::Com_KEY(bool start_thread)
     pthread_t th;
     if (pthread_create(&th, nullptr, &Com_KEY::pthread_key_check, this) != 0)
         nubra::Process_utils::exit("key thread not started", -1);
+    pthread_setname_np(th, "key_reader");
     pthread_detach(th);
 }
 

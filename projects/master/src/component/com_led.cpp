@@ -211,14 +211,18 @@ Com_LED::Com_LED(bool start_threads)
     if (!start_threads)
         return;
     pthread_t th;
-    if (pthread_create(&th, nullptr, &Com_LED::state_thread, this) == 0)
+    if (pthread_create(&th, nullptr, &Com_LED::state_thread, this) == 0) {
+        pthread_setname_np(th, "led_state");
         pthread_detach(th);
-    else
+    } else {
         QUARN_LOG_E("led state thread not started");
-    if (pthread_create(&th, nullptr, &Com_LED::blink_thread, this) == 0)
+    }
+    if (pthread_create(&th, nullptr, &Com_LED::blink_thread, this) == 0) {
+        pthread_setname_np(th, "led_blink");
         pthread_detach(th);
-    else
+    } else {
         QUARN_LOG_E("led blink thread not started");
+    }
 }
 
 void Com_LED::set_net_settings(const led_net_settings &s)
@@ -301,7 +305,10 @@ void Com_LED::net_check()
 
     // The ping runs on a thread of its own; after 2 s the LED goes dark, and the check still waits
     // for the ping to end before it returns (the future's destructor joins it).
-    std::future<bool> ping = std::async(std::launch::async, [this] { return ping_check(); });
+    std::future<bool> ping = std::async(std::launch::async, [this] {
+        pthread_setname_np(pthread_self(), "led_ping");
+        return ping_check();
+    });
     if (ping.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
         net_ok = 0;
         cloud_led.set(LED_MODE_OFF, 0, 0);

@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -349,7 +350,9 @@ void ethtftp_server_thread()
         t->len = (size_t)n;
         t->client = from;
         try {
-            std::thread(ethtftp_transfer_thread, t).detach();
+            std::thread x(ethtftp_transfer_thread, t);
+            pthread_setname_np(x.native_handle(), "inst_tftp_xfer");
+            x.detach();
         } catch (const std::system_error &e) {
             QUARN_DBG(QUARN_RED, "tftp: transfer thread not started: %s", e.what());
             delete t;
@@ -480,7 +483,9 @@ int ethtftp_server_start(void)
     if (s_started.exchange(true))
         return 0;
     load_settings();
-    std::thread(ethtftp_server_thread).detach();
+    std::thread x(ethtftp_server_thread);
+    pthread_setname_np(x.native_handle(), "inst_tftp");
+    x.detach();
     QUARN_DBG(QUARN_BLUE, "tftp init success");
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -503,7 +504,9 @@ int ethudp_server_start(void)
         s_fd = fd;
         load_test_target();
     }
-    std::thread(ethudp_recv_thread, fd).detach();
+    std::thread x(ethudp_recv_thread, fd);
+    pthread_setname_np(x.native_handle(), "inst_udp");
+    x.detach();
     test_udp_data();
     return 0;
 }

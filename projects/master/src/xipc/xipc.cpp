@@ -133,8 +133,10 @@ void Xipc::init()
     stTask_reg(parse_task_name, parse_period_ms, stTask_xipcParse, this);
 
     pthread_t th;
-    if (pthread_create(&th, nullptr, pthread_sysv_reader, this) == 0)
+    if (pthread_create(&th, nullptr, pthread_sysv_reader, this) == 0) {
+        pthread_setname_np(th, "xipc_sysv_rd");
         pthread_detach(th);
+    }
     else
         QUARN_LOG_E("System V reader not started");
 

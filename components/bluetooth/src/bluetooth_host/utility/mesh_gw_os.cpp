@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -309,7 +310,6 @@ int mesh_gw_mutex_unlock(uint16_t index)
 
 int mesh_gw_task_create(mesh_gw_task_entry entry, const char *name, uint32_t stack_size, uint32_t priority)
 {
-    (void)name;
     (void)stack_size;
     (void)priority;
     task_start *s = entry ? new (std::nothrow) task_start{entry} : nullptr;
@@ -318,6 +318,11 @@ int mesh_gw_task_create(mesh_gw_task_entry entry, const char *name, uint32_t sta
         delete s;
         mesh_gw_debug_printf(MESH_GW_LOG_ERR, "OS task create failure\r\n");
         return 0;
+    }
+    if (name) { // a thread's name holds 15 characters
+        char n[16];
+        snprintf(n, sizeof n, "%s", name);
+        pthread_setname_np(t, n);
     }
     pthread_detach(t);
     return 1;

@@ -163,10 +163,12 @@ Cloud::Cloud()
     }
     stTask_reg(CLOUD_TASK_NAME, CLOUD_TASK_PERIOD_MS, stTask_koraSdkCbRecv, this);
     pthread_t th;
-    if (log_truncate_timer_start() == 0 && pthread_create(&th, nullptr, pthread_quarn_log_truncate, this) == 0)
+    if (log_truncate_timer_start() == 0 && pthread_create(&th, nullptr, pthread_quarn_log_truncate, this) == 0) {
+        pthread_setname_np(th, "log_truncate");
         pthread_detach(th);
-    else
+    } else {
         QUARN_LOG_E("log truncate thread not started");
+    }
     QUARN_LOG_W("pro init over");
 }
 

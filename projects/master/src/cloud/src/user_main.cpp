@@ -37,6 +37,7 @@
 #include "svc_online_log.h"
 #include "uni_utilities.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -284,6 +285,7 @@ public:
     void start()
     {
         th_ = std::thread([this] { ret_ = user_zigbee_svc_init(); });
+        pthread_setname_np(th_.native_handle(), "zb_svc_init");
     }
     // Waits for the set-up and tells the service the gateway's states of its time; its result.
     int finish()

@@ -41,7 +41,8 @@ TEST_F(MasterCloud, PairsActivatesAnswersSurvivesABrokerRestartAndResetsToTheFac
     cJSON_Delete(cloud.run("pair --uuid " + uuid));
     ASSERT_TRUE(wait_for([&] { return cloud.device_flag(uuid, "online"); }, 20000)) << read("/tmp/kora.log");
     EXPECT_TRUE(cloud.device_flag(uuid, "activated"));
-    EXPECT_FALSE(cloud.device_flag(uuid, "direct_session")) << "closed once activated";
+    // The direct session closes once activated; it may end just after the device session came up.
+    EXPECT_TRUE(wait_for([&] { return !cloud.device_flag(uuid, "direct_session"); }, 20000)) << "closed once activated";
     EXPECT_GE(count_in_log("state change from 2 to 3"), 1u);
     EXPECT_GE(count_in_log("gw_ai write ret:0"), 1u);
     EXPECT_GE(count_in_log("net stat: online"), 1u);

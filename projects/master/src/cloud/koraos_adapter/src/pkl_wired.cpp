@@ -108,6 +108,7 @@ int pkl_wired_set_status_cb(PAL_WIRED_STATUS_CB cb)
         s_cb = cb;
         pthread_t tid;
         if (pthread_create(&tid, nullptr, poll_thread, nullptr) == 0) {
+            pthread_setname_np(tid, "wired_poll");
             pthread_detach(tid);
             s_polling = true;
         } else {
