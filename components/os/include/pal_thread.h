@@ -2,7 +2,9 @@
 //
 // A thread is never killed: pal_thread_delete requests its stop, which the thread observes through
 // pal_thread_get_state. The record of a finished thread is freed by the next gateway thread that
-// starts or ends (the delete manager), or by the thread itself as its very last step.
+// starts or ends (the delete manager), or by the thread itself as its very last step. So once a
+// stop request has succeeded only the thread itself may use its handle: anybody else who must know
+// when it has ended keeps a mark of their own that the thread sets.
 #pragma once
 
 #include "pal_port.h"

@@ -276,7 +276,8 @@ int pal_thread_delete(THREAD_HANDLE thread)
         thread->state = THREAD_STATE_STOP;
         list_add_tail(&thread->link, &s_del_mgr->del_list);
     }
-    // A second request for a thread already stopping changes nothing.
+    // A second request for a thread still stopping changes nothing; once the thread has finished,
+    // its record may be freed at any moment, so only a caller who knows it still lives may repeat.
     mgr_unlock();
     pthread_mutex_lock(&s_stop_mu);
     pthread_cond_broadcast(&s_stop_cv);

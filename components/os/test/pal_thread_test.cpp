@@ -29,6 +29,8 @@ struct Probe {
     std::atomic<int> entered{0}, exited{0}, ran{0};
     std::atomic<pid_t> tid{0};
     std::atomic<bool> release{false}; // the entry returns once set
+    std::atomic<bool> hold_exit{false}; // the exit callback waits while set
+    std::atomic<int> in_exit{0};
     bool delete_self = false;
     char name[32] = {};
     size_t stack = 0;
@@ -40,7 +42,13 @@ struct Probe {
 Probe *g_probe; // for the argument-less enter and exit callbacks
 
 void on_enter(void) { g_probe->entered++; }
-void on_exit(void) { g_probe->exited++; }
+void on_exit(void)
+{
+    g_probe->in_exit++;
+    while (g_probe->hold_exit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_probe->exited++;
+}
 
 void probe_entry(void *arg)
 {
@@ -144,8 +152,18 @@ TEST_F(PalThread, ReturnedEntryWaitsForTheStopRequest)
     EXPECT_TRUE(task_alive(p.tid));
     EXPECT_EQ(0, p.exited.load());
 
+    // Once the thread has finished its record may be freed at any moment, so a second request
+    // is only made while the thread is held in its exit callback: it changes nothing.
+    p.hold_exit = true;
     EXPECT_EQ(0, pal_thread_delete(p.handle));
-    EXPECT_EQ(0, pal_thread_delete(p.handle)); // a second request changes nothing
+    bool held = wait_for([&] { return p.in_exit.load() == 1; });
+    if (held) {
+        EXPECT_EQ(0, pal_thread_delete(p.handle));
+        EXPECT_EQ(THREAD_STATE_STOP, pal_thread_get_state(p.handle));
+        EXPECT_EQ(0, p.exited.load());
+    }
+    p.hold_exit = false;
+    ASSERT_TRUE(held) << "exit callback not reached";
     pid_t tid = p.tid;
     ASSERT_TRUE(wait_for([&] { return !task_alive(tid); }));
     EXPECT_EQ(1, p.exited.load());
