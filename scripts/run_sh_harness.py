@@ -253,7 +253,9 @@ class RunShCase(unittest.TestCase):
                 continue
             if comm == "master" and ("PANEL_ROOT=" + self.env["PANEL_ROOT"]).encode() in env.split(b"\0"):
                 names = []
-                for tid in sorted(os.listdir("/proc/%s/task" % pid), key=int):
+                # The main thread's id is the process's; the others' ids need not be larger (they
+                # wrap around at pid_max).
+                for tid in sorted(os.listdir("/proc/%s/task" % pid), key=lambda t: (t != pid, int(t))):
                     try:
                         with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
                             names.append(f.read().strip())
