@@ -590,8 +590,9 @@ int engr_lan_pro_cntl_init(void)
         r = cmmod_reg_msgcb(report_msg_cb, &c->msg_id);
     PR_DEBUG("cmmod register finish %d", r);
     if (r != 0) {
-        // The thread owns the record from here on: it is stopped, and the record stays.
-        pal_thread_delete(c->thread);
+        // The thread owns the record from here on: the uninit stops it once (with the timer and
+        // the callback) and clears the record's name, so no later uninit stops it again.
+        engr_lan_pro_cntl_uninit();
         return r;
     }
     r = qx_subscribe_event("gw.lkg.nd.ch", "engr", cap_text_cb, SUBSCRIBE_TYPE_NORMAL);
