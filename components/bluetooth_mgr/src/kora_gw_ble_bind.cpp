@@ -151,7 +151,7 @@ int kora_gw_ble_dev_bind(const ble_dev_node *dev)
     if (!dev)
         return -2;
     const ble_master_scan_info *si = &dev->si;
-    char mac[13], uuid[26], pid[9] = {0}, ver[11];
+    char mac[13], uuid[26], pid[9] = {0}, ver[12];
     kora_gw_bt_hex_to_str_upper(mac, si->mac, 6);
     memcpy(uuid, si->uuid, sizeof(uuid));
     uuid[25] = 0;
@@ -333,7 +333,7 @@ void kora_gw_ble_version_update_cb(const uint8_t mac[6], uint32_t version, const
     if (d.sw_ver == (int32_t)version && memcmp(d.ver, mcu, 3) == 0)
         return;
     if (!d.upgrade) {
-        char ver[11];
+        char ver[12]; // "255.255.255"; the device record keeps its first 10 characters
         kora_gw_ble_ver_to_str(version, ver, sizeof(ver));
         subdev_attr attr;
         uint32_t n = mcu_attr(mcu, &attr);

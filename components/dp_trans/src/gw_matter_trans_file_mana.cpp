@@ -500,8 +500,12 @@ int gw_matter_trans_file_update(const char *name, int pro_type)
         PR_ERR("get file_full_path fail, %s", name);
         return -1;
     }
-    char bkey[TRANS_FILE_NAME_LEN + 2];
-    snprintf(bkey, sizeof bkey, TRANS_FILE_BACKUP_KEY_FMT, key.c_str());
+    // The backup's key must fit the record whole: a cut one could name the file it backs up.
+    char bkey[TRANS_FILE_NAME_LEN];
+    if (snprintf(bkey, sizeof bkey, TRANS_FILE_BACKUP_KEY_FMT, key.c_str()) >= (int)sizeof bkey) {
+        PR_ERR("file key too long for its backup, %s", name);
+        return -1;
+    }
     trans_file_node n;
     node_build(&n, pro_type, name, bkey, ver.c_str());
     int r = kora_dp_eng_file_insert(path.c_str(), bkey);

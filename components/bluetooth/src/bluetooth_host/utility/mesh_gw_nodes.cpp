@@ -240,7 +240,7 @@ bool dt_parse(const std::vector<uint8_t> &file)
         uint8_t nv = 0;
         bool ok = r.u64(c.sig_set) && r.u32(reserved) && r.u16(c.location) && r.u8(nv);
         for (int v = 0; ok && v < nv; v++) {
-            uint16_t idx;
+            uint16_t idx = 0;
             ok = r.u16(idx);
             c.vnd.push_back(idx);
         }
