@@ -88,8 +88,7 @@ class BleE2e(RunShCase):
         self.wait_for("the BLE side started", lambda: self.kora_count("ble master start success") > started, 120)
 
     def ctrl_c_restart(self):
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
+        self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)
         self.start_paired(len(self.lines))
 
@@ -212,8 +211,7 @@ class BleE2e(RunShCase):
                       lambda: any(l.endswith(" rx 20 00 15 00") for l in self.ble_log(10 ** 6).splitlines()[before:]),
                       60)
 
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
+        self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)
         self.assertIn("stopped the simulated Bluetooth NCP", "\n".join(self.lines[-8:]))
 
@@ -276,8 +274,7 @@ class BleE2e(RunShCase):
             self.assertIn(" kit %s %s" % (mac2, step), log)
         self.assertLess(log.index(" kit %s cert2 ok" % mac2), log.index(" kit %s pair ok" % mac2))
         self.assertEqual(1, len(self.api_calls("kora.device.sec.devcert.ppk.validate")))
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
+        self.assertEqual(0, self.ctrl_c())
 
     def beacon_command(self, dev, value):
         """DP 1 from the cloud reaches the beacon (its frames) and its report of the change the cloud."""
@@ -332,8 +329,7 @@ class BleE2e(RunShCase):
         self.up_again(self.cloud_reboot(dev), started)
         self.beacon_command(dev, 0)
         self.assertEqual((2, 2), (preactive(), joins()))
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
+        self.assertEqual(0, self.ctrl_c())
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import sys
 
 from run_sh_harness import SOURCE, RunShCase, main
@@ -141,8 +140,7 @@ class BtTransE2e(RunShCase):
         asked = [len(self.api_bodies(a)) for a in ONCE]
         ble_line = len(self.ble_log(10 ** 7).splitlines())
         if how == "ctrl-c":
-            os.killpg(self.proc.pid, signal.SIGINT)
-            self.assertEqual(0, self.proc.wait(120))
+            self.assertEqual(0, self.ctrl_c())
             self.reader.join(10)
             self.lines = []
             self.start_run_sh()
@@ -255,8 +253,7 @@ class BtTransE2e(RunShCase):
         self.wait_for("the kit told of its removal",
                       lambda: " kit %s unbound" % self.kit_mac in self.ble_log(10 ** 6), 30)
 
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
+        self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)
 
 

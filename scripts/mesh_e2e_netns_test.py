@@ -279,8 +279,7 @@ class MeshE2e(RunShCase):
         return mark
 
     def stop_run_sh(self):
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
+        self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)
 
     def dps_of(self, cid, after, want):

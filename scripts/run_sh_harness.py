@@ -241,8 +241,8 @@ class RunShCase(unittest.TestCase):
             time.sleep(0.5)
         self.fail("%s within %d s; run.sh said:\n%s%s" % (what, timeout, "\n".join(self.lines), self.failure_note()))
 
-    def master_threads(self):
-        """The names of the running master's threads (/proc/PID/task/*/comm), its main thread first."""
+    def master_pid(self):
+        """The pid of the running master of this test's root, or None."""
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open("/proc/%s/comm" % pid) as f:
@@ -252,17 +252,42 @@ class RunShCase(unittest.TestCase):
             except OSError:
                 continue
             if comm == "master" and ("PANEL_ROOT=" + self.env["PANEL_ROOT"]).encode() in env.split(b"\0"):
-                names = []
-                # The main thread's id is the process's; the others' ids need not be larger (they
-                # wrap around at pid_max).
-                for tid in sorted(os.listdir("/proc/%s/task" % pid), key=lambda t: (t != pid, int(t))):
-                    try:
-                        with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
-                            names.append(f.read().strip())
-                    except OSError:
-                        pass  # ended meanwhile
-                return names
-        return []
+                return pid
+        return None
+
+    def master_threads(self):
+        """The names of the running master's threads (/proc/PID/task/*/comm), its main thread first."""
+        pid = self.master_pid()
+        if pid is None:
+            return []
+        names = []
+        # The main thread's id is the process's; the others' ids need not be larger (they wrap
+        # around at pid_max).
+        for tid in sorted(os.listdir("/proc/%s/task" % pid), key=lambda t: (t != pid, int(t))):
+            try:
+                with open("/proc/%s/task/%s/comm" % (pid, tid)) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass  # ended meanwhile
+        return names
+
+    def ctrl_c(self, timeout=120):
+        """Ctrl-C to run.sh's process group; run.sh's exit status. When it has not ended in time,
+        the failure shows where the master's threads are (gdb, when the machine has it) and the
+        end of its log."""
+        os.killpg(self.proc.pid, signal.SIGINT)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pid, stacks = self.master_pid(), ""
+            if pid and shutil.which("gdb"):
+                stacks = subprocess.run(["gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        timeout=120).stdout
+            tail = "\n".join(self.kora_text().splitlines()[-60:])
+            self.fail("run.sh did not end within %d s of Ctrl-C (master pid %s); run.sh said:\n%s\n"
+                      "the master's log ends:\n%s\nits threads:\n%s"
+                      % (timeout, pid, "\n".join(self.lines), tail, stacks))
 
     def left_running(self):
         """Processes that name one of the test's folders in their command line or environment."""

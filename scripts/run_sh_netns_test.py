@@ -12,7 +12,6 @@ run takes), on a root, cloud state and NCP state of the test's own.
 import json
 import os
 import re
-import signal
 import time
 
 from run_sh_harness import RunShCase, main
@@ -49,8 +48,7 @@ class RunSh(RunShCase):
         self.assertEqual("master", names[0], names)
         self.assertEqual([], sorted({n for n in names if names.count(n) > 1}), names)
 
-        os.killpg(self.proc.pid, signal.SIGINT)
-        self.assertEqual(0, self.proc.wait(120))
+        self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)
         tail = "\n".join(self.lines[-6:])
         self.assertIn("master: stopped on Ctrl-C as it should", tail)
