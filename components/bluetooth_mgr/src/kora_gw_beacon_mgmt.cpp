@@ -238,6 +238,7 @@ int kora_gw_beacon_set_stat(beacon_dev_node *dev, uint32_t stat)
 {
     if (!dev)
         return -2;
+    kora_gw_ble_mgr_wake(); // the join step looks at the entry in the next pass
     if (dev->joined && stat == BEACON_JOIN_FAIL) {
         joined_restore(dev);
         return 0;
@@ -730,6 +731,7 @@ int kora_gw_beacon_v2_pair_request(const uint8_t frame[26], int8_t rssi)
         if (d->answer == 0 || (d->answer == 2 && two_s_passed(&d->answer_time, now))) {
             d->answer = 1;
             d->answer_time = now;
+            kora_gw_ble_mgr_wake(); // the next pass answers it
         }
         return 0;
     }
@@ -1209,15 +1211,25 @@ int kora_gw_beacon_join_step(int arg)
     return arg;
 }
 
+// A joined entry that the join step leaves as it is: answered, its pairing data freed, holding no
+// pairing lock. Every change that unsettles one signals the manager (mutex held).
+static bool settled(const beacon_dev_node *d)
+{
+    return d->stat == BEACON_JOIN_SUCCESS && d->answer != 1 && !d->auth_key.encrypted_data &&
+           memcmp(d->auth_key.mac, beacon_mgr.lock_mac, 6) != 0;
+}
+
 uint32_t kora_gw_beacon_due_s(uint32_t now)
 {
     if (!s_inited)
         return UINT32_MAX;
     {
         std::lock_guard<std::mutex> g(s_mu);
-        if (beacon_mgr.list || beacon_mgr.permit || beacon_mgr.active || beacon_mgr.pair_lock ||
-            beacon_mgr.pair_exchange)
+        if (beacon_mgr.permit || beacon_mgr.active || beacon_mgr.pair_lock || beacon_mgr.pair_exchange)
             return now; // joining steps every pass
+        for (const beacon_dev_node *d = beacon_mgr.list; d; d = d->next)
+            if (!settled(d))
+                return now;
     }
     uint32_t rx = kora_gw_beacon_rx_due_s(now), svc = kora_gw_beacon_svc_due_s(now);
     return rx < svc ? rx : svc;

@@ -1,7 +1,8 @@
 // The "ble_mgr" thread on the driven clock (the central's send replaced by a recorder): a command
 // queued while the manager waits is handed out at once with the clock standing, a burst to several
 // connected devices goes out one command per 20 ms pass, and a connected device's idle time-out
-// that falls due while the manager waits is acted on when the clock reaches it, not before.
+// that falls due while the manager waits is acted on when the clock reaches it, not before. A
+// joined beacon in the beacon side's list holds no pass: only an entry the join step moves does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "ble_master.h"
+#include "kora_gw_beacon.h"
+#include "kora_gw_beacon_priv.h"
 #include "core_standin.h"
 #include "kora_gw_ble_conn.h"
 #include "kora_gw_ble_join.h"
@@ -115,18 +118,24 @@ void idle()
 
 const uint8_t DP[] = {0x01, 0x01, 0x00, 0x01, 0x01};
 
-TEST(BleMgrLoop, CommandQueuedWhileWaitingGoesOutAtOnce)
+// A DP command (0x0027, acknowledged) to connected device id, queued while the manager waits:
+// handed out by the manager's pass, not by the caller, with the clock standing. The device goes.
+void taken_at_once(const std::string &id)
 {
-    std::string id = connected(1);
-    idle();
     uint64_t before = g_ms.load();
     size_t n = sent();
-    // A DP command (0x0027, acknowledged) is handed out by the manager's pass, not by the caller.
     ASSERT_EQ(0, kora_ble_cmd_send(id.c_str(), 0x0027, DP, sizeof DP, nullptr, nullptr));
     ASSERT_TRUE(until([&] { return sent() == n + 1; }));
     EXPECT_EQ(before, g_ms.load()) << "taken without the clock moving";
     kora_ble_tx_pack_clean(id.c_str());
     kora_ble_dev_del_by_id(id.c_str());
+}
+
+TEST(BleMgrLoop, CommandQueuedWhileWaitingGoesOutAtOnce)
+{
+    std::string id = connected(1);
+    idle();
+    taken_at_once(id);
 }
 
 TEST(BleMgrLoop, BurstGoesOutOneCommandAPass)
@@ -170,6 +179,30 @@ TEST(BleMgrLoop, IdleTimeOutDueWhileWaitingIsActedOnWhenTheClockReachesIt)
     g_ms += 1;
     ASSERT_TRUE(until([&] { return stat(id) != BLE_CONN_CONNECTED; })) << "disconnected at its time-out";
     kora_ble_dev_del_by_id(id.c_str());
+}
+
+// A joined beacon listed: the manager rests all the same and takes a command at once; an entry
+// that the join step must move (its join failed) is moved by a pass of its own, at once too.
+TEST(BleMgrLoop, JoinedBeaconHoldsNoPassesAndAChangedEntryGetsOneAtOnce)
+{
+    ASSERT_EQ(0, kora_beacon_dev_mgmt_start());
+    const char *beacon = "dc234d0003aa";
+    ASSERT_EQ(0, __kora_gw_beacon_add_device_debug(beacon));
+    std::string id = connected(6);
+    idle();
+    // Only the connected device's idle time-out, 30 s after its connection, is due.
+    EXPECT_GT(kora_gw_ble_mgr_wait_ms(), 20000u) << "no 20 ms pass for a joined beacon";
+    taken_at_once(id);
+    idle();
+    uint64_t before = g_ms.load();
+    ASSERT_EQ(0, kora_gw_beacon_set_dev_stat(beacon, BEACON_JOIN_FAIL));
+    ASSERT_TRUE(until([&] {
+        kora_gw_beacon_lock();
+        bool gone = kora_gw_beacon_dev_get(beacon) == nullptr;
+        kora_gw_beacon_unlock();
+        return gone;
+    })) << "the failed entry is purged by the next pass";
+    EXPECT_EQ(before, g_ms.load());
 }
 
 } // namespace
