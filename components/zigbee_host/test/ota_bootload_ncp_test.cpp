@@ -188,8 +188,8 @@ TEST(Xmodem, LrzszReceivesTheImageWhole)
     EXPECT_EQ(got, image + std::string(84, '\x1A')) << "the last block padded with SUB";
 }
 
-// A receiver that answers from a script (one byte per wait; silence when it runs out) and keeps
-// the frames it was sent.
+// A receiver that answers from a script (one byte per wait; a '.' is one wait that times out;
+// silence when it runs out) and keeps the frames it was sent.
 std::string g_answers;
 std::vector<std::string> g_frames;
 bool script_send(const uint8_t *d, uint16_t n) { return g_frames.emplace_back((const char *)d, n), true; }
@@ -199,7 +199,7 @@ bool script_wait(uint8_t *b)
         return false;
     *b = (uint8_t)g_answers[0];
     g_answers.erase(0, 1);
-    return true;
+    return *b != '.';
 }
 
 TEST(Xmodem, RefusalsCancelAndSilence)
@@ -214,8 +214,13 @@ TEST(Xmodem, RefusalsCancelAndSilence)
         {"NAK: the block again", std::string("\x15\x06\x06", 3), true, 3},
         {"extra C skipped", std::string("CC\x06\x06", 4), true, 2},
         {"cancelled", std::string("\x18", 1), false, 1},
-        {"no answer", std::string(), false, 1},
+        // A receiver that dropped the frame (lrzsz flushes its input right after its "C" or ACK)
+        // asks again only after its own time-out; a repeat it already had it takes as a duplicate.
+        {"no answer: the block again", std::string(".\x06\x06", 3), true, 3},
+        {"no answer to the EOT: the EOT again", std::string("\x06.\x06", 3), true, 3},
+        {"never an answer", std::string(), false, 10},
         {"refused ten times", std::string(10, '\x15'), false, 10},
+        {"refused and unanswered ten times", std::string(5, '\x15') + std::string(5, '.'), false, 10},
     };
     for (const auto &c : cases) {
         g_answers = c.answers;
