@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,12 +153,12 @@ TEST(Xmodem, LrzszReceivesTheImageWhole)
     if (access("/usr/bin/rx", X_OK) != 0)
         GTEST_SKIP() << "lrzsz is not installed (scripts/install-deps.sh)";
     fx::TempDir dir;
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios tio;
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
+    // rx flushes its terminal's queues right after its last ACK; on a pty that flush also drops
+    // the ACK when the sender has not read it yet, which a serial line (whose bytes are on the
+    // wire) never does. A socket pair carries the same bytes without that.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int master = sv[0], slave = sv[1];
     std::string out = dir / "received.bin";
     pid_t pid = fork();
     if (pid == 0) {
