@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,12 +153,12 @@ TEST(Xmodem, LrzszReceivesTheImageWhole)
     if (access("/usr/bin/rx", X_OK) != 0)
         GTEST_SKIP() << "lrzsz is not installed (scripts/install-deps.sh)";
     fx::TempDir dir;
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios tio;
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
+    // rx flushes its terminal's queues right after its last ACK; on a pty that flush also drops
+    // the ACK when the sender has not read it yet, which a serial line (whose bytes are on the
+    // wire) never does. A socket pair carries the same bytes without that.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int master = sv[0], slave = sv[1];
     std::string out = dir / "received.bin";
     pid_t pid = fork();
     if (pid == 0) {
@@ -188,8 +189,8 @@ TEST(Xmodem, LrzszReceivesTheImageWhole)
     EXPECT_EQ(got, image + std::string(84, '\x1A')) << "the last block padded with SUB";
 }
 
-// A receiver that answers from a script (one byte per wait; silence when it runs out) and keeps
-// the frames it was sent.
+// A receiver that answers from a script (one byte per wait; a '.' is one wait that times out;
+// silence when it runs out) and keeps the frames it was sent.
 std::string g_answers;
 std::vector<std::string> g_frames;
 bool script_send(const uint8_t *d, uint16_t n) { return g_frames.emplace_back((const char *)d, n), true; }
@@ -199,7 +200,7 @@ bool script_wait(uint8_t *b)
         return false;
     *b = (uint8_t)g_answers[0];
     g_answers.erase(0, 1);
-    return true;
+    return *b != '.';
 }
 
 TEST(Xmodem, RefusalsCancelAndSilence)
@@ -214,8 +215,13 @@ TEST(Xmodem, RefusalsCancelAndSilence)
         {"NAK: the block again", std::string("\x15\x06\x06", 3), true, 3},
         {"extra C skipped", std::string("CC\x06\x06", 4), true, 2},
         {"cancelled", std::string("\x18", 1), false, 1},
-        {"no answer", std::string(), false, 1},
+        // A receiver that dropped the frame (lrzsz flushes its input right after its "C" or ACK)
+        // asks again only after its own time-out; a repeat it already had it takes as a duplicate.
+        {"no answer: the block again", std::string(".\x06\x06", 3), true, 3},
+        {"no answer to the EOT: the EOT again", std::string("\x06.\x06", 3), true, 3},
+        {"never an answer", std::string(), false, 10},
         {"refused ten times", std::string(10, '\x15'), false, 10},
+        {"refused and unanswered ten times", std::string(5, '\x15') + std::string(5, '.'), false, 10},
     };
     for (const auto &c : cases) {
         g_answers = c.answers;

@@ -16,16 +16,16 @@ struct xmodem_state {
     uint32_t sent;
 } s_x;
 
-// The receiver's answer to a block or the EOT: ACK true; NAK resend; CAN, silence or a write
+// The receiver's answer to a block or the EOT: ACK true; NAK or silence resend; CAN or a write
 // failure false. Extra "C" bytes and noise are skipped.
-enum answer { ANS_ACK, ANS_NAK, ANS_FAIL };
+enum answer { ANS_ACK, ANS_NAK, ANS_SILENT, ANS_FAIL };
 
 answer read_answer(void)
 {
     for (int noise = 0; noise < 2 * XMODEM_BLOCK; noise++) {
         uint8_t c = 0;
         if (!s_x.io.wait_char(&c))
-            return ANS_FAIL;
+            return ANS_SILENT;
         if (c == XMODEM_ACK)
             return ANS_ACK;
         if (c == XMODEM_NAK)
@@ -50,6 +50,10 @@ bool wait_start(void)
     return false;
 }
 
+// A frame that gets no answer is sent again, as after a NAK: a receiver may drop what reaches it
+// while it is still busy after its own "C" or ACK (lrzsz flushes its input right after sending
+// either) and then only asks again after its own, longer, time-out. A receiver that did get the
+// frame answers the repeat as a duplicate with ACK.
 bool exchange(const uint8_t *frame, uint16_t len, const char *what)
 {
     for (int attempt = 0; attempt < XMODEM_RETRIES; attempt++) {
@@ -60,7 +64,7 @@ bool exchange(const uint8_t *frame, uint16_t len, const char *what)
             return true;
         if (a == ANS_FAIL)
             break;
-        PR_DEBUG("xmodem: %s refused, sent again", what);
+        PR_DEBUG("xmodem: %s %s, sent again", what, a == ANS_NAK ? "refused" : "not answered");
     }
     PR_ERR("xmodem: %s not accepted", what);
     return false;

@@ -30,7 +30,7 @@ uint16_t xmodem_crc16(const uint8_t *data, size_t len);
 void emAfInitXmodemState(const xmodem_io *io, bool wait_start);
 // Sends data as the next part of the image; parts need not be whole blocks. With finished, the
 // rest goes out padded and the transfer ends with EOT. False when a block (or the EOT) was not
-// accepted: cancelled, refused XMODEM_RETRIES times, or no answer.
+// accepted: cancelled, or refused or left unanswered XMODEM_RETRIES times.
 bool emAfSendXmodemData(const uint8_t *data, uint16_t length, bool finished);
 // Blocks accepted in the current transfer.
 uint32_t xmodem_blocks_sent(void);
