@@ -908,6 +908,20 @@ int ap_after_step(kora_tls_session **ps, int ret) {
     return ret;
 }
 
+// A new PSK server session on fd with its setup run (*ret, 0 when it succeeded: a session whose
+// setup failed goes to ap_after_step, which releases it); null without memory (*ret -3).
+kora_tls_session *ap_new(int fd, uint32_t timeout_s, int use_computed_psk, int *ret) {
+    kora_tls_session *s = (kora_tls_session *)pal_calloc(1, sizeof(kora_tls_session));
+    if (!s) {
+        PR_ERR("malloc fails");
+        *ret = -3;
+        return nullptr;
+    }
+    session_init(s);
+    *ret = ap_setup(s, fd, timeout_s, use_computed_psk);
+    return s;
+}
+
 } // namespace
 
 int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, int use_computed_psk) {
@@ -915,13 +929,9 @@ int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, 
         PR_ERR("NULL Input");
         return -2;
     }
-    kora_tls_session *s = (kora_tls_session *)pal_calloc(1, sizeof(kora_tls_session));
-    if (!s) {
-        PR_ERR("malloc fails");
-        return -3;
-    }
-    session_init(s);
-    int ret = ap_setup(s, fd, timeout_s, use_computed_psk);
+    int ret = 0;
+    kora_tls_session *s = ap_new(fd, timeout_s, use_computed_psk, &ret);
+    if (!s) return ret;
     // Over the blocking socket the callbacks wait up to timeout_s for each read.
     while (ret == 0 && (ret = ap_step(s)) > 0) {
     }
@@ -936,13 +946,9 @@ int kora_tls_psk_handshake_start(kora_tls_session **out, int fd, uint32_t timeou
         return -2;
     }
     *out = nullptr;
-    kora_tls_session *s = (kora_tls_session *)pal_calloc(1, sizeof(kora_tls_session));
-    if (!s) {
-        PR_ERR("malloc fails");
-        return -3;
-    }
-    session_init(s);
-    int ret = ap_setup(s, fd, timeout_s, use_computed_psk);
+    int ret = 0;
+    kora_tls_session *s = ap_new(fd, timeout_s, use_computed_psk, &ret);
+    if (!s) return ret;
     if (ret == 0) {
         s->nonblock = true;
         ret = kora_hal_net_set_block(fd, 0) == 0 ? ap_step(s) : -1;
