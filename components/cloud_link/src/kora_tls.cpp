@@ -44,11 +44,10 @@ const int SUITES_AP[] = {MBEDTLS_TLS_ECDHE_PSK_WITH_AES_128_CBC_SHA256, 0};
 // The port 7001 key (PBKDF2 output): 37 bytes, in a 40-byte buffer of the calculator.
 const size_t AP_COMPUTED_PSK_LEN = 37;
 const size_t AP_COMPUTED_PSK_BUF = 40;
-// mbedtls_ssl_conf_psk takes at most MBEDTLS_PSK_MAX_LEN (32) bytes in Debian's build, which is
-// also the size the library's headers give its premaster buffer for the PSK suites. The
-// ECDHE-PSK premaster (two length fields, the shared secret of at most MBEDTLS_ECP_MAX_BYTES,
-// the key) is written bounds-checked into that buffer, which the DHE suites make 1 KB: the
-// longer key is put in place by hand (ap_conf_psk) only when it fits there.
+// Debian's build caps mbedtls_ssl_conf_psk at MBEDTLS_PSK_MAX_LEN (32) bytes, so ap_conf_psk puts
+// the longer key in place itself. The key exchange writes the ECDHE-PSK premaster (two length
+// fields, a shared secret of at most MBEDTLS_ECP_MAX_BYTES, the key) bounds-checked into a buffer
+// of MBEDTLS_PREMASTER_SIZE bytes, which the DHE suites make 1 KiB: the 37 bytes fit there.
 static_assert(MBEDTLS_PREMASTER_SIZE >= 4 + MBEDTLS_ECP_MAX_BYTES + AP_COMPUTED_PSK_LEN,
               "the 37-byte SoftAP key does not fit the library's ECDHE-PSK premaster");
 // The groups the port 7001 link offers, in OpenSSL's default order (the library that served the
@@ -838,18 +837,17 @@ namespace {
 // The computed key and its identity. The setter takes the identity and the key's first
 // MBEDTLS_PSK_MAX_LEN bytes; the whole key then replaces that copy, in the library's allocator:
 // mbedtls_ssl_config_free wipes and frees it as its own.
-int ap_conf_psk(mbedtls_ssl_config *conf, const uint8_t *psk, size_t len, const char *identity) {
-    if (len > AP_COMPUTED_PSK_LEN) return KORA_TLS_ERR_BAD_INPUT_DATA;
-    int ret = mbedtls_ssl_conf_psk(conf, psk, len < MBEDTLS_PSK_MAX_LEN ? len : MBEDTLS_PSK_MAX_LEN,
-                                   (const unsigned char *)identity, strlen(identity));
-    if (ret != 0 || len <= MBEDTLS_PSK_MAX_LEN) return ret;
-    unsigned char *key = (unsigned char *)mbedtls_calloc(1, len);
+int ap_conf_psk(mbedtls_ssl_config *conf, const uint8_t psk[AP_COMPUTED_PSK_LEN], const char *identity) {
+    const size_t head = AP_COMPUTED_PSK_LEN < MBEDTLS_PSK_MAX_LEN ? AP_COMPUTED_PSK_LEN : MBEDTLS_PSK_MAX_LEN;
+    int ret = mbedtls_ssl_conf_psk(conf, psk, head, (const unsigned char *)identity, strlen(identity));
+    if (ret != 0 || head == AP_COMPUTED_PSK_LEN) return ret;
+    unsigned char *key = (unsigned char *)mbedtls_calloc(1, AP_COMPUTED_PSK_LEN);
     if (!key) return -3;
-    memcpy(key, psk, len);
+    memcpy(key, psk, AP_COMPUTED_PSK_LEN);
     mbedtls_platform_zeroize(conf->psk, conf->psk_len);
     mbedtls_free(conf->psk);
     conf->psk = key;
-    conf->psk_len = len;
+    conf->psk_len = AP_COMPUTED_PSK_LEN;
     return 0;
 }
 
@@ -867,7 +865,7 @@ int ap_setup(kora_tls_session *s, int fd, uint32_t timeout_s, int use_computed_p
             mbedtls_platform_zeroize(psk, sizeof psk);
             return -1;
         }
-        ret = ap_conf_psk(&s->conf, psk, AP_COMPUTED_PSK_LEN, s_tls.uuid);
+        ret = ap_conf_psk(&s->conf, psk, s_tls.uuid);
         mbedtls_platform_zeroize(psk, sizeof psk);
         mbedtls_ssl_conf_curves(&s->conf, CURVES_AP_COMPUTED);
     } else {
@@ -882,7 +880,7 @@ int ap_setup(kora_tls_session *s, int fd, uint32_t timeout_s, int use_computed_p
         mbedtls_platform_zeroize(psk, sizeof psk);
     }
     if (ret != 0) {
-        PR_ERR("mbedtls_ssl_conf_psk returned -0x%04X", -ret);
+        PR_ERR("mbedtls_ssl_conf_psk returned -0x%04X\n\n", -ret);
         return ret;
     }
     mbedtls_ssl_conf_ciphersuites(&s->conf, SUITES_AP);
