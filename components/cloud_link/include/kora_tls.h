@@ -82,7 +82,7 @@ int kora_tls_read(kora_tls_session *s, uint8_t *buf, uint32_t len);         // b
 int kora_tls_disconnect(kora_tls_session *s);
 
 // SoftAP provisioning (ECDHE-PSK) on an accepted socket; on failure nothing is stored in *out. The
-// computed key (37 bytes, identity uuid) runs over OpenSSL, the fixed one over mbedTLS.
+// computed key (37 bytes, identity uuid) or the fixed one (identity "psk_identity").
 int kora_tls_psk_connect_fd(kora_tls_session **out, int fd, uint32_t timeout_s, int use_computed_psk);
 // The same handshake stepped by its caller, so that one server can take several clients at once:
 // start puts the socket in non-blocking mode and sends the first flight; each step goes on when

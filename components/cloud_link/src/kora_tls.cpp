@@ -9,12 +9,12 @@
 
 #include <mbedtls/base64.h>
 #include <mbedtls/debug.h>
+#include <mbedtls/platform.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
 #include "kora_cloud_cfg.h"
-#include "kora_tls_ap_ossl.h"
 #include "kora_ws_db_kv.h"
 #include "pal_log.h"
 #include "pal_network.h"
@@ -40,6 +40,21 @@ const int SUITES_CERT[] = {MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA, MBEDTLS_T
                            0};
 const int SUITES_PSK[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA256, 0};
 const int SUITES_AP[] = {MBEDTLS_TLS_ECDHE_PSK_WITH_AES_128_CBC_SHA256, 0};
+
+// The port 7001 key (PBKDF2 output): 37 bytes, in a 40-byte buffer of the calculator.
+const size_t AP_COMPUTED_PSK_LEN = 37;
+const size_t AP_COMPUTED_PSK_BUF = 40;
+// Debian's build caps mbedtls_ssl_conf_psk at MBEDTLS_PSK_MAX_LEN (32) bytes, so ap_conf_psk puts
+// the longer key in place itself. The key exchange writes the ECDHE-PSK premaster (two length
+// fields, a shared secret of at most MBEDTLS_ECP_MAX_BYTES, the key) bounds-checked into a buffer
+// of MBEDTLS_PREMASTER_SIZE bytes, which the DHE suites make 1 KiB: the 37 bytes fit there.
+static_assert(MBEDTLS_PREMASTER_SIZE >= 4 + MBEDTLS_ECP_MAX_BYTES + AP_COMPUTED_PSK_LEN,
+              "the 37-byte SoftAP key does not fit the library's ECDHE-PSK premaster");
+// The groups the port 7001 link offers, in OpenSSL's default order (the library that served the
+// link before): the phone's server picks among them as it did then.
+const mbedtls_ecp_group_id CURVES_AP_COMPUTED[] = {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1,
+                                                   MBEDTLS_ECP_DP_CURVE448,   MBEDTLS_ECP_DP_SECP521R1,
+                                                   MBEDTLS_ECP_DP_SECP384R1,  MBEDTLS_ECP_DP_NONE};
 
 // TLS record and handshake constants of the hint scanner.
 const uint8_t REC_CHANGE_CIPHER_SPEC = 20;
@@ -126,7 +141,6 @@ struct kora_tls_session {
     bool check_hint;
     uint8_t hint_tail[HINT_TAIL_LEN];
     hint_scan scan;
-    ap_ossl_link *ossl; // the port 7001 link (its key is longer than mbedTLS takes); else null
     bool nonblock;      // a SoftAP handshake stepped by its caller: the socket callbacks never wait
 };
 
@@ -820,7 +834,24 @@ int kora_tls_disconnect(kora_tls_session *s) {
 
 namespace {
 
-// Sets a SoftAP session up on fd: the computed key over OpenSSL, else the fixed one over mbedTLS.
+// The computed key and its identity. The setter takes the identity and the key's first
+// MBEDTLS_PSK_MAX_LEN bytes; the whole key then replaces that copy, in the library's allocator:
+// mbedtls_ssl_config_free wipes and frees it as its own.
+int ap_conf_psk(mbedtls_ssl_config *conf, const uint8_t psk[AP_COMPUTED_PSK_LEN], const char *identity) {
+    const size_t head = AP_COMPUTED_PSK_LEN < MBEDTLS_PSK_MAX_LEN ? AP_COMPUTED_PSK_LEN : MBEDTLS_PSK_MAX_LEN;
+    int ret = mbedtls_ssl_conf_psk(conf, psk, head, (const unsigned char *)identity, strlen(identity));
+    if (ret != 0 || head == AP_COMPUTED_PSK_LEN) return ret;
+    unsigned char *key = (unsigned char *)mbedtls_calloc(1, AP_COMPUTED_PSK_LEN);
+    if (!key) return -3;
+    memcpy(key, psk, AP_COMPUTED_PSK_LEN);
+    mbedtls_platform_zeroize(conf->psk, conf->psk_len);
+    mbedtls_free(conf->psk);
+    conf->psk = key;
+    conf->psk_len = AP_COMPUTED_PSK_LEN;
+    return 0;
+}
+
+// Sets a SoftAP session up on fd: the computed key (identity uuid) or the fixed one.
 int ap_setup(kora_tls_session *s, int fd, uint32_t timeout_s, int use_computed_psk) {
     int ret = conf_client(s);
     if (ret != 0) {
@@ -828,32 +859,26 @@ int ap_setup(kora_tls_session *s, int fd, uint32_t timeout_s, int use_computed_p
         return ret;
     }
     if (use_computed_psk) {
-        uint8_t psk[40] = {0};
+        uint8_t psk[AP_COMPUTED_PSK_BUF] = {0};
         if (!s_tls.ap_psk_calc || !s_tls.uuid || s_tls.ap_psk_calc(psk, sizeof psk) != 0) {
             PR_ERR("psk cacl error");
+            mbedtls_platform_zeroize(psk, sizeof psk);
             return -1;
         }
-        if (fd < 0) {
-            PR_ERR("socket_fd is %d", fd);
-            mbedtls_platform_zeroize(psk, sizeof psk);
-            return -2;
-        }
-        s->socket_fd = fd;
-        s->timeout_s = timeout_s;
-        pal_net_set_timeout(fd, (int)(timeout_s * 1000), 1);
-        ret = ap_ossl_start(&s->ossl, fd, psk, 37, s_tls.uuid);
+        ret = ap_conf_psk(&s->conf, psk, s_tls.uuid);
         mbedtls_platform_zeroize(psk, sizeof psk);
-        return ret;
+        mbedtls_ssl_conf_curves(&s->conf, CURVES_AP_COMPUTED);
+    } else {
+        char psk[SETTING_MAX];
+        int n = kora_cloud_cfg_get_str(KORA_CFG_TLS_AP_PSK, psk, sizeof psk);
+        if (n <= 0) {
+            PR_ERR("tls_ap_psk is not set");
+            return KORA_TLS_ERR_BAD_INPUT_DATA;
+        }
+        ret = mbedtls_ssl_conf_psk(&s->conf, (const unsigned char *)psk, (size_t)n,
+                                   (const unsigned char *)AP_PSK_IDENTITY, sizeof AP_PSK_IDENTITY - 1);
+        mbedtls_platform_zeroize(psk, sizeof psk);
     }
-    char psk[SETTING_MAX];
-    int n = kora_cloud_cfg_get_str(KORA_CFG_TLS_AP_PSK, psk, sizeof psk);
-    if (n <= 0) {
-        PR_ERR("tls_ap_psk is not set");
-        return KORA_TLS_ERR_BAD_INPUT_DATA;
-    }
-    ret = mbedtls_ssl_conf_psk(&s->conf, (const unsigned char *)psk, (size_t)n,
-                               (const unsigned char *)AP_PSK_IDENTITY, sizeof AP_PSK_IDENTITY - 1);
-    mbedtls_platform_zeroize(psk, sizeof psk);
     if (ret != 0) {
         PR_ERR("mbedtls_ssl_conf_psk returned -0x%04X\n\n", -ret);
         return ret;
@@ -879,7 +904,6 @@ int ap_setup(kora_tls_session *s, int fd, uint32_t timeout_s, int use_computed_p
 // One turn of the handshake: 0 done, KORA_TLS_HS_WANT_* while it waits on the socket, else the
 // library's code. Over a blocking socket one turn runs the whole handshake.
 int ap_step(kora_tls_session *s) {
-    if (s->ossl) return ap_ossl_step(s->ossl);
     int ret = mbedtls_ssl_handshake(&s->ssl);
     if (ret == 0) {
         PR_DEBUG("KORA_TLS Success Connect Suit:%s", mbedtls_ssl_get_ciphersuite(&s->ssl));
@@ -971,7 +995,6 @@ int kora_tls_read_ap(kora_tls_session *s, uint8_t *buf, uint32_t len) {
         PR_ERR("Input Invalid");
         return -2;
     }
-    if (s->ossl) return ap_ossl_read(s->ossl, buf, len);
     int ret = mbedtls_ssl_read(&s->ssl, buf, len);
     if (ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) return ret;
@@ -985,7 +1008,6 @@ int kora_tls_write_ap(kora_tls_session *s, const uint8_t *data, uint32_t len) {
         PR_ERR("Input Invalid");
         return -2;
     }
-    if (s->ossl) return ap_ossl_write(s->ossl, data, len);
     uint32_t done = 0;
     while (done < len) {
         int ret = mbedtls_ssl_write(&s->ssl, data + done, len - done);
@@ -1005,7 +1027,6 @@ int kora_tls_disconnect_ap(kora_tls_session *s) {
         return -2;
     }
     PR_DEBUG("KORA_TLS Disconnect ENTER");
-    ap_ossl_free(s->ossl);
     session_free_tls(s);
     pal_free(s);
     PR_DEBUG("KORA_TLS Disconnect Success");

@@ -1,6 +1,7 @@
 // TLS client against openssl s_server on loopback, with a test CA made at run time: the two
 // certificate suites, verification failures and their event, the PSK suite and its server hint
 // check, session resumption, the handshake time limit and the stored CA list.
+#include <poll.h>
 #include <string.h>
 
 #include <atomic>
@@ -450,6 +451,89 @@ TEST_F(KoraTls, SoftApPskConnectionReadsUntilCloseNotify) {
     EXPECT_EQ(-1, kora_tls_psk_connect_fd(&none, fd, 10, 1));
     EXPECT_EQ(nullptr, none);
     EXPECT_TRUE(log.contains("psk cacl error"));
+}
+
+// The port 7001 key: 37 bytes, longer than the 32 Debian's mbedTLS takes through its setter.
+const char AP_UUID[] = "qx0123456789abcd";
+int computed_psk(uint8_t *psk, uint32_t size) {
+    if (size < 37) return -1;
+    for (uint32_t i = 0; i < 37; i++) psk[i] = (uint8_t)(0xA0 + i);
+    return 0;
+}
+std::string computed_psk_hex() {
+    uint8_t k[40];
+    computed_psk(k, sizeof k);
+    return hex(std::string((const char *)k, 37));
+}
+
+size_t count_of(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+    return n;
+}
+
+// The stepped SoftAP handshake with the computed key on a non-blocking socket, as the port 7001
+// server drives it. The phone's server (openssl s_server, which refuses any other identity) sees
+// TLS 1.2, ECDHE-PSK-AES128-CBC-SHA256, the identity uuid, encrypt-then-MAC and the extended
+// master secret; its identity hint is ignored. It picks x25519 from the groups offered, or
+// P-521 (the largest shared secret beside the 37-byte key) when it takes only that. A server with
+// another key fails the handshake and nothing is kept.
+TEST_F(KoraTls, SoftApComputedKeyStepsThroughTheHandshake) {
+    kora_tls_reg_constant(AP_UUID, "authkey", "pskkey");
+    kora_tls_set_ap_psk_calc_cb(computed_psk);
+    struct Case {
+        std::string key;
+        const char *groups; // the server's only group, or null for its defaults
+        const char *curve;  // the group it picks; null: the handshake fails
+    };
+    const Case cases[] = {{computed_psk_hex(), nullptr, "ecdh_x25519"},
+                          {computed_psk_hex(), "P-521", "secp521r1"},
+                          {std::string(74, '5'), nullptr, nullptr}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.curve ? c.curve : "other key");
+        std::vector<std::string> args = {"-nocert", "-psk", c.key, "-psk_identity", AP_UUID, "-psk_hint",
+                                         "phone-hint", "-cipher", "ECDHE-PSK-AES128-CBC-SHA256", "-www", "-trace"};
+        if (c.groups) args.insert(args.end(), {"-groups", c.groups});
+        clt::SServer srv;
+        ASSERT_TRUE(srv.start(args));
+        Link link;
+        ASSERT_EQ(0, kora_transporter_connect(link.tcp, "127.0.0.1", srv.port(), 0));
+        int fd = -1;
+        kora_transporter_ctrl(link.tcp, KORA_TRANS_CMD_GET_FD, &fd);
+        kora_tls_session *s = nullptr;
+        int ret = kora_tls_psk_handshake_start(&s, fd, 10, 1);
+        int turns = 0;
+        while (ret > 0) {
+            struct pollfd p = {fd, (short)(ret == KORA_TLS_HS_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            ASSERT_EQ(1, poll(&p, 1, 10000));
+            ret = kora_tls_psk_handshake_step(&s);
+            turns++;
+        }
+        if (!c.curve) {
+            EXPECT_GT(0, ret);
+            EXPECT_EQ(nullptr, s);
+            continue;
+        }
+        ASSERT_EQ(0, ret);
+        EXPECT_GT(turns, 0); // the server's flights came while the socket did not block
+        const char req[] = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_EQ((int)strlen(req), kora_tls_write_ap(s, (const uint8_t *)req, (uint32_t)strlen(req)));
+        std::string page;
+        uint8_t buf[1024];
+        int n;
+        while ((n = kora_tls_read_ap(s, buf, sizeof buf)) > 0) page.append((char *)buf, (size_t)n);
+        EXPECT_EQ(0, n);
+        EXPECT_EQ(0, kora_tls_disconnect_ap(s));
+        for (const char *want : {"Protocol  : TLSv1.2", "Cipher    : ECDHE-PSK-AES128-CBC-SHA256",
+                                 "PSK identity: qx0123456789abcd", "Extended master secret: yes"})
+            EXPECT_NE(std::string::npos, page.find(want)) << want << "\n" << page;
+        std::string trace = srv.output();
+        EXPECT_NE(std::string::npos, trace.find(std::string("named_curve: ") + c.curve)) << trace;
+        EXPECT_EQ(2u, count_of(trace, "encrypt_then_mac(22)")) << trace; // offered and taken
+    }
+    EXPECT_EQ(std::string::npos, log.all().find(computed_psk_hex()));
+    kora_tls_set_ap_psk_calc_cb(nullptr);
+    kora_tls_reg_constant(nullptr, nullptr, nullptr);
 }
 
 TEST(KoraTlsErr, LibraryCodesGetTheNumbersOfVersionThree) {

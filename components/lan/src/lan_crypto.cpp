@@ -1,14 +1,10 @@
-// Cipher, digest and random helpers of the LAN services, over mbedTLS, OpenSSL's SHA-256 and zlib.
+// Cipher, digest and random helpers of the LAN services, over mbedTLS and zlib.
 #include "lan_crypto.h"
-
-// SHA-256 through OpenSSL's plain digest calls (its 1.1 interface): they use the CPU's SHA
-// instructions where it has them, and need no allocation.
-#define OPENSSL_API_COMPAT 0x10100000L
 
 #include <mbedtls/aes.h>
 #include <mbedtls/gcm.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -115,25 +111,40 @@ int lan_hmac_sha256(const uint8_t *key, uint32_t key_len, const uint8_t *data, s
     if ((key == nullptr && key_len > 0) || (data == nullptr && len > 0) || out == nullptr)
         return -1;
     uint8_t k[BLOCK] = {0};
+    int ret = 0;
     if (key_len > BLOCK)
-        SHA256(key, key_len, k);
+        ret = mbedtls_sha256_ret(key, key_len, k, 0);
     else if (key_len > 0)
         memcpy(k, key, key_len);
     uint8_t pad[BLOCK], inner[LAN_HMAC_LEN];
-    SHA256_CTX c;
+    mbedtls_sha256_context c;
+    mbedtls_sha256_init(&c);
     for (int i = 0; i < BLOCK; i++)
         pad[i] = (uint8_t)(k[i] ^ 0x36);
-    int ok = SHA256_Init(&c) && SHA256_Update(&c, pad, BLOCK) && (len == 0 || SHA256_Update(&c, data, len)) &&
-             SHA256_Final(inner, &c);
-    for (int i = 0; ok && i < BLOCK; i++)
+    if (ret == 0)
+        ret = mbedtls_sha256_starts_ret(&c, 0);
+    if (ret == 0)
+        ret = mbedtls_sha256_update_ret(&c, pad, BLOCK);
+    if (ret == 0 && len > 0)
+        ret = mbedtls_sha256_update_ret(&c, data, len);
+    if (ret == 0)
+        ret = mbedtls_sha256_finish_ret(&c, inner);
+    for (int i = 0; i < BLOCK; i++)
         pad[i] = (uint8_t)(k[i] ^ 0x5c);
-    ok = ok && SHA256_Init(&c) && SHA256_Update(&c, pad, BLOCK) && SHA256_Update(&c, inner, sizeof(inner)) &&
-         SHA256_Final(out, &c);
-    // Wiped: the pads and the state derive from the key.
-    OPENSSL_cleanse(k, sizeof(k));
-    OPENSSL_cleanse(pad, sizeof(pad));
-    OPENSSL_cleanse(&c, sizeof(c));
-    return ok ? 0 : -1;
+    if (ret == 0)
+        ret = mbedtls_sha256_starts_ret(&c, 0);
+    if (ret == 0)
+        ret = mbedtls_sha256_update_ret(&c, pad, BLOCK);
+    if (ret == 0)
+        ret = mbedtls_sha256_update_ret(&c, inner, sizeof(inner));
+    if (ret == 0)
+        ret = mbedtls_sha256_finish_ret(&c, out);
+    // Wiped: the pads, the inner hash and the state derive from the key.
+    mbedtls_sha256_free(&c);
+    mbedtls_platform_zeroize(k, sizeof(k));
+    mbedtls_platform_zeroize(pad, sizeof(pad));
+    mbedtls_platform_zeroize(inner, sizeof(inner));
+    return ret == 0 ? 0 : -1;
 }
 
 uint32_t lan_crc32(const uint8_t *data, size_t len)

@@ -203,8 +203,8 @@ TEST_F(SoftAp, DerivedKeyOfPort7001)
     auto want = phone(std::string("--print-psk --uuid ") + UUID + " --seed " + SEED);
     ASSERT_EQ(1u, want.size());
     EXPECT_EQ(want[0], fx::hex_of(std::string((const char *)psk, 37)));
-    // The 37-byte key is longer than Debian's mbedTLS takes: the link runs over OpenSSL and the
-    // phone (openssl s_server) completes the handshake, acknowledges and finishes.
+    // The 37-byte key, longer than mbedTLS's PSK setter takes: the phone (openssl s_server)
+    // completes the handshake, acknowledges and finishes.
     serve();
     auto out = phone(std::string("--tls 7001 --uuid ") + UUID + " --seed " + SEED + " --ssid net2 --token TokB");
     ASSERT_FALSE(out.empty());
