@@ -283,7 +283,7 @@ struct Case {
     std::vector<Reply> replies;
     std::vector<std::string> calls;
     std::vector<std::string> logs;
-    std::function<void()> check;
+    std::function<void()> check = nullptr;
 };
 
 Reply ok_empty() { return {0, EMPTY, ""}; }
@@ -730,6 +730,22 @@ TEST_F(EngrCmd, EveryTypeAnswersAsBefore)
     };
     for (const Case &c : cases)
         run(c);
+}
+
+} // namespace
+
+namespace {
+
+// Which payloads the agent decrypts before the handler: all but the types that carry their own
+// cipher (7, 13), raw firmware bytes (231) or nothing; the extension table's types are decrypted.
+TEST(EngrCmdPayload, ClearOnlyForTheTypesThatNeedNoKey)
+{
+    const std::vector<uint32_t> clear = {7, 13, 224, 231, 241, 247, 249, 253, 254};
+    for (uint32_t type = 0; type < 300; type++)
+        EXPECT_EQ(std::find(clear.begin(), clear.end(), type) == clear.end() ? 1 : 0,
+                  engr_lan_cmd_payload_encrypted(type))
+            << "type " << type;
+    EXPECT_EQ(1, engr_lan_cmd_payload_encrypted(0x10007));
 }
 
 } // namespace
