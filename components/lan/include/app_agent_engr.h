@@ -59,6 +59,9 @@ void engr_lan_udp_broadcast(void);
 
 // The command processor: 1 when the type has a handler of its own (it has answered), else 0.
 int engr_lan_cmd_run(int socket, uint32_t seq, uint32_t type, const char *text, uint32_t len);
+// 1 when a request of the type carries a payload encrypted with the agent's key (also for the
+// types of the extension table); 0 for those whose payload is taken as it comes.
+int engr_lan_cmd_payload_encrypted(uint32_t type);
 
 // LAN firmware upgrade and log download.
 typedef int (*ENGR_UG_DATA_CB)(const void *info, uint32_t total, uint32_t offset, const uint8_t *data, uint32_t len,

@@ -481,16 +481,6 @@ int decrypt_request(const uint8_t *data, uint32_t len, char **out, uint32_t *out
     return 0;
 }
 
-bool carries_encrypted(uint32_t type)
-{
-    switch (type) {
-    case 7: case 13: case 224: case 231: case 241: case 247: case 249: case 253: case 254:
-        return false;
-    default:
-        return true;
-    }
-}
-
 void ext_dispatch(int socket, uint32_t seq, uint32_t type, const char *text)
 {
     engr_cntl *c = s_engr.load();
@@ -531,7 +521,7 @@ void engr_lan_frame_process(int socket, uint32_t seq, uint32_t type, const uint8
     PR_DEBUG("Process Data. Num:%u Type:%u Len:%u", seq, type, len);
     char *text = nullptr;
     uint32_t tlen = len;
-    if (len && carries_encrypted(type)) {
+    if (len && engr_lan_cmd_payload_encrypted(type)) {
         int r = decrypt_request(data, len, &text, &tlen);
         if (r != 0) {
             PR_ERR("Cmd Parse Fails %d.Cannot handle", r);
