@@ -641,14 +641,31 @@ class LanE2E(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         p.wait(90)
         self.assertEqual(p.returncode, 0, "\n".join(RUN["lines"][-20:]))
-        time.sleep(0.5)
-        for pid in holders:
-            self.assertFalse(os.path.exists("/proc/%d" % pid), "namespace holder %d still runs" % pid)
+        # lanns has waited for its holders; a holder seen after that is named with its state.
+        left = [pid for pid in holders if os.path.exists("/proc/%d" % pid)]
+        for _ in range(100):
+            if not left:
+                break
+            time.sleep(0.1)
+            left = [pid for pid in left if os.path.exists("/proc/%d" % pid)]
+        self.assertEqual(left, [], "namespace holders still run: %s" % "; ".join(proc_line(pid) for pid in left))
         left = subprocess.run(["pgrep", "-f", RUN["build"]], capture_output=True, text=True).stdout.split()
         self.assertEqual(left, [], "processes of the run left")
         self.assertFalse(os.path.exists(os.path.join(RUN["build"], "lanns", "lanns.json")))
         self.assertEqual(links(), RUN["links"])
         self.assertEqual(sysv(), RUN["ipc"])  # the stopped gateway's queue and segment too
+
+
+def proc_line(pid):
+    """A process's stat line and command line, or why they cannot be read."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read().strip()
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        return "%s [%s]" % (stat, cmd)
+    except OSError as e:
+        return "%d (%s)" % (pid, e)
 
 
 START = ["test_1_namespaces_and_addresses", "test_2_start_and_election"]
