@@ -658,3 +658,17 @@ TEST(GwSvc, EmptySlotsAnswerNotFoundAndFilledOnesAreCalled)
 }
 
 } // namespace
+
+namespace {
+
+// The provisioner adapter's command control, which the mesh port does not support.
+TEST(MeshAdapterEntries, CommandControl)
+{
+    uint8_t answer[30];
+    uint32_t len = sizeof answer;
+    pal_ble_mesh_cmd cmd = {0, 0x1234};
+    EXPECT_EQ(-4, pal_ble_mesh_command_control(cmd, answer, &len));
+    EXPECT_EQ(0u, len);
+}
+
+} // namespace
