@@ -145,3 +145,17 @@ std::vector<std::string> Link::since(const std::string &first_key)
     }
     return out;
 }
+
+void drain_queue()
+{
+    kora_ble_mid_msg *m;
+    while (kora_ble_ez_queue_pop(&m) == 0)
+        kora_ble_mid_dwn_finish(m, 0, nullptr, 0);
+}
+
+uint32_t queued()
+{
+    uint32_t n = 0;
+    kora_ble_ez_queue_count(&n);
+    return n;
+}

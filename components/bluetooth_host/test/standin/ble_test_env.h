@@ -59,3 +59,19 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// Empties the middle layer's command queue, each message finished; the messages queued.
+void drain_queue();
+uint32_t queued();
+
+// The host operations through the queue, the link and the simulated NCP.
+class Layers : public Link {
+protected:
+    void SetUp() override
+    {
+        Link::SetUp();
+        drain_queue();
+        open_link();
+        ASSERT_EQ(kora_ble_up_mid_init(), 0);
+    }
+};
