@@ -6,7 +6,7 @@
 #include "bluetooth_host/app/kora_ble_mesh_glue.h"
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
-#include "bluetooth_host/core/cmd_host.h"
+#include "core/cmd_host.h"
 
 #include "pal_log.h"
 

@@ -4,8 +4,8 @@
 
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/core/cmd_host_priv.h"
-#include "bluetooth_host/core/mesh_ncp_cmd.h"
+#include "core/cmd_host_priv.h"
+#include "core/mesh_ncp_cmd.h"
 
 #include "kora_app_config.h"
 #include "kora_base_utilities.h"

@@ -7,17 +7,17 @@
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_ble_mesh_port.h"
-#include "bluetooth_host/core/bgapi_evt.h"
-#include "bluetooth_host/core/bgapi_step.h"
-#include "bluetooth_host/core/cmd_host_priv.h"
-#include "bluetooth_host/core/api_impl.h"
-#include "bluetooth_host/core/data_hub.h"
-#include "bluetooth_host/core/mesh_gw_dispatcher.h"
-#include "bluetooth_host/core/cmd_host.h"
-#include "bluetooth_host/core/mesh_ncp_cmd.h"
-#include "bluetooth_host/core/mesh_ncp_machines.h"
-#include "bluetooth_host/utility/mesh_gw_nodes.h"
-#include "bluetooth_host/utility/mesh_gw_timer.h"
+#include "core/bgapi_evt.h"
+#include "core/bgapi_step.h"
+#include "core/cmd_host_priv.h"
+#include "core/api_impl.h"
+#include "core/data_hub.h"
+#include "core/mesh_gw_dispatcher.h"
+#include "core/cmd_host.h"
+#include "core/mesh_ncp_cmd.h"
+#include "core/mesh_ncp_machines.h"
+#include "utility/mesh_gw_nodes.h"
+#include "utility/mesh_gw_timer.h"
 #include "mesh_gw_uart.h"
 
 #include "bglib.h"
@@ -25,6 +25,7 @@
 #include "kora_base_utilities.h"
 #include "kora_ble_host.h"
 #include "kora_bt_gw_svc.h"
+#include "kora_bt_host_hooks.h"
 #include "pkl_host_ble.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
@@ -233,6 +234,7 @@ public:
         ASSERT_EQ(kora_set_config(doc), 0);
         cJSON_Delete(doc);
         kora_bt_gw_svc_set_subdev(dev_get, dev_walk, dev_exists);
+        kora_bt_host_hooks_register();
         CMD_HOST_BLE_OPS_S ops = {};
         ops.dwn_dispatch = mid_dispatch;
         ops.dwn_post_async = mid_post_async;

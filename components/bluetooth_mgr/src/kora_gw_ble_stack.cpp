@@ -3,6 +3,7 @@
 // to rapid provisioning of the mesh side, to beacon receive and to the advertising cache.
 #include <string.h>
 
+#include "ble_ad.h"
 #include "ble_master.h"
 #include "ble_master_log.h"
 #include "ble_master_scan.h"
@@ -109,29 +110,37 @@ void kora_gw_ble_adv_report_proc(const pal_ble_event *ev)
     }
 }
 
+typedef struct {
+    const uint8_t *end;
+    char name[32];
+    bool found;
+} test_beacon_name_walk;
+
+// The first local-name structure ends the walk: its name is taken when it fits (30 bytes). A
+// structure that would leave no byte after its length and type, the data's last two, is not read.
+static int test_beacon_name_visit(uint8_t type, const uint8_t *d, uint32_t len, void *arg)
+{
+    test_beacon_name_walk *w = (test_beacon_name_walk *)arg;
+    if (len == 0 && d == w->end)
+        return 1;
+    if (type != AD_LOCAL_NAME)
+        return 0;
+    if (len <= 30) {
+        memcpy(w->name, d, len);
+        w->found = true;
+    }
+    return 1;
+}
+
 int kora_gw_ble_test_beacon_proc(const pal_ble_event *ev)
 {
     if (!ev || ev->adv.adv_type != 0 || !ev->adv.data)
         return 0;
-    const uint8_t *d = ev->adv.data;
-    uint32_t n = ev->adv.data_len;
-    char name[32] = {0};
-    bool found = false;
-    for (uint32_t i = 0; i + 2 < n && !found;) {
-        uint8_t l = d[i];
-        if (l < 1 || i + 1 + l > n)
-            break;
-        if (d[i + 1] == AD_LOCAL_NAME) {
-            if (l <= 31) {
-                memcpy(name, d + i + 2, l - 1u);
-                found = true;
-            }
-            break;
-        }
-        i += 1u + l;
-    }
+    test_beacon_name_walk w = {ev->adv.data + ev->adv.data_len, {0}, false};
+    ble_ad_walk(ev->adv.data, ev->adv.data_len, BLE_AD_ZERO_STOP, test_beacon_name_visit, &w);
+    const char *name = w.name;
     KORA_GW_TEST_BEACON_CB cb = nullptr;
-    if (!found || !kora_gw_ble_test_beacon_take(name, &cb))
+    if (!w.found || !kora_gw_ble_test_beacon_take(name, &cb))
         return 0;
     PR_DEBUG("|-- kora test name:%s, rssi: %d ", name, ev->adv.rssi);
     return cb ? cb(ev->adv.rssi) : 0;

@@ -20,6 +20,7 @@
 #include "gw_reli_http_report.h"
 #include "http_test_util.h"
 #include "kora_app_config.h"
+#include "kora_bt_host_hooks.h"
 #include "pal_log.h"
 #include "kora_base_utilities.h"
 #include "kora_gw_beacon.h"
@@ -144,6 +145,7 @@ protected:
         sim->command(std::string("beacon add v2 b2 mac=") + V2_MAC + " key=" + V2_KEY + " pid=bcn2sim1");
         sim->command(std::string("beacon add v1 b1 mac=") + V1_MAC + " key=" + V1_KEY + " pid=bcn1sim1");
         // What the product starts: the NCP host on the line, then the Bluetooth gateway.
+        kora_bt_host_hooks_register();
         ASSERT_EQ(0, kora_ble_silabs_port_init("/dev/ttyS2"));
         gs_bt_config c = {0, BT_CFG_BLE | BT_CFG_BEACON | BT_CFG_BEACON_V2};
         kora_gw_bt_config_set(&c);

@@ -12,6 +12,7 @@
 #include "gw_mgr_settings.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_bt_api.h"
+#include "kora_bt_host_hooks.h"
 #include "pal_ble.h"
 #include "pal_log.h"
 #include "pkl_host_ble.h"
@@ -208,6 +209,7 @@ int gw_mgr_ble_ncp_start(void)
         return rc;
     }
     PR_NOTICE("Bluetooth NCP on %s", cfg.device);
+    kora_bt_host_hooks_register(); // the NCP host's calls up into the mesh host and the gateway
     rc = kora_ble_silabs_port_init(cfg.device);
     if (rc != 0) {
         PR_ERR("kora_ble_silabs_port_init err:%d", rc);

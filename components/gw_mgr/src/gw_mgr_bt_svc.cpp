@@ -3,6 +3,7 @@
 #include "gw_mgr_bt_svc.h"
 
 #include "kora_bt_gw_svc.h"
+#include "kora_bt_host_hooks.h"
 #include "subdev_sdk_api.h"
 
 #include <stdio.h>
@@ -61,4 +62,5 @@ int bt_subdev_exists(const char *id) { return id && kora_iot_is_subdev_exist(id)
 void gw_mgr_bt_svc_install(void)
 {
     kora_bt_gw_svc_set_subdev(bt_subdev_get, bt_subdev_walk, bt_subdev_exists);
+    kora_bt_host_hooks_register();
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ble_ad.h"
 #include "ble_adv.h"
 #include "ble_master_cbs.h"
 #include "kora_bt_gw_svc.h"
@@ -134,26 +135,27 @@ static int parse_manufacturer(ble_broadcast_info *b, const uint8_t *d, uint32_t 
 
 typedef int (*ad_visit)(uint8_t type, const uint8_t *d, uint32_t len, void *arg);
 
+typedef struct {
+    ad_visit visit;
+    void *arg;
+    int last;
+} ad_walk_arg;
+
+static int ad_walk_step(uint8_t type, const uint8_t *d, uint32_t len, void *arg)
+{
+    ad_walk_arg *w = (ad_walk_arg *)arg;
+    w->last = w->visit(type, d, len, w->arg);
+    return w->last < 0 || w->last == 2;
+}
+
 // Walks the AD structures, skipping zero lengths and stopping before one that runs past the data.
 // Returns the visitor's last result, its first negative one, or -1 when none was visited; a
 // visitor result of 2 stops the walk with 2.
 static int ad_walk(const uint8_t *data, uint32_t len, ad_visit visit, void *arg)
 {
-    int last = -1;
-    for (uint32_t i = 0; i < len;) {
-        uint8_t l = data[i];
-        if (l == 0) {
-            i++;
-            continue;
-        }
-        if (i + 1 + l > len)
-            break;
-        last = visit(data[i + 1], data + i + 2, l - 1u, arg);
-        if (last < 0 || last == 2)
-            return last;
-        i += l + 1u;
-    }
-    return last;
+    ad_walk_arg w = {visit, arg, -1};
+    ble_ad_walk(data, len, BLE_AD_ZERO_SKIP, ad_walk_step, &w);
+    return w.last;
 }
 
 static int broadcast_visit(uint8_t type, const uint8_t *d, uint32_t len, void *arg)

@@ -2,6 +2,7 @@
 // advertisement for the kit's devices and their broadcast identity.
 #include <string.h>
 
+#include "ble_ad.h"
 #include "ble_adv.h"
 #include "ble_master.h"
 #include "ble_master_owner.h"
@@ -152,69 +153,78 @@ int kora_ble_master_adv_sec_check(const uint8_t *sd, uint32_t len, const uint8_t
     return 1;
 }
 
+typedef struct {
+    const ble_master_scan_report *rep;
+    ble_master_adv_check *chk;
+    bool rejected;
+} adv_check_walk;
+
+static int adv_check_reject(adv_check_walk *w)
+{
+    w->rejected = true;
+    return 1;
+}
+
+// One AD structure of the advertisement (l: its length byte, type and data): stops the walk when
+// it rejects the advertisement.
+static int adv_check_visit(uint8_t type, const uint8_t *p, uint32_t dlen, void *arg)
+{
+    adv_check_walk *w = (adv_check_walk *)arg;
+    ble_master_adv_check *chk = w->chk;
+    uint32_t l = dlen + 1u;
+    switch (type) {
+    case 0x24: case 0x29: case 0x2A: case 0x2B:
+        return adv_check_reject(w);
+    case 0x02:
+    case 0x03: {
+        if (l < 3)
+            return adv_check_reject(w);
+        uint16_t u = (uint16_t)(p[0] | p[1] << 8);
+        if (u != BLE_UUID_KIT_A201 && u != BLE_UUID_KIT_FD50)
+            return adv_check_reject(w);
+        chk->ad_flags |= 0x01;
+        break;
+    }
+    case 0x16: {
+        if (l < 4)
+            return adv_check_reject(w);
+        uint16_t u = (uint16_t)(p[0] | p[1] << 8);
+        chk->svc_uuid = u;
+        if (u == BLE_UUID_KIT_FD50) {
+            if (kora_ble_master_adv_sec_check(p + 2, l - 3u, w->rep->mac, chk) != 1)
+                return adv_check_reject(w);
+        } else if (u != BLE_UUID_KIT_A201) {
+            return adv_check_reject(w);
+        }
+        chk->ad_flags |= 0x02;
+        break;
+    }
+    case 0xFF: {
+        if (l < 3) {
+            PR_ERR("rsp check error, i:%d", (int)(p - 2 - w->rep->data));
+            return adv_check_reject(w);
+        }
+        if ((uint16_t)(p[0] | p[1] << 8) != BLE_COMPANY_KIT)
+            return adv_check_reject(w);
+        chk->mfr_bit = l >= 4 ? (p[2] >> 7) & 1 : 0;
+        chk->ad_flags |= 0x04;
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
 int kora_ble_master_adv_check(const ble_master_scan_report *rep, ble_master_adv_check *chk)
 {
     if (!rep || !chk || !rep->data || rep->len > 192) {
         PR_ERR("adv_data is NULL or data_len[%d] is invalid!", rep ? rep->len : 0);
         return 0;
     }
-    const uint8_t *d = rep->data;
-    uint32_t n = rep->len;
-    for (uint32_t i = 0; i < n;) {
-        uint8_t l = d[i];
-        if (l == 0) {
-            i++;
-            continue;
-        }
-        if (i + 1 >= n)
-            return 0;
-        // A structure that runs past the data ends the walk.
-        if (i + 1 + l > n)
-            return 0;
-        uint8_t type = d[i + 1];
-        const uint8_t *p = d + i + 2;
-        switch (type) {
-        case 0x24: case 0x29: case 0x2A: case 0x2B:
-            return 0;
-        case 0x02:
-        case 0x03: {
-            if (l < 3)
-                return 0;
-            uint16_t u = (uint16_t)(p[0] | p[1] << 8);
-            if (u != BLE_UUID_KIT_A201 && u != BLE_UUID_KIT_FD50)
-                return 0;
-            chk->ad_flags |= 0x01;
-            break;
-        }
-        case 0x16: {
-            if (l < 4)
-                return 0;
-            uint16_t u = (uint16_t)(p[0] | p[1] << 8);
-            chk->svc_uuid = u;
-            if (u == BLE_UUID_KIT_FD50) {
-                if (kora_ble_master_adv_sec_check(p + 2, l - 3u, rep->mac, chk) != 1)
-                    return 0;
-            } else if (u != BLE_UUID_KIT_A201) {
-                return 0;
-            }
-            chk->ad_flags |= 0x02;
-            break;
-        }
-        case 0xFF: {
-            if (l < 3) {
-                PR_ERR("rsp check error, i:%d", (int)i);
-                return 0;
-            }
-            if ((uint16_t)(p[0] | p[1] << 8) != BLE_COMPANY_KIT)
-                return 0;
-            chk->mfr_bit = l >= 4 ? (p[2] >> 7) & 1 : 0;
-            chk->ad_flags |= 0x04;
-            break;
-        }
-        default:
-            break;
-        }
-        i += l + 1u;
-    }
+    // A structure that runs past the data ends the walk and rejects the advertisement.
+    adv_check_walk w = {rep, chk, false};
+    if (ble_ad_walk(rep->data, rep->len, BLE_AD_ZERO_SKIP, adv_check_visit, &w) == BLE_AD_OVERRUN || w.rejected)
+        return 0;
     return chk->ad_flags ? 1 : 0;
 }

@@ -4,7 +4,7 @@
 // host's start.
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/core/cmd_host.h"
+#include "core/cmd_host.h"
 
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"

@@ -4,7 +4,7 @@
 
 #include "bluetooth_host/app/kora_ble_host_rpl.h"
 #include "bluetooth_host/app/kora_ble_mesh_port.h"
-#include "bluetooth_host/core/cmd_host.h"
+#include "core/cmd_host.h"
 #include "kora_bt_gw_svc.h"
 
 #include <stdio.h>

@@ -3,9 +3,9 @@
 // back as the SIG status and list messages. One request of each kind is kept; events of an older
 // request are told apart by their handle.
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/core/ncp_bytes.h"
+#include "core/ncp_bytes.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
-#include "bluetooth_host/core/cmd_host.h"
+#include "core/cmd_host.h"
 
 #include "pal_log.h"
 #include "pal_system.h"

@@ -4,7 +4,7 @@
 #include "bluetooth_host/app/kora_ble_mesh_glue.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
-#include "bluetooth_host/core/cmd_host.h"
+#include "core/cmd_host.h"
 
 #include "pal_log.h"
 #include "pal_system.h"

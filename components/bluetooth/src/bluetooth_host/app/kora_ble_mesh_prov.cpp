@@ -2,10 +2,10 @@
 // configuration requests of the core's workflow and the status events that answer them. A small
 // state machine ties each status event to the request in progress.
 #include "bluetooth_host/app/kora_ble_mesh_glue.h"
-#include "bluetooth_host/core/ncp_bytes.h"
+#include "core/ncp_bytes.h"
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
-#include "bluetooth_host/core/cmd_host.h"
+#include "core/cmd_host.h"
 
 #include "pal_log.h"
 #include "pal_system.h"

@@ -5,8 +5,8 @@
 #include "bluetooth_host/app/kora_ble_mesh_host.h"
 
 #include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
-#include "bluetooth_host/core/ncp_bytes.h"
-#include "bluetooth_host/utility/mesh_gw_util.h"
+#include "core/ncp_bytes.h"
+#include "utility/mesh_gw_util.h"
 
 #include "kora_app_config.h"
 #include "pal_log.h"
