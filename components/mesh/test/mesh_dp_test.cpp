@@ -2290,10 +2290,16 @@ TEST_F(MeshJoin, LocalIdBeforeTheBind)
         snprintf(id, sizeof id, "%04x", r.addr);
         for (int i = 0; i < 5000 && !(kora_mesh_tmp_list_pubaddr(r.addr, &local) == 0 && kora_iot_is_subdev_exist(id));
              i++) {
+            // Answers reach the request through the middle event task: the clock stands still until
+            // a waiting request has taken them, however late a loaded machine hands them on.
+            size_t waiting = reliable_trans_count(q);
+            if (Peer::get().deliver() > 0)
+                for (int k = 0; k < 2000 && waiting && reliable_trans_count(q) == waiting; k++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (reliable_trans_count(q))
                 turn(1000, false);
-            Peer::get().deliver();
-            clock_ms() += 100; // the cloud report queue's passes fall due
+            else
+                clock_ms() += 100; // the cloud report queue's passes fall due
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(local, 0xC101);
