@@ -7,6 +7,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_utilities.h"
+#include "zcl_data_type.h"
 
 #include <cjson/cJSON.h>
 
@@ -118,14 +119,12 @@ uint8_t gw_zigbee_transition_zcl_type(uint32_t atype)
 
 uint32_t gw_zigbee_transition_change_size(uint8_t type)
 {
-    static const uint8_t kSizes[][2] = {
-        {0x19, 2}, {0x1A, 3}, {0x1B, 4}, {0x1D, 6}, {0x1F, 8}, {0x18, 1}, {0x10, 1}, {0x08, 1},
-        {0x31, 2}, {0x30, 1}, {0x39, 4}, {0xF0, 8}, {0x29, 2}, {0x21, 2}, {0x2A, 3}, {0x22, 3},
-        {0x2B, 4}, {0x23, 4}, {0x25, 6}, {0x26, 7}, {0x28, 1}, {0x20, 1}, {0xF1, 16}, {0xE2, 4},
-    };
-    for (const auto &s : kSizes)
-        if (s[0] == type)
-            return s[1];
+    // The types whose reports carry a change; its size is the type's value size.
+    static const uint8_t kTypes[] = {0x08, 0x10, 0x18, 0x19, 0x1A, 0x1B, 0x1D, 0x1F, 0x20, 0x21, 0x22, 0x23,
+                                     0x25, 0x26, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31, 0x39, 0xE2, 0xF0, 0xF1};
+    for (uint8_t t : kTypes)
+        if (t == type)
+            return (uint32_t)zcl_data_type_size(type);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -230,9 +231,15 @@ TEST(TypeTables, ZclTypesSizesClasses)
                            0x42, 0x44, 0x41, 0x43, 0x00, 0x18, 0x19, 0x1B, 0x30, 0x31, 0x99};
     for (size_t i = 0; i < sizeof atypes / sizeof atypes[0]; i++)
         EXPECT_EQ(zcl[i], gw_zigbee_transition_zcl_type(atypes[i])) << atypes[i];
-    EXPECT_EQ(2u, gw_zigbee_transition_change_size(0x21));
-    EXPECT_EQ(16u, gw_zigbee_transition_change_size(0xF1));
-    EXPECT_EQ(0u, gw_zigbee_transition_change_size(0x42));
+    // The reportable change of every type id: the types that carry one, with their sizes; 0 else.
+    const std::map<int, uint32_t> change = {
+        {0x08, 1}, {0x10, 1}, {0x18, 1}, {0x19, 2}, {0x1A, 3}, {0x1B, 4}, {0x1D, 6}, {0x1F, 8},
+        {0x20, 1}, {0x21, 2}, {0x22, 3}, {0x23, 4}, {0x25, 6}, {0x26, 7}, {0x28, 1}, {0x29, 2},
+        {0x2A, 3}, {0x2B, 4}, {0x30, 1}, {0x31, 2}, {0x39, 4}, {0xE2, 4}, {0xF0, 8}, {0xF1, 16}};
+    for (int t = 0; t <= 0xFF; t++) {
+        auto it = change.find(t);
+        EXPECT_EQ(it == change.end() ? 0u : it->second, gw_zigbee_transition_change_size((uint8_t)t)) << t;
+    }
     EXPECT_TRUE(gw_zigbee_transition_type_analog(0x21));
     EXPECT_TRUE(gw_zigbee_transition_type_analog(0x39));
     EXPECT_TRUE(gw_zigbee_transition_type_analog(0xE2));

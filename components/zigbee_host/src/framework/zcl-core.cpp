@@ -1,6 +1,7 @@
 #include "zcl-core.h"
 
 #include "pal_log.h"
+#include "zcl_data_type.h"
 
 #include <string.h>
 
@@ -443,41 +444,19 @@ int zcl_default_rsp_build(const zcl_frame *f, uint8_t status, uint8_t *buf, uint
 
 int zcl_type_size(uint8_t type)
 {
-    switch (type) {
-    case 0x00: // no data
-        return 0;
-    case 0x08: case 0x10: case 0x18: case 0x20: case 0x28: case 0x30:
-        return 1;
-    case 0x09: case 0x19: case 0x21: case 0x29: case 0x31: case 0x38: case 0xE8: case 0xE9:
-        return 2;
-    case 0x0A: case 0x1A: case 0x22: case 0x2A:
-        return 3;
-    case 0x0B: case 0x1B: case 0x23: case 0x2B: case 0x39: case 0xE0: case 0xE1: case 0xE2: case 0xEA:
-        return 4;
-    case 0x0C: case 0x1C: case 0x24: case 0x2C:
-        return 5;
-    case 0x0D: case 0x1D: case 0x25: case 0x2D:
-        return 6;
-    case 0x0E: case 0x1E: case 0x26: case 0x2E:
-        return 7;
-    case 0x0F: case 0x1F: case 0x27: case 0x2F: case 0x3A: case 0xF0:
-        return 8;
-    case 0xF1:
-        return 16;
-    default:
-        return -1;
-    }
+    int size = zcl_data_type_size(type);
+    return size >= 0 ? size : -1;
 }
 
 // Size of the value at p (at most avail bytes), strings included; -1 when it cannot be stepped over.
 static int value_size(uint8_t type, const uint8_t *p, uint16_t avail)
 {
-    int fixed = zcl_type_size(type);
-    if (fixed >= 0)
-        return fixed;
-    if (type == 0x41 || type == 0x42) // octet / character string, one length byte
+    int size = zcl_data_type_size(type);
+    if (size >= 0)
+        return size;
+    if (size == ZCL_TYPE_SIZE_STR) // octet / character string, one length byte
         return avail < 1 ? -1 : (p[0] == 0xFF ? 1 : 1 + p[0]);
-    if (type == 0x43 || type == 0x44) // long strings, two length bytes
+    if (size == ZCL_TYPE_SIZE_LONG_STR) // long strings, two length bytes
         return avail < 2 ? -1 : (rd16(p) == 0xFFFF ? 2 : 2 + rd16(p));
     return -1;
 }

@@ -57,8 +57,8 @@ int zcl_header_build(uint8_t *buf, uint16_t cap, int cluster_specific, int want_
 // sequence number): its length, or -1 when cap is too small.
 int zcl_default_rsp_build(const zcl_frame *f, uint8_t status, uint8_t *buf, uint16_t cap);
 
-// Size of a value of a ZCL data type whose size is fixed: 0 for no data, -1 for a type of variable
-// size or an unknown one.
+// Size of a value of a ZCL data type whose size is fixed (the table of zcl_data_type.h): 0 for no
+// data, -1 for a type of variable size or an unknown one.
 int zcl_type_size(uint8_t type);
 // Finds attribute attr in a Report Attributes (0x0A) or Read Attributes Response (0x01) payload
 // (a response record counts only with status success). 0 with the value's place, length and type;

@@ -3,7 +3,7 @@
 // 10 minutes (a repeat 5 minutes later needs no cloud call, 11 minutes later it does).
 #include "codec_link.h"
 
-#include "../../cloud_http/test/http_test_util.h"
+#include "../../../cloud_http/test/http_test_util.h"
 
 #include "com_mmod.h"
 #include "gateway_identity_fixture.h"

@@ -155,6 +155,8 @@ TEST(AttrParser, DecoderKindsAndLengths)
         {0x23, "01020304", 4, 4, 4, 4},  {0x25, "010203040506", 6, 6, 6, 6}, {0xF0, "0102030405060708", 8, 8, 8, 8},
         {0x42, "026162", 3, 3, 10, 3},   {0x44, "02006162", 4, 4, 11, 4},    {0x42, "036162", 3, -1, 10, 4},
         {0x21, "01", 1, -1, 2, 2},       {0x50, "00", 1, -1, 254, -9},       {0x00, "", 0, 0, 77, -9},
+        {0x48, "026162", 3, 3, 10, 3},   {0x4C, "00", 1, -1, 254, -9},       {0xFF, "00", 1, -1, 254, -9},
+        {0xF1, "000102030405060708090A0B0C0D0E0F", 16, 16, 9, 16},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> b = hx(c.bytes);
@@ -168,6 +170,18 @@ TEST(AttrParser, DecoderKindsAndLengths)
         EXPECT_EQ(c.kind, kind) << (int)c.tp;
         EXPECT_EQ(c.consumed, consumed) << (int)c.tp;
     }
+}
+
+// The gateway core's view of the data-type table: strings and arrays are one kind.
+TEST(AttrParser, TypeSizes)
+{
+    const struct {
+        uint8_t tp;
+        int size;
+    } cases[] = {{0x00, 0},  {0x10, 1},  {0x3A, 8},  {0xF1, 16}, {0x41, Z3_ATTR_SIZE_STR}, {0x43, Z3_ATTR_SIZE_STR},
+                 {0x48, Z3_ATTR_SIZE_STR}, {0x4C, -1}, {0x50, -1}, {0xFF, -1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(c.size, kora_z3_attr_type_size(c.tp)) << (int)c.tp;
 }
 
 TEST(AttrParser, TextAndListHelpers)

@@ -2,7 +2,7 @@
 // and the Python fake host: the frames to the father as the host receives them on cluster 0xEF00,
 // children bound and unbound in the registry, their online state following the father's.
 #include "subdev_test_util.h"
-#include "../../subdev/test/subdev_cloud_double.h"
+#include "../../../subdev/test/subdev_cloud_double.h"
 #include "zb_fake_host.h"
 #include "gw_base.h"
 #include "gw_cntl.h"

@@ -6,7 +6,7 @@
 // session constant is given to both ends by the test.
 #include "zigbee_sim_fixture.h"
 
-#include "../../subdev/test/subdev_cloud_double.h" // the registry's cloud double
+#include "../../../subdev/test/subdev_cloud_double.h" // the registry's cloud double
 
 #include "gw_base.h"
 #include "gw_cntl.h"

@@ -4,7 +4,7 @@
 // and delete requests byte for byte.
 #include "subdev_test_util.h"
 
-#include "../../subdev/test/subdev_cloud_double.h" // the registry's cloud double
+#include "../../../subdev/test/subdev_cloud_double.h" // the registry's cloud double
 #include "zb_fake_host.h"
 
 #include "base_event.h"

@@ -3,6 +3,7 @@
 #include "kora_z3_attr.h"
 
 #include "pal_system.h"
+#include "zcl_data_type.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -15,36 +16,18 @@
 
 namespace {
 
-// Size of a fixed-size type, 0 for no data, -10/-11 for short/long strings, -1 unsupported.
+// Size of a fixed-size type, 0 for no data, -10/-11 for short/long strings (an array is read as
+// a short string), -1 unsupported.
 int type_size(uint8_t tp)
 {
-    switch (tp) {
-    case 0x00:
-        return 0;
-    case 0x08: case 0x10: case 0x18: case 0x20: case 0x28: case 0x30:
-        return 1;
-    case 0x09: case 0x19: case 0x21: case 0x29: case 0x31: case 0x38: case 0xE8: case 0xE9:
-        return 2;
-    case 0x0A: case 0x1A: case 0x22: case 0x2A:
-        return 3;
-    case 0x0B: case 0x1B: case 0x23: case 0x2B: case 0x39: case 0xE0: case 0xE1: case 0xE2: case 0xEA:
-        return 4;
-    case 0x0C: case 0x1C: case 0x24: case 0x2C:
-        return 5;
-    case 0x0D: case 0x1D: case 0x25: case 0x2D:
-        return 6;
-    case 0x0E: case 0x1E: case 0x26: case 0x2E:
-        return 7;
-    case 0x0F: case 0x1F: case 0x27: case 0x2F: case 0x3A: case 0xF0:
-        return 8;
-    case 0xF1:
-        return 16;
-    case 0x41: case 0x42: case 0x48:
+    switch (int size = zcl_data_type_size(tp)) {
+    case ZCL_TYPE_SIZE_STR:
+    case ZCL_TYPE_SIZE_ARRAY:
         return -10;
-    case 0x43: case 0x44:
+    case ZCL_TYPE_SIZE_LONG_STR:
         return -11;
     default:
-        return -1;
+        return size < 0 ? -1 : size;
     }
 }
 

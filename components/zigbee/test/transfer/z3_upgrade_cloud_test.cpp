@@ -2,7 +2,7 @@
 // ota-files/ZigbeeDevUpgrade.ota after its HMAC check and starts the MCU update; an image whose
 // HMAC fails hands nothing on. Paths are real ones here (no file-system root), as the staging of
 // the download takes the cache path as it is.
-#include "../../cloud_http/test/http_test_util.h"
+#include "../../../cloud_http/test/http_test_util.h"
 
 #include "dns_cache.h"
 #include "gateway_identity_fixture.h"

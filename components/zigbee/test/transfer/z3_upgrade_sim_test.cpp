@@ -5,7 +5,7 @@
 // driven clock; the host runs on the simulated NCP.
 #include "host_sim_fixture.h"
 
-#include "../../cloud_http/test/http_test_util.h"
+#include "../../../cloud_http/test/http_test_util.h"
 
 #include "dns_cache.h"
 #include "framework/device-table.h"
