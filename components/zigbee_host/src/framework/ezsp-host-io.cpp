@@ -200,14 +200,16 @@ void *recv_thread(void *)
         // no end but data or a new port word: a counter below the flag's threshold is cleared when
         // the next data finds the line quiet that long, as the time-out would have done, so an
         // answer of the NCP costs no wake-up after it.
+        // The pass count, which pauses a stream that outruns the host loop, restarts with a quiet
+        // line too: spread answers are never held back by a pause meant for a stream.
         int w = wait_line(port, busy > EZSP_IO_BUSY_CHUNKS ? EZSP_IO_QUIET_MS : -1);
-        if (w == 0 && busy && line_ms() - last_data_ms >= EZSP_IO_QUIET_MS)
-            busy = 0;
+        if (w == 0 && (busy || passes) && line_ms() - last_data_ms >= EZSP_IO_QUIET_MS)
+            busy = passes = 0;
         if (w == 1)
             continue;
         if (w == PKL_UART_ERR_TIMEOUT) {
             slabs_host_set_ncp_busy(0);
-            busy = 0;
+            busy = passes = 0;
             continue; // the wait itself took the 10 ms
         }
         if (w != 0) {
