@@ -56,6 +56,10 @@ typedef struct {
 } sf_engine_s;
 
 extern sf_engine_s g_sf;
+
+// A DP of a device was armed for retransfer (its pending flag set): the 200 ms tick, stopped
+// while no device has a pending DP, runs again.
+void sf_reliable_armed(void);
 extern sf_link_ops g_sf_link;
 extern int g_sf_inited;
 

@@ -5,6 +5,7 @@
 #include "pal_log.h"
 #include "pal_workq_service.h"
 
+#include <atomic>
 #include <stdio.h>
 #include <string.h>
 
@@ -147,10 +148,52 @@ void sf_reliable_transfer_tick(void *)
     pal_workq_schedule(WORKQ_HIGHTPRI, sf_reliable_transfer_scan, nullptr);
 }
 
+namespace {
+
+// 1 while the tick is stopped: no device had a pending DP at the end of a pass. The tick then
+// wakes neither the timer thread nor "wq_highpri" until a command arms a DP.
+std::atomic<int> s_tick_idle{0};
+
+int count_pending(DEV_CNTL_N_S *dev, void *arg)
+{
+    if (dev->retrans_pending)
+        ++*(int *)arg;
+    return 0;
+}
+
+int pending_devs(void)
+{
+    int n = 0;
+    if (g_sf.dev_ops && g_sf.dev_ops->for_each_dev)
+        g_sf.dev_ops->for_each_dev(count_pending, &n);
+    return n;
+}
+
+void restart_tick(void)
+{
+    if (s_tick_idle.exchange(0) == 1 && g_sf.retrans_tick)
+        pal_workq_start_delayed(g_sf.retrans_tick, SF_RETRANS_TICK_MS, TIMER_CYCLE);
+}
+
+} // namespace
+
 void sf_reliable_transfer_scan(void *)
 {
     if (g_sf.dev_ops && g_sf.dev_ops->for_each_dev && g_sf.dev_ops->dev_online)
         g_sf.dev_ops->for_each_dev(sf_reliable_transfer_cb, nullptr);
+    // An offline device keeps its pending DPs, and with them the tick.
+    if (pending_devs() != 0 || !g_sf.retrans_tick)
+        return;
+    s_tick_idle = 1;
+    pal_workq_stop_delayed(g_sf.retrans_tick);
+    // A DP armed on another thread between the count and the stop saw the tick running.
+    if (pending_devs() != 0)
+        restart_tick();
+}
+
+void sf_reliable_armed(void)
+{
+    restart_tick();
 }
 
 int sf_reliable_transfer_cb(DEV_CNTL_N_S *dev, void *)

@@ -240,6 +240,7 @@ int arm_set_value(DEV_CNTL_N_S *dev, DP_CNTL_S *dp, const obj_dp_data *e, uint32
     dp->rept_num = 0;
     dp->is_set_flag = 1;
     dev->retrans_pending = 1;
+    sf_reliable_armed();
     if (dp->dp_desc.prop_tp == PROP_BOOL)
         PR_DEBUG("iid:%s, dpid:%d, is_set_flag %d, val:%d.", dev->id, dp->dp_desc.id, dp->is_set_flag,
                  e->value.dp_bool);

@@ -11,6 +11,7 @@
 #include "pal_network.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "uni_time.h"
 
 #include <errno.h>
@@ -22,7 +23,7 @@
 #define LAN_RPC_BIND_ANY "0.0.0.0:6608"
 #define LAN_RPC_EVENT_DESC "lan.rpc"
 #define LAN_RPC_IP_TEXT 48
-#define LAN_RPC_RECV_WAIT_MS 200 // the longest a receive blocks before the thread looks at its state
+#define LAN_RPC_RECV_WAIT_MS 200 // bounds a receive the socket's readiness announced (it does not block)
 
 namespace {
 
@@ -38,6 +39,9 @@ struct lan_rpc_ctx {
     char bound_ip[LAN_RPC_IP_TEXT]; // the address of the last successful bind, "" for none
     THREAD_HANDLE thread;
     SEM_HANDLE done;
+    // Ends the receive thread's wait on the socket: a new socket, a close, a stop (a wait on a
+    // descriptor closed by another thread would not end).
+    PAL_WAKE_S *wake;
 };
 
 lan_rpc_ctx *s_ctx = nullptr;
@@ -106,17 +110,19 @@ void lan_rpc_recv(lan_rpc_ctx *c)
 {
     int fd = c->svc.fd;
     if (fd < 0) {
-        pal_system_sleep(100);
+        pal_wake_wait(c->wake, PAL_WAKE_FOREVER, nullptr, 0); // until a socket is made or a stop
         return;
     }
-    // One blocking receive, bounded by the socket's receive time-out (set where the socket is made),
-    // so that a datagram costs a single system call and a stop request or a new socket is still seen.
+    // The thread sleeps until a datagram comes or the socket or the run state changes (the event):
+    // an idle service makes no pass. A datagram then costs one wait and one receive.
+    if (!(pal_wake_wait(c->wake, PAL_WAKE_FOREVER, &fd, 1) & PAL_WAKE_FD_READY) || fd != c->svc.fd)
+        return;
     uint32_t addr = 0;
     uint16_t port = 0;
     int len = kora_hal_net_recvfrom(fd, c->svc.buf, c->svc.buf_size, &addr, &port);
     if (len <= 0) {
         if (len < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return; // the time-out: nothing arrived
+            return; // taken already, or a datagram dropped for a bad checksum
         PR_DEBUG("kora_hal_net_recvfrom ret=%d fd %d errno:%d", len, fd, errno);
         return;
     }
@@ -195,6 +201,7 @@ int link_ip(char ip[LAN_RPC_IP_TEXT])
 
 void release(lan_rpc_ctx *c)
 {
+    pal_wake_release(c->wake);
     if (c->done)
         pal_semaphore_release(c->done);
     if (c->mutex)
@@ -290,6 +297,7 @@ int lan_rpc_init(const lan_rpc_params *params)
     int rc = pal_mutex_create_init(&c->mutex);
     if (rc == 0)
         rc = kora_hal_semaphore_create_init(&c->done, 0, 1);
+    c->wake = pal_wake_make(); // none: the waits end every few milliseconds
     if (rc != 0) {
         release(c);
         return rc;
@@ -346,6 +354,7 @@ void lan_rpc_deinit(void)
     for (const char *ev : kLinkEvents)
         qx_unsubscribe_event(ev, LAN_RPC_EVENT_DESC, lan_rpc_event_lan_link);
     c->run = 0;
+    pal_wake_signal(c->wake);
     kora_hal_semaphore_wait(c->done, PAL_SEM_WAIT_FOREVER);
     pal_thread_delete(c->thread);
     s_ctx = nullptr;
@@ -678,6 +687,7 @@ int lan_rpc_event_lan_link(void *data)
         pal_net_bind(fd, prev, LAN_RPC_PORT);
     }
     c->svc.fd = fd;
+    pal_wake_signal(c->wake); // the receive thread waits on the new socket
     return 0;
 }
 
@@ -694,6 +704,7 @@ void lan_rpc_close(void)
     c->closed = 1;
     int fd = c->svc.fd;
     c->svc.fd = -1;
+    pal_wake_signal(c->wake);
     if (fd >= 0)
         pal_net_close(fd);
 }

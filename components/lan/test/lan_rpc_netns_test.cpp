@@ -98,9 +98,10 @@ std::string peer(const std::string &args)
     return out;
 }
 
-std::string call(const char *from, const uint8_t *key, const std::string &method, const std::string &params = "")
+std::string call(const char *from, const uint8_t *key, const std::string &method, const std::string &params = "",
+                 const char *to = "127.0.0.1:6608")
 {
-    std::string a = std::string("call --bind ") + from + " --to 127.0.0.1:6608 --key " + hex(key) +
+    std::string a = std::string("call --bind ") + from + " --to " + to + " --key " + hex(key) +
                     " --method " + method + " --timeout 1";
     if (!params.empty())
         a += " --params '" + params + "'";
@@ -243,6 +244,32 @@ TEST_F(LanRpc, LinkEventsRebindOnlyForANewAddress)
     EXPECT_EQ(-1, lan_rpc_fd_get());
     fx::lan_link_ip() = "127.0.0.1";
     EXPECT_EQ(0, lan_rpc_event_lan_link(nullptr)) << "closed: no rebinding";
+    EXPECT_EQ(-1, lan_rpc_fd_get());
+}
+
+// The receive thread sleeps on its socket with no time-out: a datagram is answered at once on the
+// frozen driven clock, a rebinding moves the wait to the new socket, and a stop ends the thread
+// although nothing arrives.
+TEST_F(LanRpc, ReceiveWaitsOnItsSocketAndFollowsARebinding)
+{
+    FX_REQUIRE_NETNS();
+    uni_time_set_ms_clock(fake_clock);
+    start();
+    ASSERT_EQ(0, kora_rpc_method_register("echo", echo, nullptr));
+    rpc_node_info b = node("gwB", 0x7F000002, 1, kNodeKey);
+    rpc_node_info d = node("gwD", 0x0A4D0002, 1, kNodeKey); // calls from the namespace's own address
+    ASSERT_EQ(0, lan_rpc_node_update(&b));
+    ASSERT_EQ(0, lan_rpc_node_update(&d));
+    const char *one = R"({"answer": {"json_rpc": "2.0", "id": 9, "result": {"v": 2}}})";
+    EXPECT_EQ(one, call("127.0.0.2:6608", kNodeKey, "echo", R"({"v":1})"));
+    fx::lan_link_ip() = "10.77.0.2";
+    ASSERT_EQ(0, lan_rpc_event_lan_link(nullptr));
+    EXPECT_EQ(one, call("10.77.0.2:40001", kNodeKey, "echo", R"({"v":1})", "10.77.0.2:6608"))
+        << "the thread waits on the new socket";
+    EXPECT_EQ(R"({"answer": null})", call("127.0.0.2:6608", kNodeKey, "echo", R"({"v":1})"))
+        << "the old socket is closed";
+    lan_rpc_close();
+    lan_rpc_deinit(); // returns: the stop ends the wait
     EXPECT_EQ(-1, lan_rpc_fd_get());
 }
 

@@ -330,6 +330,26 @@ TEST_F(DpEngine, UnconfirmedCommandIsResentOnItsScheduleThenDropped)
     EXPECT_EQ(g_bench->obj_cmds.back(), "src=4 dtt=0 cid=sub0000000001 1:b1");
 }
 
+// The 200 ms tick runs only while a DP awaits confirmation: an idle engine arms no timer, and a
+// command after the idle time is still resent on its schedule.
+TEST_F(DpEngine, RetransferTickRunsOnlyWhileADpIsPending)
+{
+    advance(400);
+    int idle = pal_sw_timer_get_num();
+    advance(1000);
+    EXPECT_EQ(pal_sw_timer_get_num(), idle);
+    cloud_cmd(R"({"devId":"sub0000000001","dps":{"1":true}})");
+    EXPECT_EQ(pal_sw_timer_get_num(), idle + 1) << "the tick is armed with the DP";
+    std::vector<uint64_t> at = resend_times(1500);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_GE(at[0], 1000u);
+    EXPECT_LE(at[0], 1200u);
+    rept("sub0000000001", {b(1, 1)});
+    advance(400);
+    EXPECT_EQ(sub_dp(1)->is_set_flag, 0);
+    EXPECT_EQ(pal_sw_timer_get_num(), idle) << "confirmed: the tick stops";
+}
+
 TEST_F(DpEngine, ConfirmationStopsTheResends)
 {
     cloud_cmd(R"({"devId":"sub0000000001","dps":{"2":55}})");

@@ -152,6 +152,8 @@ TEST(EzspIo, LineSetUpFlowControlAndBootloaderMode)
     close(slave);
 }
 
+// The stream also sets the link-busy flag, which a quiet line clears; a frame after it is read at
+// once.
 TEST(EzspIo, AStreamLargerThanTheRingArrivesWholeAndInOrder)
 {
     int master = -1, slave = -1;
@@ -189,6 +191,22 @@ TEST(EzspIo, AStreamLargerThanTheRingArrivesWholeAndInOrder)
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
     EXPECT_EQ(ezspSerialReadFlush(), EZSP_NO_RX_DATA);
+    EXPECT_TRUE(ezsp_io_link_busy()) << "a stream of far more than ten chunks";
+    // The quiet line clears the flag (the receive thread's wait ends for it while it is set).
+    for (int i = 0; i < 500 && ezsp_io_link_busy(); i++)
+        usleep(10000);
+    EXPECT_FALSE(ezsp_io_link_busy());
+    // One frame on the quiet line is taken at once and does not set it again.
+    const uint8_t frame[] = {0x81, 0x60, 0x59, 0x7E};
+    ASSERT_EQ(write(master, frame, sizeof(frame)), (ssize_t)sizeof(frame));
+    got.clear();
+    while (got.size() < sizeof(frame) && ops.wait(ops.ctx, 2000) == 1) {
+        uint8_t b;
+        while (ezspSerialReadByte(&b) == EZSP_SUCCESS)
+            got.push_back(b);
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(frame, frame + sizeof(frame)));
+    EXPECT_FALSE(ezsp_io_link_busy());
     ezspSerialClose();
     close(master);
     close(slave);

@@ -154,12 +154,34 @@ int wait_line(int32_t port, int timeout_ms)
     return (p[0].revents & POLLIN) ? 0 : -1;
 }
 
+// Real milliseconds, the clock of the line wait's 10 ms time-out.
+uint64_t line_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+// The bytes of a burst are in the ring: the consumer (the host loop, in its wait for the line or
+// in its main wait) looks once.
+void announce_data(void)
+{
+    pthread_mutex_lock(&s_mu);
+    pthread_cond_broadcast(&s_cv);
+    pthread_mutex_unlock(&s_mu);
+    af_loop_wake();
+}
+
+#define EZSP_IO_QUIET_MS 10 // a quiet line this long clears the link-busy flag and counter
+#define EZSP_IO_BUSY_CHUNKS 10 // more chunks than this without a quiet line set the flag
+
 void *recv_thread(void *)
 {
     pthread_setname_np(pthread_self(), "host_ncp_uart");
     PR_DEBUG("spc_tag:select uart start!!!!");
     uint8_t chunk[EZSP_IO_CHUNK];
     unsigned busy = 0, passes = 0;
+    uint64_t last_data_ms = 0;
     for (;;) {
         // A closed port idles the thread until the line opens again.
         pthread_mutex_lock(&s_mu);
@@ -174,14 +196,20 @@ void *recv_thread(void *)
         int32_t port = s_port;
         uint32_t gen = s_port_gen;
         pthread_mutex_unlock(&s_mu);
-        // The link-busy flag is cleared after 10 ms of a quiet line; with it clear the wait has no
-        // end but data or a new port word.
-        int w = wait_line(port, busy ? 10 : -1);
+        // The link-busy flag is cleared after 10 ms of a quiet line. While it is clear the wait has
+        // no end but data or a new port word: a counter below the flag's threshold is cleared when
+        // the next data finds the line quiet that long, as the time-out would have done, so an
+        // answer of the NCP costs no wake-up after it.
+        // The pass count, which pauses a stream that outruns the host loop, restarts with a quiet
+        // line too: spread answers are never held back by a pause meant for a stream.
+        int w = wait_line(port, busy > EZSP_IO_BUSY_CHUNKS ? EZSP_IO_QUIET_MS : -1);
+        if (w == 0 && (busy || passes) && line_ms() - last_data_ms >= EZSP_IO_QUIET_MS)
+            busy = passes = 0;
         if (w == 1)
             continue;
         if (w == PKL_UART_ERR_TIMEOUT) {
             slabs_host_set_ncp_busy(0);
-            busy = 0;
+            busy = passes = 0;
             continue; // the wait itself took the 10 ms
         }
         if (w != 0) {
@@ -199,6 +227,10 @@ void *recv_thread(void *)
             continue;
         }
         size_t want = s_cfg.in_block_len && s_cfg.in_block_len < EZSP_IO_CHUNK ? s_cfg.in_block_len : EZSP_IO_CHUNK;
+        // The chunks of one burst (an ACK and the answer behind it) reach the ring one by one and
+        // the consumer is told once, when the line has nothing more: it is not woken per chunk to
+        // meet this thread on the mutex.
+        bool unannounced = false;
         for (bool first = true;; first = false) {
             // Read only while the line is still the EZSP one: once closed, the same port id may
             // already be the bootloader's line.
@@ -215,23 +247,33 @@ void *recv_thread(void *)
                 break;
             }
             // No byte is dropped: the chunk waits whole until the consumer made room.
-            while (ring_free() < (size_t)n)
+            while (ring_free() < (size_t)n) {
+                if (unannounced) {
+                    pthread_cond_broadcast(&s_cv);
+                    af_loop_wake();
+                    unannounced = false;
+                }
                 pthread_cond_wait(&s_room_cv, &s_mu);
+            }
             ring_put(chunk, (size_t)n);
-            pthread_cond_broadcast(&s_cv);
             pthread_mutex_unlock(&s_mu);
-            af_loop_wake();
+            unannounced = true;
             busy++;
             passes++;
+            last_data_ms = line_ms();
             if (passes > 250) {
+                announce_data(); // the bytes are not held back over the pause
+                unannounced = false;
                 pal_system_sleep(10);
                 passes = 0;
             } else if (passes > 100) {
                 sched_yield();
             }
-            if (busy > 10)
+            if (busy > EZSP_IO_BUSY_CHUNKS)
                 slabs_host_set_ncp_busy(1);
         }
+        if (unannounced)
+            announce_data();
     }
     return nullptr;
 }
