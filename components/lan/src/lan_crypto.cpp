@@ -103,6 +103,23 @@ int lan_ecb_decrypt(const uint8_t *key, const uint8_t *in, uint32_t n, uint8_t *
     return ret;
 }
 
+namespace {
+
+// SHA-256 of the 64-byte pad followed by the message, in the caller's context.
+int pad_digest(mbedtls_sha256_context *c, const uint8_t *pad, const uint8_t *msg, size_t len, uint8_t *out)
+{
+    int ret = mbedtls_sha256_starts_ret(c, 0);
+    if (ret == 0)
+        ret = mbedtls_sha256_update_ret(c, pad, 64);
+    if (ret == 0 && len > 0)
+        ret = mbedtls_sha256_update_ret(c, msg, len);
+    if (ret == 0)
+        ret = mbedtls_sha256_finish_ret(c, out);
+    return ret;
+}
+
+} // namespace
+
 // HMAC-SHA256 (RFC 2104) on the stack: every LAN RPC frame is signed and checked with it, so
 // it holds no heap context. A key longer than the 64-byte block is hashed first.
 int lan_hmac_sha256(const uint8_t *key, uint32_t key_len, const uint8_t *data, size_t len, uint8_t out[LAN_HMAC_LEN])
@@ -122,23 +139,11 @@ int lan_hmac_sha256(const uint8_t *key, uint32_t key_len, const uint8_t *data, s
     for (int i = 0; i < BLOCK; i++)
         pad[i] = (uint8_t)(k[i] ^ 0x36);
     if (ret == 0)
-        ret = mbedtls_sha256_starts_ret(&c, 0);
-    if (ret == 0)
-        ret = mbedtls_sha256_update_ret(&c, pad, BLOCK);
-    if (ret == 0 && len > 0)
-        ret = mbedtls_sha256_update_ret(&c, data, len);
-    if (ret == 0)
-        ret = mbedtls_sha256_finish_ret(&c, inner);
+        ret = pad_digest(&c, pad, data, len, inner);
     for (int i = 0; i < BLOCK; i++)
         pad[i] = (uint8_t)(k[i] ^ 0x5c);
     if (ret == 0)
-        ret = mbedtls_sha256_starts_ret(&c, 0);
-    if (ret == 0)
-        ret = mbedtls_sha256_update_ret(&c, pad, BLOCK);
-    if (ret == 0)
-        ret = mbedtls_sha256_update_ret(&c, inner, sizeof(inner));
-    if (ret == 0)
-        ret = mbedtls_sha256_finish_ret(&c, out);
+        ret = pad_digest(&c, pad, inner, sizeof(inner), out);
     // Wiped: the pads, the inner hash and the state derive from the key.
     mbedtls_sha256_free(&c);
     mbedtls_platform_zeroize(k, sizeof(k));
