@@ -217,8 +217,12 @@ int sys_start_timer(TIMER_ID timer_id, uint32_t period_ms, uint32_t type)
     t->type = type;
     t->due_ms = now + t->period_ms;
     sorted_insert(t);
+    // The thread sleeps until the first due timer: only a new first one shortens that sleep.
+    bool first = s_mgr.active.next == &t->link;
     pal_mutex_unlock(s_mgr.mutex);
-    wake_thread();
+    if (first) {
+        wake_thread();
+    }
     return 0;
 }
 
@@ -236,7 +240,7 @@ int pal_sw_timer_stop(TIMER_ID timer_id)
         qx_list_add_tail(&t->link, &s_mgr.standby);
     }
     pal_mutex_unlock(s_mgr.mutex);
-    wake_thread();
+    // No wake-up: a sleep meant for a timer that no longer runs only ends in a look at the list.
     return 0;
 }
 
@@ -268,7 +272,6 @@ int pal_sw_timer_delete(TIMER_ID timer_id)
         s_mgr.running_num--;
     }
     pal_mutex_unlock(s_mgr.mutex);
-    wake_thread();
     pal_free(t);
     return 0;
 }

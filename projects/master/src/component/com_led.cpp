@@ -9,6 +9,7 @@
 #include "quarn_log_file.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,8 +27,6 @@
 namespace com {
 
 namespace {
-
-const char k_udhcpc_count_cmd[] = "ps -ef |grep -w udhcpc|grep -v grep|wc -l";
 
 std::mutex s_settings_lock;
 
@@ -389,30 +388,11 @@ void *Com_LED::blink_thread(void *self)
 // ---------------------------------------------------------------------------------------------
 // DHCP client helpers
 
-int udhcpc_count()
-{
-    FILE *p = pkl_popen(k_udhcpc_count_cmd, "r");
-    if (!p)
-        return -1;
-    // read(2), not fread: a thread blocked in a stream call holds the stream's lock, and every log
-    // line flushes all streams.
-    char buf[101] = {0};
-    size_t got = 0;
-    ssize_t n;
-    while (got < 100 && (n = read(fileno(p), buf + got, 100 - got)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        got += (size_t)n;
-    }
-    buf[got] = '\0';
-    pkl_pclose(p);
-    return (int)strtol(buf, nullptr, 10);
-}
+namespace {
 
-void udhcpc_kill_all()
+// Calls f(pid text, command line with its arguments joined by spaces, at most cap bytes) for every
+// process in /proc.
+template <typename F> void each_process(size_t cap, F f)
 {
     DIR *d = opendir("/proc");
     if (!d)
@@ -427,16 +407,65 @@ void udhcpc_kill_all()
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        char buf[50];
-        ssize_t r = read(fd, buf, sizeof(buf));
+        char buf[4096];
+        if (cap > sizeof(buf))
+            cap = sizeof(buf);
+        ssize_t r = read(fd, buf, cap);
         close(fd);
-        if (r <= 0 || !memmem(buf, (size_t)r, "udhcpc", 6))
+        if (r <= 0)
             continue;
-        QUARN_DBG(QUARN_BLUE, "PID:  %s", nm);
-        std::string cmd = std::string("kill ") + nm;
-        pkl_system(cmd.c_str());
+        std::string line(buf, (size_t)r);
+        while (!line.empty() && line.back() == '\0')
+            line.pop_back();
+        for (char &c : line)
+            if (c == '\0')
+                c = ' ';
+        f(nm, line);
     }
     closedir(d);
+}
+
+bool word_char(char c) { return isalnum((unsigned char)c) || c == '_'; }
+
+// Whether word stands in text as a whole word (grep -w).
+bool has_word(const std::string &text, const char *word)
+{
+    size_t n = strlen(word);
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        bool open = at == 0 || !word_char(text[at - 1]);
+        bool close = at + n == text.size() || !word_char(text[at + n]);
+        if (open && close)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The processes a "ps -ef |grep -w udhcpc|grep -v grep|wc -l" counts: those whose command line has
+// the word udhcpc and not grep. Read from /proc: the pass runs each second, and a shell pipeline
+// of four programs each second is the panel's largest load when idle.
+int udhcpc_count()
+{
+    if (access("/proc/self/cmdline", R_OK) != 0)
+        return -1;
+    int n = 0;
+    each_process(4096, [&n](const char *, const std::string &line) {
+        if (has_word(line, "udhcpc") && line.find("grep") == std::string::npos)
+            n++;
+    });
+    return n;
+}
+
+void udhcpc_kill_all()
+{
+    each_process(50, [](const char *pid, const std::string &line) {
+        if (line.find("udhcpc") == std::string::npos)
+            return;
+        QUARN_DBG(QUARN_BLUE, "PID:  %s", pid);
+        std::string cmd = std::string("kill ") + pid;
+        pkl_system(cmd.c_str());
+    });
 }
 
 } // namespace com

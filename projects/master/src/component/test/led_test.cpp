@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -250,6 +251,51 @@ TEST_F(LedTest, SettingsFileAcceptsOnlyAddressesAndHostNames)
     fx::write_file(e.root->at("/appconfigs/nc.json"), "{");
     s = com::led_net_settings_load("/appconfigs/nc.json");
     EXPECT_EQ(s.ping_targets, d.ping_targets);
+}
+
+// The count read from /proc agrees with the shell pipeline it stands for, over names that are and
+// are not the word udhcpc and lines that mention grep.
+TEST_F(LedTest, DhcpClientCountAgreesWithThePipeline)
+{
+    auto pipeline = [] {
+        FILE *p = popen("ps -ef |grep -w udhcpc|grep -v grep|wc -l", "r");
+        int n = -1;
+        if (p) {
+            if (fscanf(p, "%d", &n) != 1)
+                n = -1;
+            pclose(p);
+        }
+        return n;
+    };
+    int before = com::udhcpc_count();
+    EXPECT_EQ(before, pipeline());
+    std::vector<pid_t> kids;
+    for (const char *name : {"/sbin/udhcpc", "udhcpcd", "x-udhcpc", "grep-udhcpc", "my_udhcpc", "udhcpc.sh"}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setpgid(0, 0);
+            execlp("bash", name, "-c", "sleep 60; true", (char *)nullptr);
+            _exit(127);
+        }
+        kids.push_back(pid);
+    }
+    // Wait until each child runs under its new name.
+    for (pid_t pid : kids)
+        for (int i = 0; i < 100; i++) {
+            std::string cmdline;
+            fx::read_file("/proc/" + std::to_string(pid) + "/cmdline", &cmdline);
+            if (cmdline.rfind("bash", 0) != 0 && !cmdline.empty())
+                break;
+            usleep(20000);
+        }
+    int during = com::udhcpc_count();
+    EXPECT_EQ(during, pipeline());
+    EXPECT_EQ(during - before, 3); // /sbin/udhcpc, x-udhcpc, udhcpc.sh
+    for (pid_t pid : kids) {
+        kill(-pid, SIGKILL); // the shell and its sleep
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(LedTest, DhcpClientsAreCountedAndEndedWhenTheCableIsOut)
