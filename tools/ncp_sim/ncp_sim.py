@@ -74,6 +74,7 @@ import zoo_rex
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
 T_RX_ACK = 0.4  # the NCP's retransmission timer
+T_TX_ACK_DELAY = 0.02  # how long a standalone ACK waits for a DATA frame to carry it instead
 ACK_TIMEOUTS = 4
 
 
@@ -616,6 +617,7 @@ class NcpSim:
         self.unacked = None  # (frm, ezsp) in flight
         self.sent_at = 0.0
         self.timeouts = 0
+        self.ack_due = None  # when an ACK owed to the host goes out alone
 
     def _line_speed(self):
         try:
@@ -644,6 +646,7 @@ class NcpSim:
             self.faults["bad_crc"] -= 1
             bad = True
         self.sent_at = time.monotonic()
+        self.ack_due = None  # the frame's ackNum acknowledges the host's frames
         what = f"tx DATA frm {frm} ack {self.rx_ack}{' reTx' if retx else ''}{' bad-crc' if bad else ''}"
         if self._drop():
             self.log(what + " (lost)")
@@ -652,6 +655,7 @@ class NcpSim:
         self._write(ash.data_frame(frm, self.rx_ack, retx, payload, bad))
 
     def _send_ack(self):
+        self.ack_due = None
         if self._drop():
             self.log(f"tx ACK {self.rx_ack} (lost)")
             return
@@ -688,6 +692,8 @@ class NcpSim:
                 self._write(ash.error_frame(0x51))
                 return
             self._send_data(True)
+        if self.ack_due is not None and time.monotonic() >= self.ack_due:
+            self._send_ack()
 
     def _on_frame(self, raw):
         kind, f = ash.parse(raw)
@@ -745,7 +751,9 @@ class NcpSim:
             return
         self.rx_ack = (self.rx_ack + 1) & 7
         self.reject = False
-        self._send_ack()
+        # As an NCP does, the ACK rides on the answer's DATA frame when that goes out in time.
+        if self.ack_due is None:
+            self.ack_due = time.monotonic() + T_TX_ACK_DELAY
         seq, _, fid, params, ext = ezsp.Ezsp.split(f["ezsp"])
         self.last_seq, self.extended = seq, ext
         if self.frame_times:
@@ -762,7 +770,10 @@ class NcpSim:
                 time.sleep(0.02)
                 continue
             try:
-                r, _, _ = select.select([master], [], [], 0.02)
+                wait = 0.02
+                if self.ack_due is not None:
+                    wait = min(wait, max(0.0, self.ack_due - time.monotonic()))
+                r, _, _ = select.select([master], [], [], wait)
             except (OSError, ValueError):
                 continue  # closed under us by a hangup
             with self.lock:

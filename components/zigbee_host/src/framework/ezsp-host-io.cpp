@@ -856,6 +856,14 @@ int ops_wait(void *, int timeout_ms)
 {
     if (s_stage_rd < s_stage_end)
         return 1;
+    if (timeout_ms <= 0) {
+        // A look, not a wait: a timed wait whose end has passed still sleeps once in the kernel.
+        pthread_mutex_lock(&s_mu);
+        bool ready = s_ring && ring_used() > 0;
+        bool lost = s_line_lost;
+        pthread_mutex_unlock(&s_mu);
+        return ready ? 1 : (lost ? -1 : 0);
+    }
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += timeout_ms / 1000;
