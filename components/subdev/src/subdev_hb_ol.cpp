@@ -10,6 +10,7 @@
 #include "pal_system.h"
 #include "pal_sw_timer.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "subdev_base.h"
 #include "subdev_core.h"
 #include "subdev_limit.h"
@@ -61,8 +62,7 @@ struct hb_state {
     THREAD_HANDLE thread = nullptr;
     std::atomic<int> quit{0};
     std::atomic<int> running{0};
-    SEM_HANDLE wake = nullptr;
-    TIMER_ID sleep_tm = nullptr;
+    PAL_WAKE_S *wake = nullptr; // ends a sleep of the thread at a quit request
     // reports
     std::atomic<int> notify_en{0};
     SUBDEV_OL_NOTIFY_CB notify_cb = nullptr;
@@ -92,27 +92,20 @@ uint64_t now_ms(void)
     return (uint64_t)sec * 1000 + ms;
 }
 
-// Waits on the monotonic clock through a software timer of the thread (so a driven clock is
-// followed); a quit request ends the wait early.
+// Waits on the gateway's monotonic clock (a driven clock is followed); a quit request ends the wait
+// early.
 void hb_sleep_ms(uint32_t ms)
 {
     if (s.quit || ms == 0)
         return;
-    while (kora_hal_semaphore_wait(s.wake, 0) == 0) {
-    }
-    if (!s.sleep_tm || sys_start_timer(s.sleep_tm, ms, TIMER_ONCE) != 0) {
-        pal_system_sleep(ms);
+    if (!s.wake) {
+        pal_clock_sleep_ms(ms);
         return;
     }
-    kora_hal_semaphore_wait(s.wake, PAL_SEM_WAIT_FOREVER);
-    pal_sw_timer_stop(s.sleep_tm);
-}
-
-void sleep_tm_cb(TIMER_ID id, void *arg)
-{
-    (void)id;
-    (void)arg;
-    kora_hal_semaphore_post(s.wake);
+    uint64_t until = uni_time_get_uptime_ms() + ms;
+    uint32_t left;
+    while (!s.quit && (left = pal_wake_ms_until(until)) > 0)
+        pal_wake_wait(s.wake, left, nullptr, 0);
 }
 
 void lock(void) { pal_mutex_lock(s.mutex); }
@@ -698,9 +691,7 @@ int subdev_hb_ol_init(void)
         return r;
     }
     if (!s.wake)
-        kora_hal_semaphore_create_init(&s.wake, 0, 1);
-    if (!s.sleep_tm)
-        pal_sw_timer_create(sleep_tm_cb, nullptr, &s.sleep_tm);
+        s.wake = pal_wake_make();
     subdev_ext_func f = {hb_data_create, hb_data_free};
     r = subdev_core_reg_extend_data_func(SUBDEV_EXT_HB, &f);
     if (r != 0)
@@ -718,8 +709,7 @@ void subdev_hb_ol_deinit(void)
     if (!s.inited)
         return;
     s.quit = 1;
-    if (s.wake)
-        kora_hal_semaphore_post(s.wake);
+    pal_wake_signal(s.wake);
     for (int i = 0; i < 2000 && s.running; i++)
         pal_system_sleep(5); // the thread leaves at its next clock check
     subdev_base_reg_hb_ops(nullptr);
