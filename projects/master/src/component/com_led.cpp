@@ -21,7 +21,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <mutex>
 
 namespace com {
@@ -303,17 +306,36 @@ void Com_LED::net_check()
     }
 
     // The ping runs on a thread of its own; after 2 s the LED goes dark, and the check still waits
-    // for the ping to end before it returns (the future's destructor joins it).
-    std::future<bool> ping = std::async(std::launch::async, [this] {
-        pthread_setname_np(pthread_self(), "led_ping");
-        return ping_check();
-    });
-    if (ping.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    // for the ping to end before it returns. The thread is detached: once it has given its answer
+    // it only ends, and nobody waits for that.
+    struct ping_job {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        bool ok = false;
+    };
+    auto job = std::make_shared<ping_job>();
+    try {
+        std::thread([this, job] {
+            pthread_setname_np(pthread_self(), "led_ping");
+            bool ok = ping_check();
+            std::lock_guard<std::mutex> g(job->m);
+            job->ok = ok;
+            job->done = true;
+            job->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error &) {
+        QUARN_LOG_E("led ping thread not started");
+        std::lock_guard<std::mutex> g(job->m);
+        job->done = true;
+    }
+    std::unique_lock<std::mutex> lk(job->m);
+    if (!job->cv.wait_for(lk, std::chrono::seconds(2), [&] { return job->done; })) {
         net_ok = 0;
         cloud_led.set(LED_MODE_OFF, 0, 0);
         QUARN_DBG(QUARN_RED, "net connect timeout");
-        ping.wait();
-    } else if (ping.get()) {
+        job->cv.wait(lk, [&] { return job->done; });
+    } else if (job->ok) {
         net_ok = 1;
         const quarn_log_info *info = quarn_log_get_info();
         if (info && info->logFlag == 1)
@@ -323,6 +345,7 @@ void Com_LED::net_check()
     } else {
         cloud_led.set(LED_MODE_OFF, 0, 0);
     }
+    lk.unlock();
 
     if (net_ok != net_ok_prev) {
         net_ok_prev = net_ok;
