@@ -74,6 +74,7 @@ import zoo_rex
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
 T_RX_ACK = 0.4  # the NCP's retransmission timer
+TX_K = 5  # DATA frames the NCP sends ahead of the host's ACKs
 T_TX_ACK_DELAY = 0.02  # how long a standalone ACK waits for a DATA frame to carry it instead
 ACK_TIMEOUTS = 4
 
@@ -587,7 +588,7 @@ class NcpSim:
         """Enters the bootloader once the launch answer is on the line (no ACK is awaited)."""
         if self.ezsp.launch_pending and not self.outq:
             self.ezsp.launch_pending = False
-            self.unacked = None
+            self.unacked = []
             self.boot = bootloader.Bootloader(self.log, self.boot_opts["banner"], self.boot_opts["cut"])
             self.boot_opts = {"banner": 0, "cut": None}
             self.log("bootloader started")
@@ -614,8 +615,8 @@ class NcpSim:
         self.rx_ack = 0  # next frame number expected from the host
         self.reject = False
         self.outq = []  # EZSP frames waiting to go out
-        self.unacked = None  # (frm, ezsp) in flight
-        self.sent_at = 0.0
+        self.unacked = []  # (frm, ezsp) in flight, oldest first
+        self.sent_at = 0.0  # when the oldest frame in flight went out
         self.timeouts = 0
         self.ack_due = None  # when an ACK owed to the host goes out alone
 
@@ -639,13 +640,11 @@ class NcpSim:
     def _drop(self):
         return self.loss and self.rand.randrange(100) < self.loss
 
-    def _send_data(self, retx):
-        frm, payload = self.unacked
+    def _send_data(self, frm, payload, retx):
         bad = False
         if self.faults["bad_crc"]:
             self.faults["bad_crc"] -= 1
             bad = True
-        self.sent_at = time.monotonic()
         self.ack_due = None  # the frame's ackNum acknowledges the host's frames
         what = f"tx DATA frm {frm} ack {self.rx_ack}{' reTx' if retx else ''}{' bad-crc' if bad else ''}"
         if self._drop():
@@ -653,6 +652,12 @@ class NcpSim:
             return
         self.log(what)
         self._write(ash.data_frame(frm, self.rx_ack, retx, payload, bad))
+
+    def _resend_all(self):
+        """Go-back-N: every frame in flight again, oldest first."""
+        self.sent_at = time.monotonic()
+        for frm, payload in self.unacked:
+            self._send_data(frm, payload, True)
 
     def _send_ack(self):
         self.ack_due = None
@@ -667,23 +672,19 @@ class NcpSim:
         self._write(ash.nak_frame(self.rx_ack))
 
     def _take_ack(self, ack):
-        if self.unacked and ack == (self.unacked[0] + 1) & 7:
-            self.unacked = None
+        """ackNum names the next frame the host expects: every frame in flight before it is done."""
+        if not self.unacked:
+            return
+        n = (ack - self.unacked[0][0]) & 7
+        if 0 < n <= len(self.unacked):
+            del self.unacked[:n]
             self.timeouts = 0
+            self.sent_at = time.monotonic()
 
     def _pump(self):
-        """Sends the next queued frame when none is in flight; runs the retransmission timer."""
+        """Sends queued frames while fewer than TX_K are in flight; runs the retransmission timer."""
         self.ezsp.tick()
-        if self.unacked is None:
-            if not self.outq and self.ezsp.callbacks:
-                fid, params = self.ezsp.callbacks.pop(0)
-                self.outq.append(ezsp.Ezsp.build(self.last_seq, 0x80 | ezsp.FC_ASYNC_CALLBACK, fid,
-                                                 params, self.extended))
-            if self.outq:
-                self.unacked = (self.tx_frm, self.outq.pop(0))
-                self.tx_frm = (self.tx_frm + 1) & 7
-                self._send_data(False)
-        elif time.monotonic() - self.sent_at > T_RX_ACK:
+        if self.unacked and time.monotonic() - self.sent_at > T_RX_ACK:
             self.timeouts += 1
             if self.timeouts >= ACK_TIMEOUTS:
                 self.failed = 0x51
@@ -691,7 +692,20 @@ class NcpSim:
                 self.log("tx ERROR 0x51 (ACK time-outs)")
                 self._write(ash.error_frame(0x51))
                 return
-            self._send_data(True)
+            self._resend_all()
+        while len(self.unacked) < TX_K:
+            if not self.outq and self.ezsp.callbacks:
+                fid, params = self.ezsp.callbacks.pop(0)
+                self.outq.append(ezsp.Ezsp.build(self.last_seq, 0x80 | ezsp.FC_ASYNC_CALLBACK, fid,
+                                                 params, self.extended))
+            if not self.outq:
+                break
+            if not self.unacked:
+                self.sent_at = time.monotonic()
+            frame = (self.tx_frm, self.outq.pop(0))
+            self.unacked.append(frame)
+            self.tx_frm = (self.tx_frm + 1) & 7
+            self._send_data(frame[0], frame[1], False)
         if self.ack_due is not None and time.monotonic() >= self.ack_due:
             self._send_ack()
 
@@ -726,8 +740,8 @@ class NcpSim:
         if kind in ("ACK", "NAK"):
             self.log(f"rx {kind} {f['ack']}")
             self._take_ack(f["ack"])
-            if kind == "NAK" and self.unacked and self.unacked[0] == f["ack"]:
-                self._send_data(True)
+            if kind == "NAK" and self.unacked and self.unacked[0][0] == f["ack"]:
+                self._resend_all()
             return
         self._take_ack(f["ack"])
         self.log(f"rx DATA frm {f['frm']} ack {f['ack']}{' reTx' if f['retx'] else ''}")
