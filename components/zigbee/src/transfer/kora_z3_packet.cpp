@@ -130,6 +130,22 @@ void list_remove(int l, z3_packet_cmd *c)
     cmd_free(c);
 }
 
+// Each list's check runs only while the list holds entries: the first entry starts its cycle
+// again, and a check that leaves its list empty stops it (a check of an empty list does nothing).
+void list_check_start(int l)
+{
+    static const uint32_t period[3] = {Z3_PACKET_CMD_CHECK_MS, Z3_PACKET_RECV_CHECK_MS, Z3_PACKET_BLOCK_CHECK_MS};
+    GW_TM_MSG_S *tm[3] = {s_tm_cmd, s_tm_recv, s_tm_block};
+    if (s_list[l].num == 1 && tm[l])
+        gw_thread_pool_start_tm_msg(s_pool, tm[l], period[l], TIMER_CYCLE);
+}
+
+void list_check_stop(int l, GW_TM_MSG_S *tm)
+{
+    if (!s_list[l].head && tm)
+        gw_thread_pool_stop_tm_msg(s_pool, tm);
+}
+
 int list_append(int l, z3_packet_cmd *c)
 {
     z3_packet_cmd **p = &s_list[l].head;
@@ -139,6 +155,7 @@ int list_append(int l, z3_packet_cmd *c)
     c->next = nullptr;
     s_list[l].num++;
     s_num[l] = s_list[l].num;
+    list_check_start(l);
     return 0;
 }
 
@@ -148,6 +165,7 @@ void list_push_head(int l, z3_packet_cmd *c)
     s_list[l].head = c;
     s_list[l].num++;
     s_num[l] = s_list[l].num;
+    list_check_start(l);
 }
 
 // Sends one frame of the kind to the device of the id text.
@@ -673,6 +691,7 @@ void cmd_check(GW_TM_MSG_S *)
         }
         c = next;
     }
+    list_check_stop(CMD_LIST_SEND, s_tm_cmd);
 }
 
 void deliver(const z3_packet_cmd *t)
@@ -714,6 +733,7 @@ void recv_check(GW_TM_MSG_S *)
         }
         t = next;
     }
+    list_check_stop(CMD_LIST_RECV, s_tm_recv);
 }
 
 void block_check(GW_TM_MSG_S *)
@@ -729,6 +749,7 @@ void block_check(GW_TM_MSG_S *)
         }
         t = next;
     }
+    list_check_stop(CMD_LIST_BLOCK, s_tm_block);
 }
 
 int packet_recv_slot(const z3_zcl_msg *msg, const uint8_t *data, uint32_t len)
