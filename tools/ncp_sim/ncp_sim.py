@@ -74,7 +74,7 @@ import zoo_rex
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
 T_RX_ACK = 0.4  # the NCP's retransmission timer
-TX_K = 5  # DATA frames the NCP sends ahead of the host's ACKs
+TX_K = 1  # DATA frames the NCP sends ahead of the host's ACKs (one: the host does not yet hold callbacks off with nRdy)
 T_TX_ACK_DELAY = 0.02  # how long a standalone ACK waits for a DATA frame to carry it instead
 ACK_TIMEOUTS = 4
 

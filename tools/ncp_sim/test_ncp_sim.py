@@ -171,25 +171,22 @@ class Simulator(unittest.TestCase):
         ezsp = self.data(self.host.command(0x00, b"\x07", extended=False))
         self.assertEqual(ezsp, [bytes.fromhex("00800007024066")])
 
-    def test_ack_rides_on_the_answer_and_five_frames_fly(self):
+    def test_ack_rides_on_the_answer(self):
         self.host.reset()
         os.write(self.host.fd, ash.data_frame(0, 0, False, bytes((0, 0x00, 0x00, 0x07))))
         got = [ash.parse(r) for r in self.host.frames()]
         self.assertEqual([k for k, _ in got], ["DATA"], "no ACK ahead of the answer")
         self.assertEqual(got[0][1]["ack"], 1)
-        # Unacknowledged, the NCP sends four more answers; the sixth command's ACK then goes alone,
-        # 20 ms later, and its answer waits for the host's ACK.
-        for i in range(1, 6):
-            os.write(self.host.fd, ash.data_frame(i, 0, False, bytes((i, 0x00, 0xFF, 0x00, 0x27))))
-            t0 = time.monotonic()
-            got = [ash.parse(r) for r in self.host.frames(0.3)]
-            if i < 5:
-                self.assertEqual([(k, f["frm"], f["ack"]) for k, f in got], [("DATA", i, i + 1)])
-        self.assertEqual(got[0], ("ACK", {"ack": 6, "nrdy": False}), got)
-        self.assertGreaterEqual(time.monotonic() - t0, 0.015)
-        os.write(self.host.fd, ash.ack_frame(5))
+        # While its answer waits for the host's ACK, the next command's ACK goes alone, 20 ms
+        # later, and its answer follows the host's ACK.
+        os.write(self.host.fd, ash.data_frame(1, 0, False, bytes((1, 0x00, 0xFF, 0x00, 0x27))))
+        t0 = time.monotonic()
         got = [ash.parse(r) for r in self.host.frames(0.3)]
-        self.assertEqual([(k, f["frm"]) for k, f in got], [("DATA", 5)])
+        self.assertEqual(got[0], ("ACK", {"ack": 2, "nrdy": False}), got)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.015)
+        os.write(self.host.fd, ash.ack_frame(1))
+        got = [ash.parse(r) for r in self.host.frames(0.3)]
+        self.assertEqual([(k, f["frm"]) for k, f in got], [("DATA", 1)])
 
     def test_before_version_and_unknown_id(self):
         self.host.reset()
