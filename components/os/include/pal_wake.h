@@ -43,6 +43,9 @@ int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n);
 // but it never returns before not_before_ms on the gateway's clock (a signal before then ends the
 // wait at not_before_ms, no earlier), unless stop (when given) answers non-zero after a signal.
 int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void));
+// A pause of ms on the gateway's clock: a signal of w ends it early only when stop answers
+// non-zero then (a stale signal does not); without an event, a pause no signal ends.
+void pal_wake_sleep_ms(PAL_WAKE_S *w, uint32_t ms, int (*stop)(void));
 // Milliseconds from now to due_ms on the gateway's clock (0 when due).
 uint32_t pal_wake_ms_until(uint64_t due_ms);
 // A pause of ms on the gateway's clock that no signal ends.

@@ -183,6 +183,17 @@ int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_
     return r;
 }
 
+void pal_wake_sleep_ms(PAL_WAKE_S *w, uint32_t ms, int (*stop)(void))
+{
+    if (ms == 0)
+        return;
+    if (!w) {
+        pal_clock_sleep_ms(ms);
+        return;
+    }
+    pal_wake_wait_paced(w, uni_time_get_uptime_ms() + ms, 0, stop);
+}
+
 void pal_clock_sleep_ms(uint32_t ms)
 {
     if (!uni_time_clock_driven()) {

@@ -136,6 +136,24 @@ TEST_F(PalWake, PacedWaitEndsAtASignalButNotBeforeThePace)
     EXPECT_EQ(PAL_WAKE_SIGNALLED, result(f));
 }
 
+TEST_F(PalWake, SleepEndsWithTheClockOrAtAStopSignalled)
+{
+    static std::atomic<int> stop{0};
+    auto f = std::async(std::launch::async, [this] { pal_wake_sleep_ms(w, 300, [] { return stop.load(); }); });
+    pal_wake_signal(w);
+    EXPECT_EQ(std::future_status::timeout, f.wait_for(std::chrono::milliseconds(30))) << "a signal alone";
+    driven_clock::now_ms() += 300;
+    EXPECT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10)));
+    f = std::async(std::launch::async, [this] { pal_wake_sleep_ms(w, 300, [] { return stop.load(); }); });
+    stop = 1;
+    pal_wake_signal(w);
+    EXPECT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10))) << "a stop, the clock standing";
+    f = std::async(std::launch::async, [] { pal_wake_sleep_ms(nullptr, 300, nullptr); });
+    EXPECT_EQ(std::future_status::timeout, f.wait_for(std::chrono::milliseconds(30)));
+    driven_clock::now_ms() += 300;
+    EXPECT_EQ(std::future_status::ready, f.wait_for(std::chrono::seconds(10)));
+}
+
 TEST_F(PalWake, SettingTheWallClockWakesEveryEvent)
 {
     PAL_WAKE_S *other = nullptr;

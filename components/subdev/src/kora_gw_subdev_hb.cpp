@@ -8,6 +8,7 @@
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "subdev_core.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
@@ -65,10 +66,8 @@ struct qx_state {
     THREAD_HANDLE th = nullptr;
     std::atomic<int> running{0};
     std::atomic<int> quit{0};
-    SEM_HANDLE wake = nullptr;
-    TIMER_ID sleep_tm = nullptr;
-    SEM_HANDLE fo_wake = nullptr; // the fake-offline job's own wait
-    TIMER_ID fo_tm = nullptr;
+    PAL_WAKE_S *wake = nullptr;    // ends the thread's sleep at a quit request
+    PAL_WAKE_S *fo_wake = nullptr; // the fake-offline job's own wait
 };
 
 qx_state q;
@@ -81,22 +80,18 @@ uint32_t now_s(void)
     return s;
 }
 
-// Waits on the monotonic clock through a software timer that posts sem; a quit ends it early.
-void sleep_on(SEM_HANDLE sem, TIMER_ID tm, uint32_t ms)
+int quit_asked(void) { return q.quit.load(); }
+
+// Waits on the gateway's monotonic clock (a driven clock is followed); a quit request signalled on
+// w ends it early.
+void sleep_on(PAL_WAKE_S *w, uint32_t ms)
 {
     if (q.quit || ms == 0)
         return;
-    while (kora_hal_semaphore_wait(sem, 0) == 0) {
-    }
-    if (!tm || sys_start_timer(tm, ms, TIMER_ONCE) != 0) {
-        pal_system_sleep(ms);
-        return;
-    }
-    kora_hal_semaphore_wait(sem, PAL_SEM_WAIT_FOREVER);
-    pal_sw_timer_stop(tm);
+    pal_wake_sleep_ms(w, ms, quit_asked);
 }
 
-void qx_sleep_ms(uint32_t ms) { sleep_on(q.wake, q.sleep_tm, ms); }
+void qx_sleep_ms(uint32_t ms) { sleep_on(q.wake, ms); }
 
 std::shared_ptr<qx_node> node_get(const char *id)
 {
@@ -370,7 +365,7 @@ void fake_off_job(GW_THREAD_POOL_TEMP_HDL_S *, void *)
             if (c.beacon2)
                 q.fake_off(QX_SUBDEV_TP_BEACON2, nullptr);
         }
-        sleep_on(q.fo_wake, q.fo_tm, 1000);
+        sleep_on(q.fo_wake, 1000);
         c = fake_count();
         PR_NOTICE("#2 all_nodes_num:%d, off_nodes_num:%d", (int)c.all, (int)c.off);
     }
@@ -469,8 +464,6 @@ bool number(cJSON *o, const char *k, int32_t *v)
     return true;
 }
 
-void sleep_tm_cb(TIMER_ID, void *sem) { kora_hal_semaphore_post((SEM_HANDLE)sem); }
-
 int need_config(void)
 {
     if (!q.configured) {
@@ -524,13 +517,9 @@ int qx_gw_subdev_init(void)
         return r;
     }
     if (!q.wake)
-        kora_hal_semaphore_create_init(&q.wake, 0, 1);
-    if (!q.sleep_tm)
-        pal_sw_timer_create(sleep_tm_cb, q.wake, &q.sleep_tm);
+        q.wake = pal_wake_make();
     if (!q.fo_wake)
-        kora_hal_semaphore_create_init(&q.fo_wake, 0, 1);
-    if (!q.fo_tm)
-        pal_sw_timer_create(sleep_tm_cb, q.fo_wake, &q.fo_tm);
+        q.fo_wake = pal_wake_make();
     static bool subscribed = false;
     if (!subscribed) {
         qx_subscribe_event("dev.refresh", "dev_hb", ev_refresh, SUBSCRIBE_TYPE_NORMAL);
@@ -559,8 +548,7 @@ int qx_gw_subdev_init(void)
 void qx_gw_subdev_deinit(void)
 {
     q.quit = 1;
-    if (q.wake)
-        kora_hal_semaphore_post(q.wake);
+    pal_wake_signal(q.wake);
     for (int i = 0; i < 2000 && q.running; i++)
         pal_system_sleep(5);
     if (q.thr) {

@@ -92,20 +92,15 @@ uint64_t now_ms(void)
     return (uint64_t)sec * 1000 + ms;
 }
 
+int quit_asked(void) { return s.quit; }
+
 // Waits on the gateway's monotonic clock (a driven clock is followed); a quit request ends the wait
 // early.
 void hb_sleep_ms(uint32_t ms)
 {
     if (s.quit || ms == 0)
         return;
-    if (!s.wake) {
-        pal_clock_sleep_ms(ms);
-        return;
-    }
-    uint64_t until = uni_time_get_uptime_ms() + ms;
-    uint32_t left;
-    while (!s.quit && (left = pal_wake_ms_until(until)) > 0)
-        pal_wake_wait(s.wake, left, nullptr, 0);
+    pal_wake_sleep_ms(s.wake, ms, quit_asked);
 }
 
 void lock(void) { pal_mutex_lock(s.mutex); }
