@@ -386,11 +386,29 @@ int pal_log_hex_dump(LOG_LEVEL level, const char *file, int line, const char *ti
     int w = dump_width(width);
     uint16_t n = (uint16_t)len;
     pal_log_print(level, file, line, "%s %d", title ? title : "", (int)n);
+    // "%02x " a byte and a line break after every w bytes, written a row at a time (at most 64
+    // bytes a write: 192 characters and the line ends fit any line buffer the manager is made with)
+    // rather than a byte at a time: a dump on a command's path costs one write a row.
+    static const char digits[] = "0123456789abcdef";
+    char text[64 * 3 + 2 + 4 + 1];
+    int used = 0, in_text = 0;
     for (int i = 0; data && i < n; i++) {
-        pal_log_print_raw("%02x ", data[i]);
-        if ((i + 1) % w == 0) pal_log_print_raw("\r\n");
+        text[used++] = digits[data[i] >> 4];
+        text[used++] = digits[data[i] & 15];
+        text[used++] = ' ';
+        bool row_end = (i + 1) % w == 0;
+        if (row_end) {
+            text[used++] = '\r';
+            text[used++] = '\n';
+        }
+        if (row_end || ++in_text == 64) {
+            text[used] = 0;
+            pal_log_print_raw("%s", text);
+            used = in_text = 0;
+        }
     }
-    pal_log_print_raw("\r\n\r\n");
+    memcpy(text + used, "\r\n\r\n", 5);
+    pal_log_print_raw("%s", text);
     return 0;
 }
 

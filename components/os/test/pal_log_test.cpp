@@ -271,6 +271,33 @@ TEST_F(PalLog, HexDumpLayout) {
     EXPECT_TRUE(g_lines.empty());
 }
 
+// The dump's text whatever the width and length, written a row (or 64 bytes of a wider row) at a
+// time: the header, then the pieces, the last one with the closing empty line.
+TEST_F(PalLog, HexDumpWritesARowAtATime) {
+    struct Case {
+        int width, len;
+        size_t writes;
+    } cases[] = {{64, 0, 2}, {64, 16, 2}, {64, 31, 2}, {64, 64, 3}, {16, 130, 4}, {80, 100, 4}, {256 + 80, 200, 6}};
+    for (const Case &c : cases) {
+        std::vector<uint8_t> data((size_t)c.len);
+        for (int i = 0; i < c.len; i++) data[(size_t)i] = (uint8_t)(i * 7 + 1);
+        g_lines.clear();
+        pal_log_hex_dump(LOG_LEVEL_DEBUG, "h.c", 5, "frame", c.width, data.data(), c.len);
+        int w = (uint8_t)c.width < 64 ? 64 : (uint8_t)c.width;
+        std::string want, body;
+        char b[4];
+        for (int i = 0; i < c.len; i++) {
+            snprintf(b, sizeof b, "%02x ", data[(size_t)i]);
+            want += b;
+            if ((i + 1) % w == 0) want += "\r\n";
+        }
+        want += "\r\n\r\n";
+        for (size_t i = 1; i < g_lines.size(); i++) body += g_lines[i];
+        EXPECT_EQ(want, body) << c.width << " " << c.len;
+        EXPECT_EQ(c.writes, g_lines.size()) << c.width << " " << c.len;
+    }
+}
+
 TEST_F(PalLog, HexDumpWidthAsByte) {
     uint8_t data[100] = {0};
     // 256 + 80 taken as 8 bits is 80.
