@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "kora_gw_bt_hex.h"
-#include "pal_log.h"
 #include "qx_blep.h"
 #include "ble_peer_util.h"
 
@@ -686,52 +684,6 @@ TEST(BlepCrypt, HexCbcDecryptionAndRandomMac)
     EXPECT_EQ(-1, qx_blep_hex_cbc_dec(key.data(), many, 128, out));
     EXPECT_EQ(-1, qx_blep_hex_cbc_dec(key.data(), many, 127, out));
     EXPECT_EQ(-1, qx_blep_rand_mac(nullptr, rnd, mac));
-}
-
-// The gateway's hex dump writes the text of the log's own dump, a row (at most 64 bytes) a write
-// instead of a byte a write.
-std::vector<std::string> g_written;
-void capture(const char *text) { g_written.push_back(text); }
-
-std::string dump_body(const std::vector<std::string> &w) // after the "title length" line
-{
-    std::string s;
-    for (size_t i = 1; i < w.size(); i++)
-        s += w[i];
-    return s;
-}
-
-TEST(BtHexDump, SameTextAsTheLogsDumpARowAWrite)
-{
-    LOG_LEVEL level;
-    if (pal_log_get_level(&level) != 0)
-        ASSERT_EQ(0, pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 1024, [](const char *) {}));
-    pal_log_set_level(LOG_LEVEL_DEBUG);
-    ASSERT_EQ(0, pal_log_add_output("bt_dump_test", capture));
-    struct Case {
-        int width, len;
-        size_t writes; // the header, then the rows' pieces, the last one with the closing blank line
-    } cases[] = {{64, 0, 2}, {64, 16, 2}, {64, 31, 2}, {64, 64, 3}, {16, 130, 4}, {80, 100, 4}, {256 + 80, 200, 6}};
-    for (const Case &c : cases) {
-        Bytes data = pattern((size_t)c.len);
-        g_written.clear();
-        pal_log_hex_dump(LOG_LEVEL_DEBUG, "d.c", 7, "frame", c.width, data.data(), c.len);
-        std::vector<std::string> want = g_written;
-        g_written.clear();
-        kora_gw_bt_hex_dump(LOG_LEVEL_DEBUG, "d.c", 7, "frame", c.width, data.data(), c.len);
-        ASSERT_FALSE(g_written.empty());
-        // The header line past its time stamp.
-        auto header = [](const std::string &l) { return l.substr(l.find("[d.c:7]")); };
-        EXPECT_EQ(header(want[0]), header(g_written[0])) << c.width << " " << c.len;
-        EXPECT_EQ(dump_body(want), dump_body(g_written)) << c.width << " " << c.len;
-        EXPECT_EQ(c.writes, g_written.size()) << c.width << " " << c.len;
-    }
-    g_written.clear();
-    pal_log_set_level(LOG_LEVEL_INFO);
-    kora_gw_bt_hex_dump(LOG_LEVEL_DEBUG, "d.c", 7, "frame", 64, nullptr, 0);
-    EXPECT_TRUE(g_written.empty());
-    pal_log_set_level(LOG_LEVEL_DEBUG);
-    pal_log_remove_output("bt_dump_test");
 }
 
 } // namespace

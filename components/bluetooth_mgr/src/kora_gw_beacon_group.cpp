@@ -10,7 +10,6 @@
 #include "ble_master_owner.h"
 #include "kora_gw_beacon_priv.h"
 #include "kora_gw_beacon_protocol.h"
-#include "kora_gw_bt_hex.h"
 #include "kora_gw_beacon_svc.h"
 #include "kora_gw_bt_http.h"
 #include "pal_log.h"
@@ -175,7 +174,7 @@ int kora_gw_beacon_group_answer(int kind, const char *id, uint8_t code, const ui
         return -2;
     PR_DEBUG("beacon_group_sync_mgr resp dev id =%s ", id);
     if (kora_gw_bt_log_level_get() > 3)
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon group recv", 64, list, len);
+        PR_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon group recv", 64, list, len);
     if (code != (kind ? V2_GRP_ANSWER : V1_GRP_ANSWER) || beacon_group_sync.state != SYNC_WAIT ||
         beacon_group_sync.kind != (uint32_t)(kind ? 1 : 0) || strcmp(beacon_group_sync.id, id) != 0 ||
         beacon_group_sync.attempts == 0)

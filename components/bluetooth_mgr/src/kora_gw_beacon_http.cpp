@@ -326,7 +326,7 @@ static int pair_run(void *data, uint32_t)
     uint8_t resp[9] = {(uint8_t)(j->check ? 7 : 6), (uint8_t)(r == 0 ? 1 : 0), m[0], m[1], m[2], m[3], m[4], m[5],
                        j->grp};
     if (kora_gw_bt_log_level_get() > 3)
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, j->check ? "beacon check resp:" : "beacon active resp:", 64, resp, sizeof resp);
+        PR_HEX_DUMP(LOG_LEVEL_DEBUG, j->check ? "beacon check resp:" : "beacon active resp:", 64, resp, sizeof resp);
     kora_gw_beacon_send_cmd3(j->id, resp, sizeof resp);
     return r;
 }

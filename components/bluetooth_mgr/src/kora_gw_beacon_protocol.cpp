@@ -9,7 +9,6 @@
 
 #include "ble_master_owner.h"
 #include "kora_gw_beacon_protocol.h"
-#include "kora_gw_bt_hex.h"
 #include "kora_gw_beacon_rpl.h"
 #include "kora_gw_bt_mesh_ops.h"
 #include "pal_log.h"
@@ -130,7 +129,7 @@ int kora_gw_beacon_adv_send(const uint8_t frame[BEACON_V2_FRAME_LEN], uint16_t i
     uint32_t reps = dur_ms / intv_ms;
     uint8_t count = (uint8_t)(reps ? reps - 1 : 0);
     if (dumps_on())
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send enc", 64, adv, sizeof adv);
+        PR_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send enc", 64, adv, sizeof adv);
     return adv_queue(adv, count);
 }
 
@@ -141,7 +140,7 @@ int kora_gw_beacon_v2_send_frame_ex(uint16_t dst, uint8_t sub_cmd, const uint8_t
         return -2;
     PR_DEBUG("node_addr:0x%04x,sub_cmd:0x%02x", dst, sub_cmd);
     if (dumps_on())
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send origin", 64, payload, len);
+        PR_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send origin", 64, payload, len);
     uint16_t src = 0, sn = 0;
     if (ble_beacon_src_sn_get(&src, &sn, 1) != 0) {
         PR_ERR("can not get beacon source id.");
@@ -262,10 +261,10 @@ int kora_gw_beacon_v1_build(const uint8_t target[6], uint8_t cmd, const uint8_t 
         p[15] = (uint8_t)(i + 1 < out->packs);
         // The key command's plain packets are the gateway beacon key itself: never dumped.
         if (!ping && cmd != 2 && dumps_on())
-            KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send origin", 64, p, sizeof p);
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send origin", 64, p, sizeof p);
         kora_gw_beacon_xxtea_encrypt(p, key);
         if (!ping && dumps_on())
-            KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send", 64, p, sizeof p);
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "beacon send", 64, p, sizeof p);
         uint8_t *a = out->adv[i];
         static const uint8_t head[3] = {0x02, 0x01, 0x06};
         memcpy(a, head, 3);

@@ -202,7 +202,7 @@ int kora_gw_beacon_adv_v2_recv(const uint8_t *st, uint8_t len, int8_t rssi)
         return -2;
     uint8_t f[BEACON_V2_FRAME_LEN];
     memcpy(f, st + 2, sizeof f);
-    KORA_GW_BT_HEX_DUMP(LOG_LEVEL_TRACE, "frame data", 64, f, sizeof f);
+    PR_HEX_DUMP(LOG_LEVEL_TRACE, "frame data", 64, f, sizeof f);
     if (f[0] >> 3 == BEACON_V2_TYPE_PAIR_REQ) {
         uint8_t h = f[0];
         f[0] &= 0xFC;
@@ -235,7 +235,7 @@ int kora_gw_beacon_adv_v2_recv(const uint8_t *st, uint8_t len, int8_t rssi)
         static const uint8_t all[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         if (beacon_debug_mac_filter_match(all)) {
             PR_DEBUG("src_addr:0x%04X,dst_addr:0x%04X, rt:%d", src, dst, r);
-            KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "failed frame data", 64, st, len);
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "failed frame data", 64, st, len);
         }
         return r;
     }
@@ -257,7 +257,7 @@ int kora_gw_beacon_adv_v1_recv(const uint8_t *st, uint8_t len, int8_t rssi)
         return -2;
     bool trace = trace_on();
     if (trace)
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_TRACE, "frame data", 64, st, len);
+        PR_HEX_DUMP(LOG_LEVEL_TRACE, "frame data", 64, st, len);
     const uint8_t *b = st + 2;
     if (b[0] != V1_COMPANY_HI || b[1] != V1_COMPANY_LO)
         return -4;
@@ -310,7 +310,7 @@ int kora_gw_beacon_v2_frame_recv(const uint8_t frame[26], int8_t rssi)
     if (trace_on()) {
         PR_TRACE(MAC_FMT " recv beacon_v2 pack_num:%d", MAC_ARG(mac), (int)e->pack_num);
         PR_TRACE("hal beacon_v2 recv[0x%04X] len:%d, sn1:0x%04x", src, BEACON_V2_FRAME_LEN, sn);
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_TRACE, "hal beacon_v2 data report", 64, frame, BEACON_V2_FRAME_LEN);
+        PR_HEX_DUMP(LOG_LEVEL_TRACE, "hal beacon_v2 data report", 64, frame, BEACON_V2_FRAME_LEN);
     }
     return 0;
 }
@@ -361,7 +361,7 @@ static int v1_frame_queue(const uint8_t mac[6], const uint8_t *frame, uint32_t l
     if (trace) {
         PR_TRACE(MAC_FMT " recv beacon pack_num:%d", MAC_ARG(mac), (int)e->pack_num);
         PR_TRACE(MAC_FMT " hal beacon recv len:%d sn1:0x%x", MAC_ARG(mac), (int)len, sn1);
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_TRACE, "hal beacon data report", 64, frame, len);
+        PR_HEX_DUMP(LOG_LEVEL_TRACE, "hal beacon data report", 64, frame, len);
     }
     return 0;
 }
@@ -511,7 +511,7 @@ static void v2_handle(beacon_recv_dev *e, rx_item *it)
     uint16_t src = (uint16_t)(f[1] << 8 | f[2]), dst = (uint16_t)(f[3] << 8 | f[4]);
     PR_DEBUG("src_addr:0x%04x,dst_addr:0x%04x,", src, dst);
     if (dumps(3))
-        KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "dec frame data", 64, body, 16);
+        PR_HEX_DUMP(LOG_LEVEL_DEBUG, "dec frame data", 64, body, 16);
     uint8_t type = f[0] >> 3;
     if (type == QX_BEACON_V2_CMD_PROV_RESULT)
         return;
@@ -586,7 +586,7 @@ static void v1_handle(beacon_recv_dev *e, rx_item *it)
     if (!ping) {
         PR_DEBUG("recv_frame-> id:%s rssi:%d head:%02x %02x sn2:0x%08x", id, e->rssi, v->head, p[0], v->sn2);
         if (dumps(3))
-            KORA_GW_BT_HEX_DUMP(LOG_LEVEL_DEBUG, "params", 64, p, 10);
+            PR_HEX_DUMP(LOG_LEVEL_DEBUG, "params", 64, p, 10);
     }
     switch (v->head) {
     case 4:

@@ -67,36 +67,3 @@ int kora_gw_bt_str_to_hex_alloc(const char *text, uint8_t **out, uint32_t *out_l
     *out_len = n;
     return 0;
 }
-
-void kora_gw_bt_hex_dump(LOG_LEVEL level, const char *file, int line, const char *title, int width,
-                         const uint8_t *data, int len)
-{
-    LOG_LEVEL now;
-    if (pal_log_get_level(&now) != 0 || level > now)
-        return;
-    uint32_t w = (uint8_t)width < 64 ? 64 : (uint8_t)width;
-    uint16_t n = (uint16_t)len;
-    pal_log_print(level, file, line, "%s %d", title ? title : "", (int)n);
-    // At most 64 bytes a write (192 characters and the line ends: within any line buffer the log
-    // manager is made with); a wider row goes out in pieces, without breaks between them.
-    static const char digits[] = "0123456789abcdef";
-    char text[64 * 3 + 2 + 4 + 1];
-    uint32_t used = 0, in_text = 0;
-    for (uint32_t i = 0; data && i < n; i++) {
-        text[used++] = digits[data[i] >> 4];
-        text[used++] = digits[data[i] & 15];
-        text[used++] = ' ';
-        bool row_end = (i + 1) % w == 0;
-        if (row_end) {
-            text[used++] = '\r';
-            text[used++] = '\n';
-        }
-        if (row_end || ++in_text == 64) {
-            text[used] = 0;
-            pal_log_print_raw("%s", text);
-            used = in_text = 0;
-        }
-    }
-    memcpy(text + used, "\r\n\r\n", 5);
-    pal_log_print_raw("%s", text);
-}
