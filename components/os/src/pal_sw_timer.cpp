@@ -217,10 +217,12 @@ int sys_start_timer(TIMER_ID timer_id, uint32_t period_ms, uint32_t type)
     t->type = type;
     t->due_ms = now + t->period_ms;
     sorted_insert(t);
-    // The thread sleeps until the first due timer: only a new first one shortens that sleep.
-    bool first = s_mgr.active.next == &t->link;
+    // The thread sleeps until the first due timer: only a new first one shortens that sleep, or a
+    // first one already due (on a clock a test moved on, the thread still sleeps in real time).
+    SW_TIMER_S *head = rec_of(s_mgr.active.next);
+    bool wake = head == t || head->due_ms <= now;
     pal_mutex_unlock(s_mgr.mutex);
-    if (first) {
+    if (wake) {
         wake_thread();
     }
     return 0;
