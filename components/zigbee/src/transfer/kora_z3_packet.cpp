@@ -132,18 +132,23 @@ void list_remove(int l, z3_packet_cmd *c)
 
 // Each list's check runs only while the list holds entries: the first entry starts its cycle
 // again, and a check that leaves its list empty stops it (a check of an empty list does nothing).
+GW_TM_MSG_S *list_check_tm(int l)
+{
+    GW_TM_MSG_S *tm[3] = {s_tm_cmd, s_tm_recv, s_tm_block};
+    return tm[l];
+}
+
 void list_check_start(int l)
 {
     static const uint32_t period[3] = {Z3_PACKET_CMD_CHECK_MS, Z3_PACKET_RECV_CHECK_MS, Z3_PACKET_BLOCK_CHECK_MS};
-    GW_TM_MSG_S *tm[3] = {s_tm_cmd, s_tm_recv, s_tm_block};
-    if (s_list[l].num == 1 && tm[l])
-        gw_thread_pool_start_tm_msg(s_pool, tm[l], period[l], TIMER_CYCLE);
+    if (s_list[l].num == 1 && list_check_tm(l))
+        gw_thread_pool_start_tm_msg(s_pool, list_check_tm(l), period[l], TIMER_CYCLE);
 }
 
-void list_check_stop(int l, GW_TM_MSG_S *tm)
+void list_check_stop(int l)
 {
-    if (!s_list[l].head && tm)
-        gw_thread_pool_stop_tm_msg(s_pool, tm);
+    if (!s_list[l].head && list_check_tm(l))
+        gw_thread_pool_stop_tm_msg(s_pool, list_check_tm(l));
 }
 
 int list_append(int l, z3_packet_cmd *c)
@@ -691,7 +696,7 @@ void cmd_check(GW_TM_MSG_S *)
         }
         c = next;
     }
-    list_check_stop(CMD_LIST_SEND, s_tm_cmd);
+    list_check_stop(CMD_LIST_SEND);
 }
 
 void deliver(const z3_packet_cmd *t)
@@ -733,7 +738,7 @@ void recv_check(GW_TM_MSG_S *)
         }
         t = next;
     }
-    list_check_stop(CMD_LIST_RECV, s_tm_recv);
+    list_check_stop(CMD_LIST_RECV);
 }
 
 void block_check(GW_TM_MSG_S *)
@@ -749,7 +754,7 @@ void block_check(GW_TM_MSG_S *)
         }
         t = next;
     }
-    list_check_stop(CMD_LIST_BLOCK, s_tm_block);
+    list_check_stop(CMD_LIST_BLOCK);
 }
 
 int packet_recv_slot(const z3_zcl_msg *msg, const uint8_t *data, uint32_t len)

@@ -431,9 +431,7 @@ template <typename F> void each_process(size_t cap, F f)
         if (fd < 0)
             continue;
         char buf[4096];
-        if (cap > sizeof(buf))
-            cap = sizeof(buf);
-        ssize_t r = read(fd, buf, cap);
+        ssize_t r = read(fd, buf, cap < sizeof(buf) ? cap : sizeof(buf));
         close(fd);
         if (r <= 0)
             continue;
