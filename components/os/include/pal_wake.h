@@ -53,3 +53,12 @@ void pal_clock_sleep_ms(uint32_t ms);
 // Signals every event: the wall clock was set, so loops look again at due times they derived
 // from it.
 void pal_wake_all(void);
+
+// Holds a sender keeps after a message (the thread may not go on for ms): a thread that folds its
+// holds (pal_hold_fold) owes a hold instead of sleeping it at once, and pays it in its next pause
+// (one sleep of both, not two back to back) or before its next send. The debt runs on the
+// gateway's clock from the moment it is owed. Threads that do not fold sleep each hold at once.
+void pal_hold_fold(bool on);      // the calling thread's choice; switching off forgets no debt
+bool pal_hold_folding(void);
+void pal_hold_owe(uint32_t ms);   // the calling thread owes until ms from now (the later end wins)
+uint32_t pal_hold_take(void);     // ms the calling thread still owes (0: none); the debt is cleared

@@ -202,3 +202,28 @@ void pal_clock_sleep_ms(uint32_t ms)
     }
     wait_on(nullptr, ms, nullptr, 0, -1);
 }
+
+namespace {
+thread_local bool t_hold_fold = false;
+thread_local uint64_t t_hold_until = 0; // the gateway clock's ms at which the thread's debt ends
+} // namespace
+
+void pal_hold_fold(bool on) { t_hold_fold = on; }
+
+bool pal_hold_folding(void) { return t_hold_fold; }
+
+void pal_hold_owe(uint32_t ms)
+{
+    uint64_t until = uni_time_get_uptime_ms() + ms;
+    if (until > t_hold_until)
+        t_hold_until = until;
+}
+
+uint32_t pal_hold_take(void)
+{
+    if (!t_hold_until)
+        return 0;
+    uint32_t left = pal_wake_ms_until(t_hold_until);
+    t_hold_until = 0;
+    return left;
+}

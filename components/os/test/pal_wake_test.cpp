@@ -166,4 +166,25 @@ TEST_F(PalWake, SettingTheWallClockWakesEveryEvent)
     pal_wake_release(other);
 }
 
+TEST_F(PalWake, AFoldingThreadOwesItsHoldsAndPaysTheRemainder)
+{
+    // Threads that do not fold owe nothing.
+    EXPECT_FALSE(pal_hold_folding());
+    EXPECT_EQ(0u, pal_hold_take());
+    std::thread([] {
+        pal_hold_fold(true);
+        EXPECT_TRUE(pal_hold_folding());
+        pal_hold_owe(100);
+        pal_hold_owe(40); // an earlier end does not shorten the debt
+        driven_clock::now_ms() += 30;
+        EXPECT_EQ(70u, pal_hold_take());
+        EXPECT_EQ(0u, pal_hold_take()) << "taken once";
+        pal_hold_owe(50);
+        pal_hold_fold(false); // switching off forgets no debt
+        driven_clock::now_ms() += 80;
+        EXPECT_EQ(0u, pal_hold_take()) << "a debt whose time has passed is paid";
+    }).join();
+    EXPECT_FALSE(pal_hold_folding()) << "the choice is the thread's own";
+}
+
 } // namespace

@@ -98,6 +98,7 @@ int quit_asked(void) { return s.quit; }
 // early.
 void hb_sleep_ms(uint32_t ms)
 {
+    ms += pal_hold_take(); // the hold of the query just sent and this pause are one sleep
     if (s.quit || ms == 0)
         return;
     pal_wake_sleep_ms(s.wake, ms, quit_asked);
@@ -273,6 +274,7 @@ void initial_states(void)
 void hb_thread(void *arg)
 {
     (void)arg;
+    pal_hold_fold(true); // a query's hold joins the pause after it
     s.state_valid = 0;
     while (!s.quit && !gw_subdev_mgr_is_inited())
         hb_sleep_ms(3000);

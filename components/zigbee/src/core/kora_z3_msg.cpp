@@ -10,6 +10,7 @@
 #include "log_seq.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "pal_wake.h"
 #include "pkl_root.h"
 #include "subdev_sdk_api.h"
 
@@ -87,8 +88,10 @@ bool debug_only(uint32_t id)
            id == HOST_MSG_USER_CMD;
 }
 
+// A pause of the calling thread; it also pays the hold the thread still owes for its last message.
 void pause_ms(uint32_t ms)
 {
+    ms += pal_hold_take();
     void (*p)(uint32_t) = s_pause.load();
     if (p)
         p(ms);
@@ -276,6 +279,8 @@ void kora_z3_msg_pause(uint32_t ms) { pause_ms(ms); }
 
 void kora_z3_status_wait(uint32_t from, uint32_t ms)
 {
+    if (uint32_t owed = pal_hold_take())
+        pause_ms(owed); // the last message's hold comes before the wait, as when slept at once
     if (s_pause.load()) { // a test drives the pauses
         pause_ms(ms);
         return;
@@ -327,9 +332,18 @@ int kora_z3_msg_sock_init(void)
 int kora_z3_MsgSendTo(const host_msg *msg)
 {
     int (*rec)(const host_msg *) = s_sender.load();
-    if (!msg || (rec ? rec(msg) : send_to_port(msg, s_host_port)) != 0)
+    if (!msg)
         return -1;
-    pause_ms(msg->delay ? msg->delay : Z3_MSG_DEFAULT_DELAY_MS);
+    // A hold still owed for this thread's last message ends before the next one goes.
+    if (uint32_t owed = pal_hold_take())
+        pause_ms(owed);
+    if ((rec ? rec(msg) : send_to_port(msg, s_host_port)) != 0)
+        return -1;
+    uint32_t hold = msg->delay ? msg->delay : Z3_MSG_DEFAULT_DELAY_MS;
+    if (pal_hold_folding())
+        pal_hold_owe(hold); // paid by the thread's next pause or send
+    else
+        pause_ms(hold);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "kora_z3_uplink.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"
+#include "pal_wake.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
 #include "thread_pool_temp.h"
@@ -212,7 +213,11 @@ void kora_z3_power_on_query_job(char *arg)
         return;
     }
     PR_DEBUG("Dev %s power on query status.", id);
+    // The last query's hold and the pause below are one sleep of the queue's thread.
+    bool folding = pal_hold_folding();
+    pal_hold_fold(true);
     kora_Z3_GetDevStatusPro_process(id, dev->uddd);
+    pal_hold_fold(folding);
     uint32_t count = s_queued.load();
     uint32_t pause = Z3_QUERY_PAUSE_MS;
     if (count > 10 && count - s_last_seen > 5) {

@@ -590,11 +590,12 @@ TEST_F(DpFrames, PowerOnQueriesArePaced)
                 v.push_back(p);
         return v;
     };
-    // While at most ten were ever queued, a job pauses 1 s.
+    // While at most ten were ever queued, a job pauses 1 s. The hold of its query (100 ms) is not
+    // slept on its own: it joins the pause, one sleep of the queue's thread.
     take_pauses();
     kora_z3_power_on_query_add(kLight);
     ASSERT_TRUE(wait_until([&] { return long_pauses().size() == 1; }, 5000));
-    EXPECT_EQ(std::vector<uint32_t>{1000}, long_pauses());
+    EXPECT_EQ(std::vector<uint32_t>{1100}, take_pauses());
     host->drain();
     // A gate job holds the heart queue until twenty more are queued.
     std::promise<void> open;
@@ -607,8 +608,8 @@ TEST_F(DpFrames, PowerOnQueriesArePaced)
         kora_z3_power_on_query_add(kLight);
     open.set_value();
     ASSERT_TRUE(wait_until([&] { return long_pauses().size() == 20; }, 10000));
-    std::vector<uint32_t> want(20, 1000);
-    want[0] = 3000;
+    std::vector<uint32_t> want(20, 1100);
+    want[0] = 3100;
     EXPECT_EQ(want, long_pauses());
     // Each query read the light's On/Off attributes with the 0xFEFE mark.
     std::vector<std::string> f = sent_frames();
@@ -621,7 +622,7 @@ TEST_F(DpFrames, PowerOnQueriesArePaced)
     pl[48] = 1;
     ASSERT_TRUE(host->send(HOST_MSG_DEV_ONLINE, pl));
     ASSERT_TRUE(wait_until([&] { return long_pauses().size() == 1; }, 5000));
-    EXPECT_EQ(std::vector<uint32_t>{1000}, long_pauses());
+    EXPECT_EQ(std::vector<uint32_t>{1100}, long_pauses());
     // A device of profile kind 1 is queried on every refresh, flag or not.
     const char *zll = "00124b00e0000031";
     ASSERT_TRUE(fx::subdev_add_local(3, zll));
