@@ -297,11 +297,14 @@ void task(void *)
         if (s_a.num > 0 && s_a.changed)
             prepare();
         check_timeout();
-        int max = s_a.num > 0 ? build_sets(&r, &w) : -1;
+        bool peers = s_a.num > 0;
+        int max = peers ? build_sets(&r, &w) : -1;
         pal_mutex_unlock(s_a.mu);
         if (max < 0) {
             // Nothing to watch: wait for a change (an add, delete or retry posts the semaphore).
-            kora_hal_semaphore_wait(s_a.wake, IDLE_MS);
+            // Records without a socket still count their passes every 3 s; without any record
+            // there is nothing to count and only a change can give work.
+            kora_hal_semaphore_wait(s_a.wake, peers ? IDLE_MS : PAL_SEM_WAIT_FOREVER);
             continue;
         }
         int n = pal_net_select(max + 1, &r, &w, nullptr, IDLE_MS);
