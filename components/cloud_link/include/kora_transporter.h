@@ -13,6 +13,12 @@
                                   // next connects instead of the built-in CA set (null: built-in again)
 #define KORA_TRANS_CMD_GET_FD 2   // argument: int *, receives the socket descriptor
 #define KORA_TRANS_CMD_SET_OPTS 3 // argument: tcp_transporter_opts *, applied at the next connect
+#define KORA_TRANS_CMD_SET_WAKE 4 // argument: PAL_WAKE_S * (pal_wake.h) or null: a signal of it ends a
+                                  // read's wait for the socket with the time-out result (TLS: its
+                                  // inner TCP transporter's reads); the read takes the signal
+
+// A read time-out without limit (a read with a wake-up then waits until data or a signal).
+#define KORA_TRANS_WAIT_FOREVER 0x7FFFFFFF
 
 typedef struct kora_transporter kora_transporter;
 typedef kora_transporter *kora_transporter_t;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "kora_transporter.h"
+#include "pal_wake.h"
 
 // Socket options, all zero at creation, replaced as a whole by KORA_TRANS_CMD_SET_OPTS (32 bytes).
 typedef struct {
@@ -37,6 +38,7 @@ typedef struct {
     kora_transporter base; // operation table
     tcp_transporter_opts opts;
     int socket_fd; // -1 when no socket is open
+    PAL_WAKE_S *wake; // KORA_TRANS_CMD_SET_WAKE; null: reads wait for the socket alone
 } tcp_transporter;
 
 // A new transporter (no socket, options zero), or null ("websocket transporter malloc fail").
@@ -46,7 +48,10 @@ kora_transporter_t tcp_transporter_create(void);
 // connect is bounded by the send time-out of the options.
 int tcp_transporter_connect(kora_transporter_t t, const char *host, int port, int timeout_ms);
 // Bytes received, 0 when the peer closed, -23 when not readable within timeout_ms (> 0; 0 or less
-// receives at once), -2 without a socket, another negative value for a receive error.
+// receives at once; KORA_TRANS_WAIT_FOREVER: no limit), -2 without a socket, another negative value
+// for a receive error. With a wake-up set, its signal also ends the wait with -23 (nothing is
+// received then), a hung-up or failed socket is received from (its 0 or error comes back), and
+// the time-out runs on the gateway's clock.
 int tcp_transporter_read(kora_transporter_t t, uint8_t *buf, int len, int timeout_ms);
 // Bytes sent by one send (possibly fewer than len), -23 when not writable within timeout_ms (> 0),
 // -2 without a socket, another negative value for a send error.
@@ -60,5 +65,6 @@ int tcp_transporter_close(kora_transporter_t t);
 // Frees the record without closing the socket (callers close first); 0.
 int tcp_transporter_destroy(kora_transporter_t t);
 // KORA_TRANS_CMD_GET_FD: the descriptor into *(int *)arg (-2 for a null argument or no socket);
-// KORA_TRANS_CMD_SET_OPTS: copies the options from arg (-2 for null); other commands: 0.
+// KORA_TRANS_CMD_SET_OPTS: copies the options from arg (-2 for null); KORA_TRANS_CMD_SET_WAKE: the
+// wake-up of the reads (kept over connects; the owner keeps it alive); other commands: 0.
 int tcp_transporter_ctrl(kora_transporter_t t, uint32_t cmd, void *arg);

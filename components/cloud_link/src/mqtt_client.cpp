@@ -213,6 +213,7 @@ int set_url(mqtt_client *cli, const char *url)
             opts.bind_port = (uint16_t)(((r & 0xFFFF) - 25536) % 65536);
             PR_NOTICE("mqtt ip:%s 0x%08x", ip, addr);
         }
+        kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_WAKE, cli->read_wake);
         pal_mutex_lock(cli->state_mutex);
         cli->trans = t;
         ret = kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_OPTS, &opts);
@@ -392,6 +393,10 @@ void session_thread(void *arg)
         uni_dns_cache_clear();
         PR_NOTICE("mqtt close");
         mqtt_client_close_step(cli);
+        // The request is taken: its signal, when no read took it, must not end a later read.
+        if (cli->read_wake) {
+            pal_wake_wait(cli->read_wake, 0, nullptr, 0);
+        }
         cli->close_request = false;
         if (cli->state == MQTT_STAT_QUIT) {
             PR_DEBUG("quit mqtt while loop.");
@@ -625,6 +630,9 @@ int mqtt_client_create(const char *const *domains, uint8_t domain_cnt, uint16_t 
         (ret = pal_sw_timer_create(resp_timeout, cli, &cli->resp_timer)) == 0) {
         ret = pal_sw_timer_create(mqtt_client_qos1_check, cli, &cli->qos1_timer);
     }
+    if (ret == 0 && (cli->read_wake = pal_wake_make()) == nullptr) {
+        PR_ERR("mqtt read wake-up fail, reads poll once a second");
+    }
     if (ret == 0) {
         ret = mqtt_init(&cli->handle, strs->client_id);
         if (ret == 0) {
@@ -696,7 +704,8 @@ void mqtt_client_close(mqtt_client *cli, int from_thread)
         return;
     }
     cli->close_request = true;
-    // The thread sees the request within its one-second read poll.
+    // The signal ends the thread's wait for data: it sees the request at once.
+    pal_wake_signal(cli->read_wake);
     for (int i = 0; i < CLOSE_WAIT_STEPS && cli->close_request; i++) {
         if (cli->state == MQTT_STAT_FINISHED) {
             return;
@@ -755,8 +764,9 @@ void mqtt_client_quit(mqtt_client *cli)
     cli->close_request = true;
     cli->state = MQTT_STAT_QUIT;
     cli->send_enabled = 0;
-    // Cut a back-off short and let a waiting read notice the quit.
+    // Cut a back-off short and end a waiting read, which then notices the quit.
     kora_hal_semaphore_post(cli->wake);
+    pal_wake_signal(cli->read_wake);
     pal_mutex_unlock(cli->send_mutex);
 }
 
@@ -823,6 +833,7 @@ void mqtt_client_release(mqtt_client *cli)
         kora_transporter_close(cli->trans);
         kora_transporter_destroy(cli->trans);
     }
+    pal_wake_release(cli->read_wake);
     pal_free(cli->recv_buf);
     // The record held the password.
     memset(&cli->handle, 0, sizeof(cli->handle));

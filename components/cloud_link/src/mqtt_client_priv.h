@@ -10,6 +10,7 @@
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "pal_workqueue.h"
 #include "qx_list.h"
 
@@ -81,6 +82,8 @@ struct mqtt_client {
     QX_LIST_HEAD sub_list;
     kora_transporter_t trans;
     SEM_HANDLE wake;        // cuts the session's waits short on quit
+    PAL_WAKE_S *read_wake;  // ends a read's wait for the socket: signalled with every close request;
+                            // null when none could be made (the reads then poll once a second)
     int thread_started;     // the thread has run (release then waits for its work items)
 };
 

@@ -14,6 +14,13 @@ namespace {
 
 constexpr int READ_POLL_MS = 1000;
 
+// A read waits for data until a close request signals the read's wake-up, which ends it with the
+// time-out result; without a wake-up it looks at the close-request flag once a second.
+int read_wait_ms(const mqtt_client *cli)
+{
+    return cli->read_wake ? KORA_TRANS_WAIT_FOREVER : READ_POLL_MS;
+}
+
 std::atomic<uint32_t> s_max_packet{MQTT_CLIENT_DEF_MAX_PACKET};
 
 const char *host_of(mqtt_client *cli)
@@ -169,7 +176,7 @@ int dispatch(mqtt_client *cli, uint8_t *pkt, uint32_t len)
 int read_rest(mqtt_client *cli, uint8_t *pkt, uint32_t got, uint32_t len)
 {
     while (got < len) {
-        int n = kora_transporter_read(cli->trans, pkt + got, (int)(len - got), READ_POLL_MS);
+        int n = kora_transporter_read(cli->trans, pkt + got, (int)(len - got), read_wait_ms(cli));
         if (n == TCP_TRANS_ERR_TIMEOUT) {
             if (cli->close_request) {
                 return MQTT_CLIENT_ERR_RECV;
@@ -191,7 +198,7 @@ int skip_rest(mqtt_client *cli, uint64_t left)
     empty_buffer(cli);
     while (left > 0) {
         int want = left < (uint64_t)MQTT_CLIENT_RECV_BUF_LEN ? (int)left : (int)MQTT_CLIENT_RECV_BUF_LEN;
-        int n = kora_transporter_read(cli->trans, cli->recv_buf, want, READ_POLL_MS);
+        int n = kora_transporter_read(cli->trans, cli->recv_buf, want, read_wait_ms(cli));
         if (n == TCP_TRANS_ERR_TIMEOUT) {
             if (cli->close_request) {
                 return MQTT_CLIENT_ERR_RECV;
@@ -363,7 +370,7 @@ int mqtt_client_recv_once(mqtt_client *cli)
     int n;
     for (;;) {
         n = kora_transporter_read(cli->trans, cli->recv_buf + cli->write_pos,
-                                  (int)(MQTT_CLIENT_RECV_BUF_LEN - cli->write_pos), READ_POLL_MS);
+                                  (int)(MQTT_CLIENT_RECV_BUF_LEN - cli->write_pos), read_wait_ms(cli));
         if (n != TCP_TRANS_ERR_TIMEOUT) {
             break;
         }

@@ -29,6 +29,16 @@ int open_fd(kora_transporter_t t) {
     return fd;
 }
 
+// > 0 when the read may receive, 0 (or < 0 for a socket error without a wake-up) when it answers
+// the time-out. A wake-up's signal wins over data that came with it: the bytes stay in the socket
+// for the next read.
+int wait_readable(tcp_transporter *tcp, int fd, int timeout_ms) {
+    bool forever = timeout_ms == KORA_TRANS_WAIT_FOREVER;
+    if (!tcp->wake) return pal_net_wait_readable(fd, forever ? -1 : timeout_ms);
+    int r = pal_wake_wait(tcp->wake, forever ? PAL_WAKE_FOREVER : (uint32_t)timeout_ms, &fd, 1);
+    return (r & PAL_WAKE_SIGNALLED) ? 0 : r;
+}
+
 } // namespace
 
 kora_transporter_t tcp_transporter_create(void) {
@@ -89,7 +99,7 @@ int tcp_transporter_read(kora_transporter_t t, uint8_t *buf, int len, int timeou
     int fd = open_fd(t);
     if (fd < 0) return -2;
     if (!buf || len < 0) return -2;
-    if (timeout_ms > 0 && tcp_transporter_poll_read(t, timeout_ms) <= 0) return TCP_TRANS_ERR_TIMEOUT;
+    if (timeout_ms > 0 && wait_readable(tcp_of(t), fd, timeout_ms) <= 0) return TCP_TRANS_ERR_TIMEOUT;
     return kora_hal_net_recv(fd, buf, (uint32_t)len);
 }
 
@@ -147,6 +157,9 @@ int tcp_transporter_ctrl(kora_transporter_t t, uint32_t cmd, void *arg) {
     case KORA_TRANS_CMD_SET_OPTS:
         if (!arg) return -2;
         memcpy(&tcp->opts, arg, sizeof tcp->opts);
+        return 0;
+    case KORA_TRANS_CMD_SET_WAKE:
+        tcp->wake = (PAL_WAKE_S *)arg;
         return 0;
     default: return 0;
     }

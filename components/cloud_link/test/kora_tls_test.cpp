@@ -3,10 +3,14 @@
 // check, session resumption, the handshake time limit and the stored CA list.
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "kora_tls.h"
 #include "kora_ws_db_kv.h"
 #include "pal_system.h"
+#include "pal_wake.h"
 #include "tcp_transporter.h"
 #include "tls_transporter.h"
 #include "uni_time.h"
@@ -322,6 +327,143 @@ TEST_F(KoraTls, ReadTimeOutOfTheTransporterComesThroughUnchanged) {
     EXPECT_EQ(0, kora_transporter_close(t));
     EXPECT_TRUE(log.contains("tls transporter already closed"));
     kora_transporter_destroy(t);
+}
+
+// A relay from the client to a server that, while holding, keeps the server's bytes until the test
+// hands them on.
+class HoldRelay {
+public:
+    explicit HoldRelay(int server_port) : server_port_(server_port), th_([this] { run(); }) {}
+    ~HoldRelay() {
+        stop_ = true;
+        th_.join();
+        if (cfd_ >= 0) close(cfd_);
+        if (sfd_ >= 0) close(sfd_);
+    }
+    int port() const { return lst_.port(); }
+    void hold() {
+        std::lock_guard<std::mutex> g(mu_);
+        holding_ = true;
+    }
+    size_t held() {
+        std::lock_guard<std::mutex> g(mu_);
+        return held_.size();
+    }
+    std::string held_bytes(size_t n) {
+        std::lock_guard<std::mutex> g(mu_);
+        return held_.substr(0, n);
+    }
+    // Hands n held bytes on; with n beyond them, all, and the relay stops holding (the server's
+    // end of the stream follows the bytes).
+    void release(size_t n) {
+        std::lock_guard<std::mutex> g(mu_);
+        bool all = n >= held_.size();
+        if (all) n = held_.size();
+        EXPECT_EQ((ssize_t)n, send(cfd_, held_.data(), n, MSG_NOSIGNAL));
+        held_.erase(0, n);
+        if (all) {
+            holding_ = false;
+            if (server_done_) shutdown(cfd_, SHUT_WR);
+        }
+    }
+
+private:
+    void run() {
+        cfd_ = lst_.accept_one();
+        sfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)server_port_);
+        if (cfd_ < 0 || connect(sfd_, (sockaddr *)&a, sizeof a) != 0) return;
+        char buf[4096];
+        while (!stop_) {
+            pollfd p[2] = {{cfd_, POLLIN, 0}, {sfd_, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0) continue;
+            if (p[0].revents) {
+                ssize_t n = read(cfd_, buf, sizeof buf);
+                if (n <= 0) return;
+                send(sfd_, buf, (size_t)n, MSG_NOSIGNAL);
+            }
+            if (p[1].revents) {
+                ssize_t n = read(sfd_, buf, sizeof buf);
+                std::lock_guard<std::mutex> g(mu_);
+                if (n <= 0) {
+                    server_done_ = true;
+                    if (!holding_) shutdown(cfd_, SHUT_WR);
+                    return;
+                }
+                if (holding_) held_.append(buf, (size_t)n);
+                else send(cfd_, buf, (size_t)n, MSG_NOSIGNAL);
+            }
+        }
+    }
+    clt::Listener lst_;
+    int server_port_;
+    std::atomic<int> cfd_{-1};
+    int sfd_ = -1;
+    std::mutex mu_;
+    bool holding_ = false, server_done_ = false;
+    std::string held_;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+// Bytes that arrived at the descriptor and were not yet received.
+int unread(int fd) {
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+// A wake-up's signal while the library waits for the rest of a record (half of it already
+// taken from the socket), and while it holds decrypted bytes not yet handed out: the read ends
+// with the time-out result, and the page still comes whole and in order (a lost or moved byte
+// would fail the record's MAC).
+TEST_F(KoraTls, WakeUpInsideARecordLosesNoByte) {
+    clt::SServer srv;
+    ASSERT_TRUE(srv.start(cert_server(pki->gw_crt, pki->gw_key)));
+    HoldRelay relay(srv.port());
+    PAL_WAKE_S *w = pal_wake_make();
+    ASSERT_NE(nullptr, w);
+    kora_transporter_t t = kora_transporter_create(KORA_TRANS_TYPE_TLS);
+    ASSERT_EQ(0, kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_WAKE, w)); // forwarded to the inner TCP
+    ASSERT_EQ(0, kora_transporter_connect(t, HOST, relay.port(), 10000));
+    int fd = -1;
+    ASSERT_EQ(0, kora_transporter_ctrl(t, KORA_TRANS_CMD_GET_FD, &fd));
+    relay.hold();
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ((int)strlen(req), kora_transporter_write(t, (const uint8_t *)req, (int)strlen(req), 5000));
+    ASSERT_TRUE(fx::wait_for([&] { return relay.held() >= 5; }));
+    std::string hdr = relay.held_bytes(5);
+    ASSERT_EQ(23, hdr[0]); // application data
+    size_t rec = 5 + (((size_t)(uint8_t)hdr[3] << 8) | (uint8_t)hdr[4]);
+    ASSERT_TRUE(fx::wait_for([&] { return relay.held() >= rec; }));
+
+    uint8_t buf[4096];
+    auto read_forever = [&](int len) { return kora_transporter_read(t, buf, len, KORA_TRANS_WAIT_FOREVER); };
+    relay.release(rec / 2);
+    ASSERT_TRUE(fx::wait_for([&] { return unread(fd) == (int)(rec / 2); }));
+    auto waiting = std::async(std::launch::async, read_forever, (int)sizeof buf);
+    ASSERT_TRUE(fx::wait_for([&] { return unread(fd) == 0; })); // the half is with the library
+    pal_wake_signal(w);
+    EXPECT_EQ(TCP_TRANS_ERR_TIMEOUT, waiting.get());
+
+    relay.release(SIZE_MAX);
+    ASSERT_EQ(16, read_forever(16));
+    std::string page((char *)buf, 16);
+    pal_wake_signal(w); // the rest of the record is decrypted already: the next read hands it out
+    int n = read_forever((int)sizeof buf);
+    EXPECT_GT(n, 0);
+    int timeouts = 0;
+    for (; n > 0 || (n == TCP_TRANS_ERR_TIMEOUT && ++timeouts < 3); n = read_forever((int)sizeof buf))
+        if (n > 0) page.append((char *)buf, (size_t)n);
+    EXPECT_EQ(0u, page.find("HTTP/1.0 200 ok\r\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("</BODY></HTML>")) << page;
+    EXPECT_LE(timeouts, 1); // at most the signal left over
+    kora_transporter_close(t);
+    kora_transporter_destroy(t);
+    pal_wake_release(w);
 }
 
 // A peer that never completes: want-read until 18 whole seconds of the gateway's clock passed.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mqtt_test_util.h"
+#include "pal_wake.h"
 
 namespace {
 
@@ -278,6 +279,20 @@ TEST_F(PeerSession, MalformedAndUnusualPacketsAreRefusedOrHandled)
          false, {"upper"}, {"qos2", "prefix"}},
         {"a 2000-byte publish beyond the receive buffer",
          [&big](Conn &c, uint16_t id) { c.send(suback(id) + publish(TOPIC, big)); }, false, {big}, {}},
+        // A spurious wake-up (the wall clock was set) while the session waits for the rest of a
+        // packet, in its buffer and beyond it.
+        {"spurious wake-ups inside two publishes",
+         [](Conn &c, uint16_t id) {
+             c.send(suback(id));
+             for (const Bytes &p : {publish(TOPIC, "woken-small"), publish(TOPIC, std::string(1500, 'W'))}) {
+                 c.send(p.substr(0, 700 < p.size() ? 700 : 9));
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 pal_wake_all();
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 c.send(p.substr(700 < p.size() ? 700 : 9));
+             }
+         },
+         false, {"woken-small", std::string(1500, 'W')}, {}},
         {"qos 1 publish is acknowledged with its id",
          [](Conn &c, uint16_t id) {
              c.send(suback(id) + publish(TOPIC, "q1", 1, 0x4242));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mqtt_test_util.h"
+#include "pal_wake.h"
 
 namespace {
 
@@ -341,6 +342,33 @@ TEST_F(Session, ReconnectsWithBackoffAfterTheBrokerWasKilled)
     mqt::ClockPump pump(20);
     ASSERT_TRUE(mqt::wait_until([] { return g_ev.connected == 3; }, 20000));
     EXPECT_EQ(1, mqt::Log::count("mqtt re-connect by heart beat lost"));
+}
+
+// An idle online session waits for data without a time limit, and the clock stands still (no
+// keep-alive is due): only the close request's signal can end the read. The session thread closes
+// itself (the requester's own close after its wait would show no "mqtt close trigger"), connects
+// again, and a spurious wake-up (the wall clock was set) leaves the session online.
+TEST_F(Session, CloseRequestEndsTheIdleReadAtOnce)
+{
+    mqt::TlsBroker broker;
+    ASSERT_TRUE(broker.start({{"dev", "pw"}}));
+    ASSERT_TRUE(start_session(broker.port(), "dev", "dev", "pw"));
+    ASSERT_TRUE(mqt::wait_until([] { return g_ev.connected == 1; }));
+    mqt::Log::clear();
+    mqtt_client_close(cli_, 0);
+    EXPECT_EQ(1, mqt::Log::count("mqtt close trigger"));
+    EXPECT_EQ(1, mqt::Log::count("close mqtt -->>"));
+    EXPECT_EQ(1, g_ev.disconnected.load());
+    {
+        mqt::ClockPump pump(20);
+        ASSERT_TRUE(mqt::wait_until([] { return g_ev.connected == 2; }, 20000));
+    }
+    pal_wake_all();
+    ASSERT_EQ(0, fx::sh(broker.client("mosquitto_pub", "dev", "pw") + " -i other -t '" + topic_ + "' -m after"));
+    ASSERT_TRUE(mqt::wait_until([] { return g_ev.n_received() == 1; }));
+    EXPECT_EQ("after", g_ev.received[0]);
+    EXPECT_EQ(1, mqt::Log::count("mqtt close trigger"));
+    EXPECT_EQ(1, mqtt_client_is_connected(cli_));
 }
 
 TEST_F(Session, SilentPeerTimesOutQos1AndIsClosedAfterTheKeepaliveLimit)

@@ -3,10 +3,13 @@
 #include <netinet/tcp.h>
 #include <string.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "cloud_link_test_util.h"
 #include "dns_cache.h"
+#include "pal_wake.h"
 #include "tcp_transporter.h"
 #include "tls_transporter.h"
 
@@ -143,6 +146,48 @@ TEST_F(TcpTransporter, ReadsWritesAndTimesOut) {
     EXPECT_GT(kora_transporter_poll_read(t, 1000), 0);
     EXPECT_EQ(0, kora_transporter_read(t, in, sizeof in, 1000));
     EXPECT_EQ(0, kora_transporter_read(t, in, sizeof in, 0));
+}
+
+// A read with a wake-up and no time limit ends at a signal with the time-out result and leaves
+// whatever the peer sent in the socket; without the wake-up (or after clearing it) a signal ends
+// nothing.
+TEST_F(TcpTransporter, WakeUpEndsAReadWithoutTakingItsBytes) {
+    PAL_WAKE_S *w = pal_wake_make();
+    ASSERT_NE(nullptr, w);
+    ASSERT_EQ(0, kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_WAKE, w));
+    ASSERT_EQ(0, kora_transporter_connect(t, "127.0.0.1", peer.port(), 0)); // kept over the connect
+    int s = peer.accept_one();
+    ASSERT_GE(s, 0);
+    uint8_t in[16] = {0};
+    auto read_forever = [&] { return kora_transporter_read(t, in, sizeof in, KORA_TRANS_WAIT_FOREVER); };
+
+    // A reader already waiting: the signal ends its wait (otherwise this test hangs).
+    auto waiting = std::async(std::launch::async, read_forever);
+    pal_wake_signal(w);
+    EXPECT_EQ(TCP_TRANS_ERR_TIMEOUT, waiting.get());
+    // A signal given before the read, with data already there: the signal ends the read and the
+    // data comes whole with the next one.
+    ASSERT_EQ(4, send(s, "pong", 4, 0));
+    pal_wake_signal(w);
+    EXPECT_EQ(TCP_TRANS_ERR_TIMEOUT, read_forever());
+    EXPECT_EQ(4, read_forever());
+    EXPECT_EQ(0, memcmp(in, "pong", 4));
+
+    // Cleared: a signal no longer ends the read, which gets the data.
+    ASSERT_EQ(0, kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_WAKE, nullptr));
+    pal_wake_signal(w);
+    ASSERT_EQ(4, send(s, "late", 4, 0));
+    EXPECT_EQ(4, read_forever());
+    EXPECT_EQ(0, memcmp(in, "late", 4));
+    EXPECT_EQ(TCP_TRANS_ERR_TIMEOUT, kora_transporter_read(t, in, sizeof in, 50)); // silent peer
+
+    // With the wake-up again (its old signal still pending), a peer that closes gives 0 after it.
+    ASSERT_EQ(0, kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_WAKE, w));
+    close(s);
+    EXPECT_EQ(TCP_TRANS_ERR_TIMEOUT, read_forever());
+    EXPECT_EQ(0, read_forever());
+    kora_transporter_close(t);
+    pal_wake_release(w);
 }
 
 TEST_F(TcpTransporter, WriteTimesOutWhenThePeerStopsReading) {
