@@ -1,14 +1,18 @@
 // Wired port over the wired interface ("eth0" on the board, pkl_wired_ifname): link flags, IPv4
-// address and hardware address by ioctl, and a polling thread that reports changes of the link
-// status.
+// address and hardware address by ioctl, and a thread that reports changes of the link status
+// (read again whenever the kernel announces a link or address change).
 #include "pkl_network.h"
 #include "pkl_system.h"
 #include "pal_port.h"
 #include "pkl_wired_if.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -49,12 +53,49 @@ int read_ip(char out[16])
     return 0;
 }
 
+// A routing socket that hears every change of a link's flags and of an IPv4 address, or -1.
+int open_link_events(void)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_nl sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits until a link or address changes (any interface: the status is read again either way),
+// or one second without a routing socket.
+void wait_change(int nl)
+{
+    if (nl < 0) {
+        pkl_system_sleep(1000);
+        return;
+    }
+    struct pollfd p = {nl, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    // The events themselves are not needed; an overrun (ENOBUFS) also just means "read again".
+    char buf[4096];
+    while (recv(nl, buf, sizeof(buf), MSG_DONTWAIT) > 0 || errno == ENOBUFS) {
+    }
+}
+
 void *poll_thread(void *)
 {
     PAL_WIRED_STATUS_CB cb;
     pthread_mutex_lock(&s_lock);
     cb = s_cb;
     pthread_mutex_unlock(&s_lock);
+    // The status is read at start and after each change the kernel announces, instead of once a
+    // second: the thread sleeps while the link stays as it is.
+    int nl = open_link_events();
     int last = -1;
     for (;;) {
         int status = 0;
@@ -64,7 +105,7 @@ void *poll_thread(void *)
             cb(status);
             last = status;
         }
-        pkl_system_sleep(1000);
+        wait_change(nl);
     }
     return nullptr;
 }
