@@ -1,7 +1,8 @@
 // Health monitor.
 //
-// The thread waits on a semaphore that a cyclic software timer posts every 5 s, so the passes follow
-// the gateway layer's monotonic clock (and a test that drives that clock drives the passes).
+// The thread's passes are 5 s apart on the gateway layer's monotonic clock (a test that drives that
+// clock drives the passes): each waits for the next due time of a fixed 5 s grid, so a late pass
+// does not shift the ones after it.
 #include "kora_devos_health.h"
 
 #include "kora_svc_online_log.h"
@@ -15,6 +16,7 @@
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "pal_workq_service.h"
 #include "qx_list.h"
 #include "uni_time.h"
@@ -46,8 +48,8 @@ struct HEALTH_ITEM_S {
 struct HEALTH_MONITOR_S {
     THREAD_HANDLE thread;
     MUTEX_HANDLE mutex;
-    SEM_HANDLE tick;
-    TIMER_ID timer;
+    PAL_WAKE_S *wake; // nothing signals it: the thread's waits end at their due time
+    uint64_t first_due; // the first pass, 5 s after the start (taken before the thread runs)
     uint32_t watch_dog_interval;
     uint32_t monitor_detect_interval;
     int32_t global_type;
@@ -240,17 +242,15 @@ void detect_pass(HEALTH_MONITOR_S *m)
 void monitor_loop(void *)
 {
     HEALTH_MONITOR_S *m = p_health_monitor;
-    for (;;) {
-        kora_hal_semaphore_wait(m->tick, PAL_SEM_WAIT_FOREVER);
+    for (uint64_t due = m->first_due;; due += HEALTH_PASS_MS) {
+        pal_wake_wait_paced(m->wake, due, 0, nullptr);
+        uint64_t now = uni_time_get_uptime_ms();
+        if (now >= due + HEALTH_PASS_MS)
+            due = now; // passes missed over a jump of the clock are not made up
         pal_mutex_lock(m->mutex);
         detect_pass(m);
         pal_mutex_unlock(m->mutex);
     }
-}
-
-void tick_cb(TIMER_ID, void *arg)
-{
-    kora_hal_semaphore_post(((HEALTH_MONITOR_S *)arg)->tick);
 }
 
 uint32_t builtin_period(const HEALTH_MONITOR_S *m, int kind)
@@ -269,12 +269,9 @@ void teardown(HEALTH_MONITOR_S *m)
         qx_list_del(&it->link);
         pal_free(it);
     }
-    if (m->timer)
-        pal_sw_timer_delete(m->timer);
     if (m->mutex)
         pal_mutex_release(m->mutex);
-    if (m->tick)
-        pal_semaphore_release(m->tick);
+    pal_wake_release(m->wake);
     if (m->thread)
         pal_thread_delete(m->thread);
     qx_unsubscribe_event(EVENT_DEV_REBOOT_ACK, HEALTH_SUB, reboot_ack_cb);
@@ -305,7 +302,7 @@ int kora_devos_health_init(uint32_t watch_dog_interval, uint32_t monitor_detect_
     p_health_monitor = m;
     int ret = pal_mutex_create_init(&m->mutex);
     if (ret == 0)
-        ret = kora_hal_semaphore_create_init(&m->tick, 0, 1);
+        m->wake = pal_wake_make();
     if (ret == 0) {
         m->watch_dog_interval = watch_dog_interval;
         m->monitor_detect_interval = monitor_detect_interval;
@@ -322,18 +319,14 @@ int kora_devos_health_init(uint32_t watch_dog_interval, uint32_t monitor_detect_
         PR_NOTICE("watch_dog_interval:%d, monitor_detect_interval:%d", (int)watch_dog_interval,
                   (int)monitor_detect_interval);
         THREAD_CFG_T cfg = {1536, 5, "health_monitor"};
+        m->first_due = uni_time_get_uptime_ms() + HEALTH_PASS_MS;
         ret = pal_thread_create_and_start(&m->thread, nullptr, nullptr, monitor_loop, nullptr, &cfg);
     }
-    if (ret == 0)
-        ret = pal_sw_timer_create(tick_cb, m, &m->timer);
-    if (ret == 0)
-        ret = sys_start_timer(m->timer, HEALTH_PASS_MS, TIMER_CYCLE);
     if (ret != 0) {
         PR_ERR("ret:%d", ret);
         PR_ERR("watch_dog_interval:%d, monitor_detect_interval:%d, ret:%d", (int)watch_dog_interval,
                (int)monitor_detect_interval, ret);
-        // A started thread waits on the semaphore forever; it is left parked rather than freed
-        // under it.
+        // A thread that did start is never left running on a freed monitor.
         if (m->thread) {
             p_health_monitor = nullptr;
             return ret;

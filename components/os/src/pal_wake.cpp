@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 struct pal_wake {
@@ -105,8 +106,10 @@ uint32_t pal_wake_ms_until(uint64_t due_ms)
 
 namespace {
 
+// The time-out counts from start, a reading of the clock the caller took: a clock that a test moves
+// on between that reading and this wait shortens the wait, never lengthens it.
 // slices: while the clock is driven, the most real-time slices the wait may take (-1: no limit).
-int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n, int slices)
+int wait_on(PAL_WAKE_S *w, uint64_t start, uint32_t timeout_ms, const int *fds, int n, int slices)
 {
     struct pollfd p[FDS_MAX + 1];
     int np = 0;
@@ -115,7 +118,6 @@ int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n, int slice
     for (int i = 0; fds && i < n && np <= FDS_MAX; i++)
         if (fds[i] >= 0)
             p[np++] = {fds[i], POLLIN, 0};
-    uint64_t start = uni_time_get_uptime_ms();
     for (bool first = true;; first = false) {
         int t = -1;
         bool driven = uni_time_clock_driven();
@@ -162,24 +164,33 @@ int wait_on(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n, int slice
 
 int pal_wake_wait(PAL_WAKE_S *w, uint32_t timeout_ms, const int *fds, int n)
 {
+    uint64_t start = uni_time_get_uptime_ms();
     if (w)
-        return wait_on(w, timeout_ms, fds, n, -1);
+        return wait_on(w, start, timeout_ms, fds, n, -1);
     // Without an event nothing ends the wait early: at most the fallback, in real time also while
     // a test drives the clock (what the loop looks at then, its stop, is no timer on that clock).
     if (timeout_ms > PAL_WAKE_FALLBACK_MS)
         timeout_ms = PAL_WAKE_FALLBACK_MS;
-    return wait_on(nullptr, timeout_ms, fds, n, PAL_WAKE_FALLBACK_MS / DRIVEN_SLICE_MS);
+    return wait_on(nullptr, start, timeout_ms, fds, n, PAL_WAKE_FALLBACK_MS / DRIVEN_SLICE_MS);
 }
 
 int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_ms, int (*stop)(void))
 {
-    uint32_t pace = pal_wake_ms_until(not_before_ms);
+    // Each wait is measured from the clock reading its length came from, so that the due time
+    // holds even when a test moves the clock on in between.
+    uint64_t now = uni_time_get_uptime_ms();
+    uint32_t pace = not_before_ms > now ? (uint32_t)std::min<uint64_t>(not_before_ms - now, PAL_WAKE_FOREVER - 1) : 0;
     if (timeout_ms < pace)
         timeout_ms = pace;
-    int r = pal_wake_wait(w, timeout_ms, nullptr, 0);
+    int r = w ? wait_on(w, now, timeout_ms, nullptr, 0, -1) : pal_wake_wait(w, timeout_ms, nullptr, 0);
     // Signals inside the pace need no second look: the loop's next pass comes after it anyway.
-    while ((pace = pal_wake_ms_until(not_before_ms)) > 0 && !(stop && stop()))
-        pal_wake_wait(w, pace, nullptr, 0);
+    while ((now = uni_time_get_uptime_ms()) < not_before_ms && !(stop && stop())) {
+        uint32_t left = (uint32_t)std::min<uint64_t>(not_before_ms - now, PAL_WAKE_FOREVER - 1);
+        if (w)
+            wait_on(w, now, left, nullptr, 0, -1);
+        else
+            pal_wake_wait(w, left, nullptr, 0);
+    }
     return r;
 }
 
@@ -200,7 +211,7 @@ void pal_clock_sleep_ms(uint32_t ms)
         pal_system_sleep(ms);
         return;
     }
-    wait_on(nullptr, ms, nullptr, 0, -1);
+    wait_on(nullptr, uni_time_get_uptime_ms(), ms, nullptr, 0, -1);
 }
 
 namespace {
