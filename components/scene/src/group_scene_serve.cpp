@@ -11,6 +11,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pal_thread.h"
+#include "pal_wake.h"
 #include "scene_linkage_svc.h"
 #include "smart_frame.h"
 #include "uf_file.h"
@@ -72,6 +73,10 @@ grp_sce_serve_s s_gs;
 char *group_scene_serve_sto_path = nullptr;
 void (*s_sleep)(uint32_t ms) = nullptr;
 int s_thread_on = 1;
+// Signalled when a command is queued or the table changes: the serve thread, idle with nothing to
+// do, waits on it instead of looking every 3 s (null: it looks every 3 s).
+PAL_WAKE_S *s_wake = nullptr;
+#define GRP_SCE_IDLE_MS 3000
 
 void __lock(void)
 {
@@ -208,6 +213,7 @@ int __tbl_commit(cJSON *arr)
     cJSON_free(s_gs.list);
     s_gs.list = t;
     s_gs.save_pending = 1;
+    pal_wake_signal(s_wake);
     PR_DEBUG("All json_strt: %s, len: %d.", t, (int)strlen(t));
     return 0;
 }
@@ -537,6 +543,7 @@ int __add_cmd_into_list(uint16_t grp, uint16_t sce, const char *dev_id, uint8_t 
     s_gs.grp_sce_cmd_num++;
     PR_DEBUG("add cmd:grp_id:%u, sce_id:%u, dev:%s, dp_id:%d, cmd num:%u.", grp, sce, dev_id, dpid,
              s_gs.grp_sce_cmd_num);
+    pal_wake_signal(s_wake);
     return 0;
 }
 
@@ -642,10 +649,35 @@ void __query_dev(const cmd_list_info *cmd, bool single, grp_sce_dev_rec *r)
     pal_free(q);
 }
 
+// Nothing for the serve thread to do: no command queued, nothing to save, not paused.
+bool __idle(void)
+{
+    __lock();
+    bool idle = !s_gs.cmd_head && !s_gs.save_pending && s_gs.pause != 1;
+    __unlock();
+    return idle;
+}
+
+bool __cmd_queued(void)
+{
+    __lock();
+    bool queued = s_gs.cmd_head != nullptr;
+    __unlock();
+    return queued;
+}
+
 void __serve_thread(void *)
 {
     for (;;) {
         uint32_t ms = group_scene_serve_run_once();
+        if (ms == GRP_SCE_IDLE_MS && s_wake && !s_sleep && __idle()) {
+            // A queued command is looked at at once; a change to save waits the pass it would
+            // have waited, so that a burst of changes is written once.
+            pal_wake_wait(s_wake, PAL_WAKE_FOREVER, nullptr, 0);
+            if (!__cmd_queued())
+                __sleep(GRP_SCE_IDLE_MS);
+            continue;
+        }
         if (ms)
             __sleep(ms);
     }
@@ -1122,6 +1154,8 @@ int group_scene_core_init(const char *folder)
     if (s_gs.list)
         PR_DEBUG("grp sce list:%s.", s_gs.list);
     if (s_thread_on) {
+        if (!s_wake)
+            s_wake = pal_wake_make();
         THREAD_CFG_T cfg = {4096, 3, (char *)"grp_sce"};
         int r = pal_thread_create_and_start(&s_gs.thrd, nullptr, nullptr, __serve_thread, nullptr, &cfg);
         if (r != 0) {
@@ -1204,7 +1238,7 @@ uint32_t group_scene_serve_run_once(void)
     cmd_list_info *cmd = s_gs.cmd_head;
     if (!cmd) {
         __unlock();
-        return 3000;
+        return GRP_SCE_IDLE_MS;
     }
     if (now < cmd->due_ms) {
         __unlock();
