@@ -25,6 +25,9 @@ typedef void (*P_TIMER_FUNC)(TIMER_ID timer_id, void *arg);
 
 int pal_sw_timer_init(void);
 int pal_sw_timer_create(P_TIMER_FUNC func, void *arg, TIMER_ID *timer_id);
+// As pal_sw_timer_create for a wrapper (delayed work, timer messages): record begins with the
+// timer's id and then the wrapped callback, which the dump shows in place of func.
+int pal_sw_timer_create_wrapper(P_TIMER_FUNC func, void *record, TIMER_ID *timer_id);
 #define sys_add_timer pal_sw_timer_create
 int sys_start_timer(TIMER_ID timer_id, uint32_t period_ms, uint32_t type);
 int pal_sw_timer_stop(TIMER_ID timer_id);

@@ -321,7 +321,7 @@ int cmmod_cr_tm_msg_hand(CMMOD_TM_CB cb, void *data, CMMOD_TM_MSG_S **tm_msg)
     tm->cb = cb;
     tm->msg_id = id;
     tm->data = data;
-    ret = pal_sw_timer_create(tm_msg_fire, tm, &tm->timer);
+    ret = pal_sw_timer_create_wrapper(tm_msg_fire, tm, &tm->timer);
     if (ret != 0) {
         cmmod_unreg_msgcb(id);
         pal_free(tm);

@@ -583,7 +583,7 @@ int gw_uni_msg_queue_cr_tm_msg(GW_UNI_MSG_QUEUE_HANDLE queue, void *data, GW_TM_
     tm->cb = cb;
     tm->msg_id = id;
     tm->data = data;
-    ret = pal_sw_timer_create(tm_msg_fire, tm, &tm->timer);
+    ret = pal_sw_timer_create_wrapper(tm_msg_fire, tm, &tm->timer);
     if (ret != 0) {
         pal_free(tm);
         gw_uni_msg_queue_unreg_handler(queue, id);

@@ -22,6 +22,7 @@ typedef struct {
     uint32_t running; // 1 while on the active list
     TIMER_ID id;
     uint32_t type;
+    bool wrapper; // arg is a record {timer id, wrapped callback, ...}
 } SW_TIMER_S;
 
 typedef struct {
@@ -137,7 +138,9 @@ void dump_list(QX_LIST_HEAD *head)
         SW_TIMER_S *t = rec_of(l);
         const void *cb = (const void *)t->func;
         // The wrappers (delayed work, timer messages) begin with their timer: show what they wrap.
-        if (t->arg != nullptr && *(void *const *)t->arg == t->id) {
+        // Other timers' arguments may be anything (a number, a record without a timer) and are
+        // never read.
+        if (t->wrapper && t->arg != nullptr && *(void *const *)t->arg == t->id) {
             cb = ((void *const *)t->arg)[1];
         }
         PR_NOTICE("%08x %d %d %p", (unsigned)(uintptr_t)t->id, (int)t->type, (int)t->period_ms, cb);
@@ -168,6 +171,17 @@ int pal_sw_timer_init(void)
         }
     }
     pal_mutex_unlock(init_lock());
+    return ret;
+}
+
+int pal_sw_timer_create_wrapper(P_TIMER_FUNC func, void *record, TIMER_ID *timer_id)
+{
+    int ret = pal_sw_timer_create(func, record, timer_id);
+    if (ret == 0) {
+        pal_mutex_lock(s_mgr.mutex);
+        ((SW_TIMER_S *)*timer_id)->wrapper = true;
+        pal_mutex_unlock(s_mgr.mutex);
+    }
     return ret;
 }
 

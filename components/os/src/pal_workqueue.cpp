@@ -278,7 +278,7 @@ int pal_workqueue_init_delayed(WORKQUEUE_HANDLE queue, WORKQ_FUNC cb, void *data
     w->cb = cb;
     w->data = data;
     w->queue = queue;
-    if (pal_sw_timer_create(delayed_fire, w, &w->timer) != 0) {
+    if (pal_sw_timer_create_wrapper(delayed_fire, w, &w->timer) != 0) {
         pal_free(w);
         return -1;
     }

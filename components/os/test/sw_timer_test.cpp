@@ -321,11 +321,23 @@ TEST_F(SwTimer, DumpAndCountLogTheLists)
     Probe p{nullptr, "dump"};
     ASSERT_EQ(0, pal_sw_timer_create(probe_cb, &p, &p.id));
     sys_start_timer(p.id, 600000, TIMER_ONCE);
+    // A timer whose argument is a number, not a record: the dump never reads through it.
+    TIMER_ID num = nullptr;
+    ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, (void *)(uintptr_t)1, &num));
+    // A wrapper record shows its second word.
+    struct {
+        TIMER_ID timer;
+        void *wrapped;
+    } rec = {nullptr, (void *)(uintptr_t)0x5a5a5a};
+    ASSERT_EQ(0, pal_sw_timer_create_wrapper([](TIMER_ID, void *) {}, &rec, &rec.timer));
     LogCapture::get().clear();
     pal_sw_timer_dump();
     EXPECT_TRUE(LogCapture::get().contains("---------timer queue dump begin---------"));
     EXPECT_TRUE(LogCapture::get().contains("---------timer queue dump end---------"));
+    EXPECT_TRUE(LogCapture::get().contains("0x5a5a5a"));
     pal_sw_timer_delete(p.id);
+    pal_sw_timer_delete(num);
+    pal_sw_timer_delete(rec.timer);
 }
 
 } // namespace
