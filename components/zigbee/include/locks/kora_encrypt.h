@@ -92,11 +92,14 @@ typedef struct kora_encrypt_key {
     struct kora_encrypt_key *next;
 } kora_encrypt_key;
 
+struct lockq_pacer;
+
 typedef struct {
     kora_encrypt_node *queue;
     kora_encrypt_key *keys;
     uint32_t sync_normal_time;
     uint32_t count;
+    struct lockq_pacer *pacer; // the command timer, told when a node is queued (null: none)
 } kora_encrypt_ctx;
 
 // The gateway's one context (zeroed by kora_encrypt_ctx_reset, which also frees its lists).
@@ -158,3 +161,5 @@ typedef struct {
     void (*sync_restart)(int seconds);
 } kora_encrypt_ops;
 void kora_encrypt_set_ops(const kora_encrypt_ops *ops); // null empties the table
+// The line's command timer, told of every queued node (kept across a reset of the context).
+void kora_encrypt_pacer_set(kora_encrypt_ctx *ctx, struct lockq_pacer *pacer);

@@ -88,6 +88,8 @@ typedef struct rex_encrypt_key {
 
 // The line's context (one per gateway, in the Zigbee module's state). The module's own mutex
 // guards the queue, the key list and the count.
+struct lockq_pacer;
+
 typedef struct {
     rex_encrypt_node *queue;
     rex_encrypt_key *keys; // the newest record of a device first
@@ -95,6 +97,7 @@ typedef struct {
     TIMER_ID sync_timer;
     uint32_t sync_normal_time;
     uint32_t count;
+    struct lockq_pacer *pacer; // the command timer, told when a node is queued (null: none)
 } rex_encrypt_ctx;
 
 // Base key: MD5 of the PAN id as 4 upper-case hex digits (low byte first), the last 8 bytes of the

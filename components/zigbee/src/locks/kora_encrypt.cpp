@@ -152,7 +152,17 @@ void kora_encrypt_ctx_reset(kora_encrypt_ctx *ctx)
         free(k);
         k = next;
     }
+    lockq_pacer *pacer = ctx->pacer; // the timer stays the line's
     memset(ctx, 0, sizeof *ctx);
+    ctx->pacer = pacer;
+}
+
+void kora_encrypt_pacer_set(kora_encrypt_ctx *ctx, lockq_pacer *pacer)
+{
+    if (!ctx)
+        return;
+    std::lock_guard<std::recursive_mutex> g(s_mu);
+    ctx->pacer = pacer;
 }
 
 uint16_t encrypt_next_seq(void) { return step(s_seq); }
@@ -301,6 +311,7 @@ void encrypt_cmd_timer_cb(kora_encrypt_ctx *ctx)
         },
         [](kora_encrypt_node *n) { encrypt_send_cmd(n, type_of_state(n->state)); },
         [ctx](kora_encrypt_node *n) { gw_lock_pwd_ack(ctx, n, 0); }); // deletes the node on success
+    lockq_pacer_ticked(ctx->pacer, ctx->queue == nullptr);
 }
 
 // ---- Reports ----

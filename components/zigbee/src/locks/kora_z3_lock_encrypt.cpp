@@ -6,6 +6,7 @@
 #include "kora_reliable.h"
 #include "kora_z3_core.h"
 #include "kora_z3_msg.h"
+#include "lock_cmd_queue.h"
 
 #include "pal_log.h"
 #include "pal_workq_service.h"
@@ -23,7 +24,13 @@ std::atomic<bool> s_sync_armed{false};
 void enc_work(void *) { encrypt_cmd_timer_cb(kora_encrypt_ctx_get()); }
 void sync_work(void *) { kora_z3_encrypt_sync_timer_cb(); }
 
-void enc_timer(TIMER_ID, void *arg) { pal_workq_schedule(WORKQ_SYSTEM, enc_work, arg); }
+lockq_pacer s_enc_pacer; // the command timer: it runs only while the queue holds nodes
+
+void enc_timer(TIMER_ID, void *arg)
+{
+    lockq_pacer_fired(&s_enc_pacer);
+    pal_workq_schedule(WORKQ_SYSTEM, enc_work, arg);
+}
 void sync_timer(TIMER_ID, void *)
 {
     s_sync_armed = false;
@@ -93,7 +100,8 @@ int kora_z3_encrypt_service_start(void)
     static const kora_encrypt_ops ops = {nwk_info_get, sync_restart_s};
     kora_encrypt_set_ops(&ops);
     kora_reliable_init();
-    sys_start_timer(s_rec.enc_timer, Z3_ENCRYPT_TIMER_MS, TIMER_CYCLE);
+    lockq_pacer_start(&s_enc_pacer, s_rec.enc_timer, Z3_ENCRYPT_TIMER_MS);
+    kora_encrypt_pacer_set(kora_encrypt_ctx_get(), &s_enc_pacer);
     sync_start(kora_encrypt_sync_time_next(kora_encrypt_ctx_get(), Z3_ENCRYPT_SYNC_PERIOD_S) * 1000);
     if ((r = gw_encrypt_init(kora_encrypt_ctx_get())) != 0) {
         PR_ERR("gw_encrypt_init err:%d", r);

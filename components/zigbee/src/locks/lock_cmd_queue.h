@@ -8,6 +8,8 @@
 
 #include "kora_reliable.h"
 #include "pal_log.h"
+#include "pal_sw_timer.h"
+#include "uni_time.h"
 #include "uni_utilities.h"
 
 #include <cjson/cJSON.h>
@@ -16,7 +18,59 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
+
+// The command timer of a line: a one-shot software timer armed only while the line's queue holds
+// nodes, so that an idle line's timer never fires. Its ticks keep the times of the cyclic timer it
+// stands for: the next one period after the last tick (or after the start), and a node queued on
+// an idle line meets the tick that timer would have given next. The line's mutex guards armed.
+struct lockq_pacer {
+    TIMER_ID timer = nullptr;
+    uint32_t period_ms = 0;
+    std::atomic<uint64_t> last_ms{0}; // the gateway clock at the last tick or at the start
+    bool armed = false;
+};
+
+inline void lockq_pacer_start(lockq_pacer *p, TIMER_ID timer, uint32_t period_ms)
+{
+    p->timer = timer;
+    p->period_ms = period_ms ? period_ms : 1;
+    p->last_ms = uni_time_get_uptime_ms();
+    p->armed = false;
+}
+
+// The timer fired (its callback, on the timer thread).
+inline void lockq_pacer_fired(lockq_pacer *p) { p->last_ms = uni_time_get_uptime_ms(); }
+
+// Arms the timer for the next tick: one period after the last (at once when that has passed), or,
+// on an idle line, the next tick of the period's grid from the last one.
+inline void lockq_pacer_arm(lockq_pacer *p, bool after_tick)
+{
+    uint64_t now = uni_time_get_uptime_ms(), last = p->last_ms.load(), due = last + p->period_ms;
+    if (!after_tick && due <= now)
+        due = last + ((now - last) / p->period_ms + 1) * p->period_ms;
+    uint32_t in = due > now ? (uint32_t)(due - now) : 1;
+    p->armed = sys_start_timer(p->timer, in, TIMER_ONCE) == 0;
+}
+
+// A node was queued (under the line's mutex).
+inline void lockq_pacer_queued(lockq_pacer *p)
+{
+    if (p && p->timer && !p->armed)
+        lockq_pacer_arm(p, false);
+}
+
+// A tick's pass is over (under the line's mutex): the next tick while nodes are left.
+inline void lockq_pacer_ticked(lockq_pacer *p, bool queue_empty)
+{
+    if (!p || !p->timer)
+        return;
+    if (queue_empty)
+        p->armed = false;
+    else
+        lockq_pacer_arm(p, true);
+}
 
 // Device addresses compare on their 16 hex digits.
 inline bool lockq_same_dev(const char *a, const char *b) { return strncmp(a, b, 16) == 0; }
@@ -192,6 +246,7 @@ template <typename Ctx, typename Node> int lockq_add(std::recursive_mutex &mu, C
         t->next = node;
     }
     ctx->count++;
+    lockq_pacer_queued(ctx->pacer);
     return 0;
 }
 

@@ -274,9 +274,15 @@ int get_cmd_result(rex_encrypt_ctx *ctx, const char *dev_id, uint8_t kind, uint8
     return rc;
 }
 
+lockq_pacer s_cmd_pacer; // the command timer: it runs only while the queue holds nodes
+
 void cmd_work(void *arg) { rex_encrypt_cmd_timer_cb((rex_encrypt_ctx *)arg); }
 void sync_work(void *arg) { rex_gw_encrypt_sync_timer_cb((rex_encrypt_ctx *)arg); }
-void cmd_timer(TIMER_ID, void *arg) { pal_workq_schedule(WORKQ_SYSTEM, cmd_work, arg); }
+void cmd_timer(TIMER_ID, void *arg)
+{
+    lockq_pacer_fired(&s_cmd_pacer);
+    pal_workq_schedule(WORKQ_SYSTEM, cmd_work, arg);
+}
 void sync_timer(TIMER_ID, void *arg)
 {
     s_sync_armed = false;
@@ -352,7 +358,11 @@ int rex_lock_encrypt_init(rex_encrypt_ctx *ctx)
     s_sync_timer = ctx->sync_timer;
     pal_workq_init();
     rex_encrypt_settings_load(REX_SETTINGS_FILE); // unset: the exchange stays off, the rest runs
-    sys_start_timer(ctx->cmd_timer, REX_CMD_TIMER_MS, TIMER_CYCLE);
+    {
+        std::lock_guard<std::recursive_mutex> g(s_mu);
+        lockq_pacer_start(&s_cmd_pacer, ctx->cmd_timer, REX_CMD_TIMER_MS);
+        ctx->pacer = &s_cmd_pacer;
+    }
     sync_start(rex_gw_encrypt_sync_time_next(ctx, REX_SYNC_PERIOD_S));
     r = rex_gw_encrypt_init(ctx);
     if (r != 0)
@@ -546,6 +556,7 @@ void rex_encrypt_cmd_timer_cb(rex_encrypt_ctx *ctx)
             if (r != 0)
                 PR_ERR("rex_gw_lock_pwd_ack error:%d", r);
         });
+    lockq_pacer_ticked(ctx->pacer, ctx->queue == nullptr);
 }
 
 // ---- Frames from the lock ----

@@ -8,6 +8,7 @@
 #include "gw_cntl.h"
 #include "kora_reliable.h"
 #include "kora_z3_lock_encrypt.h"
+#include "lock_cmd_queue.h"
 #include "lock_test_bytes.h"
 #include "rex_lock_encrypt.h"
 #include "sim_lock_process.h"
@@ -700,6 +701,47 @@ TEST_F(RexLine, RandomLockFramesNeverFault)
     keyed();
     ASSERT_EQ(0, dp_down(kRex, 121, {0x01}));
     EXPECT_EQ(1u, air().size());
+}
+
+// The command timer runs only while the queue holds nodes, on the times of the 3 s cyclic timer it
+// stands for (the armed delay is read back from the timer; the driven clock only moves here).
+TEST(LockPacer, ArmedOnlyWithNodesOnTheCyclicTimersTimes)
+{
+    uni_time_set_ms_clock(clock_ms);
+    TIMER_ID t = nullptr;
+    ASSERT_EQ(0, pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t));
+    lockq_pacer p;
+    lockq_pacer_start(&p, t, 3000);
+    auto remain = [&] {
+        uint32_t ms = 0;
+        return pal_sw_timer_is_running(t) == 1 && pal_sw_timer_get_remain(t, &ms) == 0 ? (int)ms : -1;
+    };
+    EXPECT_EQ(-1, remain()) << "an idle line's timer is not armed";
+    g_ms += 1000;
+    lockq_pacer_queued(&p);
+    EXPECT_EQ(2000, remain()) << "the tick the cyclic timer would have given";
+    lockq_pacer_queued(&p);
+    EXPECT_EQ(2000, remain()) << "a second node changes nothing";
+    g_ms += 2000;
+    lockq_pacer_fired(&p);
+    g_ms += 5;
+    lockq_pacer_ticked(&p, false);
+    EXPECT_EQ(2995, remain()) << "nodes left: one period after the tick";
+    g_ms += 2995;
+    lockq_pacer_fired(&p);
+    g_ms += 3100; // the pass ran late, past the next tick's time
+    lockq_pacer_ticked(&p, false);
+    EXPECT_EQ(1, remain()) << "at once";
+    g_ms += 1;
+    lockq_pacer_fired(&p);
+    pal_sw_timer_stop(t); // it fired
+    lockq_pacer_ticked(&p, true);
+    EXPECT_EQ(-1, remain()) << "an empty queue leaves it unarmed";
+    g_ms += 7000;
+    lockq_pacer_queued(&p);
+    EXPECT_EQ(2000, remain()) << "the grid of the last tick";
+    pal_sw_timer_delete(t);
+    uni_time_set_ms_clock(nullptr);
 }
 
 } // namespace
