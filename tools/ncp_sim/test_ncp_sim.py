@@ -111,6 +111,7 @@ class MiniHost:
         self.d = ash.Deframer()
         self.frm = self.ack = 0
         self.seq = 0
+        self.nrdy = False  # carried by its ACKs: the NCP holds its callbacks
 
     def close(self):
         os.close(self.fd)
@@ -148,7 +149,7 @@ class MiniHost:
             got.append((kind, f))
             if kind == "DATA" and f["frm"] == self.ack:
                 self.ack = (self.ack + 1) & 7
-                os.write(self.fd, ash.ack_frame(self.ack))
+                os.write(self.fd, ash.ack_frame(self.ack, self.nrdy))
         return got
 
 
@@ -171,22 +172,52 @@ class Simulator(unittest.TestCase):
         ezsp = self.data(self.host.command(0x00, b"\x07", extended=False))
         self.assertEqual(ezsp, [bytes.fromhex("00800007024066")])
 
-    def test_ack_rides_on_the_answer(self):
+    def test_ack_rides_on_the_answer_and_five_frames_fly(self):
         self.host.reset()
         os.write(self.host.fd, ash.data_frame(0, 0, False, bytes((0, 0x00, 0x00, 0x07))))
         got = [ash.parse(r) for r in self.host.frames()]
         self.assertEqual([k for k, _ in got], ["DATA"], "no ACK ahead of the answer")
         self.assertEqual(got[0][1]["ack"], 1)
-        # While its answer waits for the host's ACK, the next command's ACK goes alone, 20 ms
-        # later, and its answer follows the host's ACK.
-        os.write(self.host.fd, ash.data_frame(1, 0, False, bytes((1, 0x00, 0xFF, 0x00, 0x27))))
-        t0 = time.monotonic()
-        got = [ash.parse(r) for r in self.host.frames(0.3)]
-        self.assertEqual(got[0], ("ACK", {"ack": 2, "nrdy": False}), got)
+        # Unacknowledged, the NCP sends four more answers; the sixth command's ACK then goes alone,
+        # 20 ms later, and its answer waits for the host's ACK.
+        for i in range(1, 6):
+            os.write(self.host.fd, ash.data_frame(i, 0, False, bytes((i, 0x00, 0xFF, 0x00, 0x27))))
+            t0 = time.monotonic()
+            got = [ash.parse(r) for r in self.host.frames(0.3)]
+            if i < 5:
+                self.assertEqual([(k, f["frm"], f["ack"]) for k, f in got], [("DATA", i, i + 1)])
+        self.assertEqual(got[0], ("ACK", {"ack": 6, "nrdy": False}), got)
         self.assertGreaterEqual(time.monotonic() - t0, 0.015)
-        os.write(self.host.fd, ash.ack_frame(1))
+        os.write(self.host.fd, ash.ack_frame(5))
         got = [ash.parse(r) for r in self.host.frames(0.3)]
-        self.assertEqual([(k, f["frm"]) for k, f in got], [("DATA", 1)])
+        self.assertEqual([(k, f["frm"]) for k, f in got], [("DATA", 5)])
+
+    def test_nrdy_holds_callbacks_but_not_answers(self):
+        self.host.reset()
+        self.host.command(0x00, b"\x07", extended=False)
+        callbacks = lambda got: [f["ezsp"][4:] for kind, f in got
+                                 if kind == "DATA" and f["ezsp"][1] & 0x18 == ezsp.FC_ASYNC_CALLBACK]
+        # Held off by an ACK carrying nRdy: the answer to a command goes, the callbacks wait.
+        self.host.nrdy = True
+        os.write(self.host.fd, ash.ack_frame(self.host.ack, True))
+        for i in range(3):
+            self.sim.command(f"inject 0x54 01{i:02x}")
+        self.assertEqual(self.host.collect(0.3), [])
+        got = self.host.command(0x27)
+        self.assertEqual([f["ezsp"][4] for kind, f in got if kind == "DATA"], [0x27])
+        self.assertEqual(callbacks(got), [])
+        # An ACK without nRdy lets them go at once, within the window.
+        self.host.nrdy = False
+        os.write(self.host.fd, ash.ack_frame(self.host.ack))
+        self.assertEqual(callbacks(self.host.collect()), [bytes((0x54, 1, i)) for i in range(3)])
+        self.assertIn("callbacks resumed (nRdy clear)", self.sim.lines)
+        # The last nRdy holds them for a second only.
+        os.write(self.host.fd, ash.nak_frame(self.host.ack, True))
+        self.sim.command("inject 0x54 0107")
+        self.assertEqual(self.host.collect(0.5), [], "held for a second after the NAK's nRdy")
+        self.host.nrdy = True
+        self.assertEqual(callbacks(self.host.collect(2.0)), [bytes((0x54, 1, 7))])
+        self.assertIn("callbacks resumed (1 s without nRdy)", self.sim.lines)
 
     def test_before_version_and_unknown_id(self):
         self.host.reset()
