@@ -434,9 +434,10 @@ class Departures(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.cmd(fid, params), want)
 
-    def unicast(self, options, dest=0x1001):
+    def unicast(self, options, dest=0x1001, zcl="010501"):
         aps = struct.pack("<HHBBHHB", 0x0104, 0x0006, 1, 1, options, 0, 0)
-        return self.cmd(0x34, struct.pack("<BH", 0, dest) + aps + bytes((7, 3)) + bytes.fromhex("010501"))
+        msg = bytes.fromhex(zcl)
+        return self.cmd(0x34, struct.pack("<BH", 0, dest) + aps + bytes((7, len(msg))) + msg)
 
     def sent(self):
         return [p for f, p in self.ez.callbacks if f == 0x3F]
@@ -478,6 +479,34 @@ class Departures(unittest.TestCase):
         self.assertTrue(kinds[1:] and all(k == 0x45 for k in kinds[1:]), kinds)
         self.assertEqual(0x00, self.unicast(0x0000, dest=light.node)[0])
         self.assertEqual(0x3F, self.ez.callbacks[len(kinds)][0], "without retries: at once")
+
+    def test_a_device_sends_its_frames_in_the_order_it_makes_them(self):
+        # A read with APS retries, then an On without them, then a change at the device: the read's
+        # answer waits for the acknowledgement, and what the device sends after it waits too.
+        import zoo
+        light = zoo.zoo()[0]
+        self.ez.zoo[light.node] = light
+        self.ez.aps_ack_delay = 1000.0
+        self.assertEqual(0x00, self.unicast(0x0040, dest=light.node, zcl="0007000000")[0])
+        self.assertEqual(0x00, self.unicast(0x0000, dest=light.node)[0])
+        self.ez.zoo_send(light, light.set(1, 0x0006, 0x0000, 0)[0])
+        self.assertEqual([0x3F], [f for f, _ in self.ez.callbacks], "the On's messageSent alone")
+        self.ez.tick(time.monotonic() + 2000)
+        # incomingMessageHandler: the message follows its type, the APS frame and 7 more bytes.
+        zcl = [p[19:] for f, p in self.ez.callbacks if f == 0x45]
+        self.assertEqual(zcl[0][:3], bytes((0x18, 0x07, 0x01)), "the read's answer first")
+        self.assertEqual(zcl[-1][2:], bytes((0x0A, 0x00, 0x00, 0x10, 0x00)), "the change at the device last")
+        self.assertTrue(all(z[2] in (0x0A, 0x0B) for z in zcl[1:-1]) and len(zcl) > 2, zcl)
+        # Nothing waits any more: frames go at once again.
+        self.ez.zoo_send(light, light.set(1, 0x0006, 0x0000, 1)[0])
+        self.assertEqual(0x45, self.ez.callbacks[-1][0])
+        # Frames of another device never wait behind this one's.
+        self.assertEqual(0x00, self.unicast(0x0040, dest=light.node, zcl="0008000000")[0])
+        other = zoo.zoo()[1]
+        self.ez.zoo[other.node] = other
+        n = len(self.ez.callbacks)
+        self.ez.zoo_send(other, (0x0104, 0x0006, 1, 1, b"\x18\x01\x0a"))
+        self.assertEqual(n + 1, len(self.ez.callbacks))
 
     def test_formed_network_is_kept_and_left(self):
         params = bytes(8) + struct.pack("<HbBBHBI", 0x2B3C, 5, 20, 0, 0, 0, 0x07FFF800)
