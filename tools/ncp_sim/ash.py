@@ -42,12 +42,12 @@ def data_frame(frm, ack, retx, ezsp, bad_crc=False):
     return frame((frm << 4) | (0x08 if retx else 0) | ack, randomize(ezsp), bad_crc)
 
 
-def ack_frame(ack):
-    return frame(0x80 | ack)
+def ack_frame(ack, nrdy=False):
+    return frame(0x80 | (0x08 if nrdy else 0) | ack)
 
 
-def nak_frame(ack):
-    return frame(0xA0 | ack)
+def nak_frame(ack, nrdy=False):
+    return frame(0xA0 | (0x08 if nrdy else 0) | ack)
 
 
 def rstack_frame(code):

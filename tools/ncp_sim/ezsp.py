@@ -15,7 +15,7 @@ APS_OPTION_RETRY = 0x0040
 # TC_KEY_REQUEST policy (0x05) decisions that answer a joined device's link-key request
 TC_KEY_REQUEST_POLICY, ALLOW_TC_KEY_REQUESTS = 0x05, (0x51, 0x52)
 TC_REQUESTER_VERIFY_KEY_SUCCESS = 0x34  # EmberKeyStatus
-APS_ACK_DELAY = 0.01  # seconds from a retried unicast to its device's APS acknowledgement
+APS_ACK_DELAY = 0.04  # seconds from a retried unicast to its device's APS acknowledgement
 FC_ASYNC_CALLBACK = 0x10
 STACK_STATUS_HANDLER = 0x19
 KEY_FRAMES = {0x68, 0x6A, 0x6D, 0x6F, 0xAF}
@@ -114,9 +114,12 @@ class Ezsp:
         self.mfg_on = False  # RF test mode
         self.mfg_echo = False  # each test frame sent comes back as received from a peer
         # Retried unicasts awaiting their APS acknowledgement: [due time, messageSent parameters,
-        # the device's answers (callbacks) that follow it].
+        # the device's answers (callbacks) that follow it, the device's node id].
         # At most APS_UNICAST_MESSAGE_COUNT (configuration id 0x03) of them; more are refused.
+        # A device's later frames wait behind them, in entries without messageSent parameters:
+        # a device sends its frames in the order it makes them.
         self.aps_in_flight = []
+        self.collecting = False  # a unicast's answers are being gathered (it queues them itself)
         self.aps_ack_delay = APS_ACK_DELAY
 
     def reset(self):
@@ -129,9 +132,18 @@ class Ezsp:
         """Reports each retried unicast whose APS acknowledgement is due (messageSentHandler)."""
         now = time.monotonic() if now is None else now
         while self.aps_in_flight and self.aps_in_flight[0][0] <= now:
-            _, sent, answers = self.aps_in_flight.pop(0)
-            self.callbacks.append((0x3F, sent))
+            _, sent, answers, _ = self.aps_in_flight.pop(0)
+            if sent is not None:
+                self.callbacks.append((0x3F, sent))
             self.callbacks.extend(answers)
+
+    def _answers_waiting(self, node):
+        """Whether frames of the device still wait for an APS acknowledgement."""
+        return any(e[3] == node for e in self.aps_in_flight)
+
+    def _behind(self, node, frames):
+        """Frames of a device that go out once its earlier answers have."""
+        self.aps_in_flight.append([self.aps_in_flight[-1][0], None, frames, node])
 
     @staticmethod
     def split(frame):
@@ -286,7 +298,7 @@ class Ezsp:
             return bytes((refuse, 0))
         retried = struct.unpack_from("<H", aps, 6)[0] & APS_OPTION_RETRY
         limit = self.config.get(0x03, 10)
-        if retried and len(self.aps_in_flight) >= limit:
+        if retried and sum(e[1] is not None for e in self.aps_in_flight) >= limit:
             self.log(f"sendUnicast refused 0x{MAX_MESSAGE_LIMIT_REACHED:02x}: {limit} retried unicasts in flight")
             return bytes((MAX_MESSAGE_LIMIT_REACHED, 0))
         self.net.aps_sequence = (self.net.aps_sequence + 1) & 0xFF
@@ -304,17 +316,25 @@ class Ezsp:
         queued = len(self.callbacks)
         profile, cluster = struct.unpack_from("<HH", aps)
         if dest in self.zoo:
-            self._to_zoo(self.zoo[dest], aps, bytes(p[16:16 + n]))
+            self.collecting = True
+            try:
+                self._to_zoo(self.zoo[dest], aps, bytes(p[16:16 + n]))
+            finally:
+                self.collecting = False
             self.dirty = True
         elif dest == self.net.node_id and profile == 0 and n >= 1:
             self._zdo_to_self(cluster, bytes(p[16:16 + n]))
         elif profile == 0 and n >= 1:
             self._zdo_to_device(dest, cluster, bytes(p[16:16 + n]))
+        answers = self.callbacks[queued:]
         if retried:
             # The device has the message when its APS acknowledgement comes: its answers follow.
-            answers = self.callbacks[queued:]
             del self.callbacks[queued:]
-            self.aps_in_flight.append([time.monotonic() + self.aps_ack_delay, sent, answers])
+            self.aps_in_flight.append([time.monotonic() + self.aps_ack_delay, sent, answers, dest])
+        elif answers and self._answers_waiting(dest):
+            # Answers to an earlier message still wait for its acknowledgement: these follow them.
+            del self.callbacks[queued:]
+            self._behind(dest, answers)
         return bytes((EMBER_SUCCESS, self.net.aps_sequence))
 
     def h_permit_joining(self, p):
@@ -345,7 +365,11 @@ class Ezsp:
     def zoo_send(self, dev, frame, mtype=0):
         """A frame from a simulated device to the coordinator, with the device's APS counter."""
         dev.aps_counter = (getattr(dev, "aps_counter", 0) + 1) & 0xFF
-        self.callbacks.append((0x45, zoo.incoming_params(mtype, dev.node, frame, dev.aps_counter)))
+        cb = (0x45, zoo.incoming_params(mtype, dev.node, frame, dev.aps_counter))
+        if not self.collecting and self._answers_waiting(dev.node):
+            self._behind(dev.node, [cb])
+        else:
+            self.callbacks.append(cb)
         self.log(f"zoo {dev.name} sends profile 0x{frame[0]:04x} cluster 0x{frame[1]:04x} "
                  f"ep {frame[2]}/{frame[3]} {frame[4].hex(' ')}")
 

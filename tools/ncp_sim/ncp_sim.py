@@ -74,7 +74,8 @@ import zoo_rex
 BAUD = {termios.B9600: 9600, termios.B19200: 19200, termios.B38400: 38400,
         termios.B57600: 57600, termios.B115200: 115200, termios.B230400: 230400}
 T_RX_ACK = 0.4  # the NCP's retransmission timer
-TX_K = 1  # DATA frames the NCP sends ahead of the host's ACKs (one: the host does not yet hold callbacks off with nRdy)
+TX_K = 5  # DATA frames the NCP sends ahead of the host's ACKs (callbacks wait while the host's nRdy holds them off)
+T_REMOTE_NOTRDY = 1.0  # how long the host's last nRdy holds callbacks back
 T_TX_ACK_DELAY = 0.02  # how long a standalone ACK waits for a DATA frame to carry it instead
 ACK_TIMEOUTS = 4
 
@@ -619,6 +620,7 @@ class NcpSim:
         self.sent_at = 0.0  # when the oldest frame in flight went out
         self.timeouts = 0
         self.ack_due = None  # when an ACK owed to the host goes out alone
+        self.held_until = 0.0  # callbacks wait until then: the host's ACK or NAK carried nRdy
 
     def _line_speed(self):
         try:
@@ -681,6 +683,24 @@ class NcpSim:
             self.timeouts = 0
             self.sent_at = time.monotonic()
 
+    def _take_nrdy(self, nrdy):
+        """The host's ACK and NAK frames say whether it takes callbacks: nRdy holds them for
+        T_REMOTE_NOTRDY after the last frame that carried it, a frame without it ends the hold."""
+        held = self._holding()
+        if nrdy:
+            self.held_until = time.monotonic() + T_REMOTE_NOTRDY
+            if not held:
+                self.log("callbacks held (nRdy)")
+        elif held:
+            self.held_until = 0.0
+            self.log("callbacks resumed (nRdy clear)")
+
+    def _holding(self):
+        if self.held_until and time.monotonic() >= self.held_until:
+            self.held_until = 0.0
+            self.log(f"callbacks resumed ({T_REMOTE_NOTRDY:g} s without nRdy)")
+        return self.held_until > 0.0
+
     def _pump(self):
         """Sends queued frames while fewer than TX_K are in flight; runs the retransmission timer."""
         self.ezsp.tick()
@@ -694,7 +714,7 @@ class NcpSim:
                 return
             self._resend_all()
         while len(self.unacked) < TX_K:
-            if not self.outq and self.ezsp.callbacks:
+            if not self.outq and self.ezsp.callbacks and not self._holding():
                 fid, params = self.ezsp.callbacks.pop(0)
                 self.outq.append(ezsp.Ezsp.build(self.last_seq, 0x80 | ezsp.FC_ASYNC_CALLBACK, fid,
                                                  params, self.extended))
@@ -738,7 +758,8 @@ class NcpSim:
             self.log(f"rx {kind} before RST")
             return
         if kind in ("ACK", "NAK"):
-            self.log(f"rx {kind} {f['ack']}")
+            self.log(f"rx {kind} {f['ack']}{' nRdy' if f['nrdy'] else ''}")
+            self._take_nrdy(f["nrdy"])
             self._take_ack(f["ack"])
             if kind == "NAK" and self.unacked and self.unacked[0][0] == f["ack"]:
                 self._resend_all()

@@ -111,6 +111,7 @@ class MiniHost:
         self.d = ash.Deframer()
         self.frm = self.ack = 0
         self.seq = 0
+        self.nrdy = False  # carried by its ACKs: the NCP holds its callbacks
 
     def close(self):
         os.close(self.fd)
@@ -148,7 +149,7 @@ class MiniHost:
             got.append((kind, f))
             if kind == "DATA" and f["frm"] == self.ack:
                 self.ack = (self.ack + 1) & 7
-                os.write(self.fd, ash.ack_frame(self.ack))
+                os.write(self.fd, ash.ack_frame(self.ack, self.nrdy))
         return got
 
 
@@ -171,22 +172,52 @@ class Simulator(unittest.TestCase):
         ezsp = self.data(self.host.command(0x00, b"\x07", extended=False))
         self.assertEqual(ezsp, [bytes.fromhex("00800007024066")])
 
-    def test_ack_rides_on_the_answer(self):
+    def test_ack_rides_on_the_answer_and_five_frames_fly(self):
         self.host.reset()
         os.write(self.host.fd, ash.data_frame(0, 0, False, bytes((0, 0x00, 0x00, 0x07))))
         got = [ash.parse(r) for r in self.host.frames()]
         self.assertEqual([k for k, _ in got], ["DATA"], "no ACK ahead of the answer")
         self.assertEqual(got[0][1]["ack"], 1)
-        # While its answer waits for the host's ACK, the next command's ACK goes alone, 20 ms
-        # later, and its answer follows the host's ACK.
-        os.write(self.host.fd, ash.data_frame(1, 0, False, bytes((1, 0x00, 0xFF, 0x00, 0x27))))
-        t0 = time.monotonic()
-        got = [ash.parse(r) for r in self.host.frames(0.3)]
-        self.assertEqual(got[0], ("ACK", {"ack": 2, "nrdy": False}), got)
+        # Unacknowledged, the NCP sends four more answers; the sixth command's ACK then goes alone,
+        # 20 ms later, and its answer waits for the host's ACK.
+        for i in range(1, 6):
+            os.write(self.host.fd, ash.data_frame(i, 0, False, bytes((i, 0x00, 0xFF, 0x00, 0x27))))
+            t0 = time.monotonic()
+            got = [ash.parse(r) for r in self.host.frames(0.3)]
+            if i < 5:
+                self.assertEqual([(k, f["frm"], f["ack"]) for k, f in got], [("DATA", i, i + 1)])
+        self.assertEqual(got[0], ("ACK", {"ack": 6, "nrdy": False}), got)
         self.assertGreaterEqual(time.monotonic() - t0, 0.015)
-        os.write(self.host.fd, ash.ack_frame(1))
+        os.write(self.host.fd, ash.ack_frame(5))
         got = [ash.parse(r) for r in self.host.frames(0.3)]
-        self.assertEqual([(k, f["frm"]) for k, f in got], [("DATA", 1)])
+        self.assertEqual([(k, f["frm"]) for k, f in got], [("DATA", 5)])
+
+    def test_nrdy_holds_callbacks_but_not_answers(self):
+        self.host.reset()
+        self.host.command(0x00, b"\x07", extended=False)
+        callbacks = lambda got: [f["ezsp"][4:] for kind, f in got
+                                 if kind == "DATA" and f["ezsp"][1] & 0x18 == ezsp.FC_ASYNC_CALLBACK]
+        # Held off by an ACK carrying nRdy: the answer to a command goes, the callbacks wait.
+        self.host.nrdy = True
+        os.write(self.host.fd, ash.ack_frame(self.host.ack, True))
+        for i in range(3):
+            self.sim.command(f"inject 0x54 01{i:02x}")
+        self.assertEqual(self.host.collect(0.3), [])
+        got = self.host.command(0x27)
+        self.assertEqual([f["ezsp"][4] for kind, f in got if kind == "DATA"], [0x27])
+        self.assertEqual(callbacks(got), [])
+        # An ACK without nRdy lets them go at once, within the window.
+        self.host.nrdy = False
+        os.write(self.host.fd, ash.ack_frame(self.host.ack))
+        self.assertEqual(callbacks(self.host.collect()), [bytes((0x54, 1, i)) for i in range(3)])
+        self.assertIn("callbacks resumed (nRdy clear)", self.sim.lines)
+        # The last nRdy holds them for a second only.
+        os.write(self.host.fd, ash.nak_frame(self.host.ack, True))
+        self.sim.command("inject 0x54 0107")
+        self.assertEqual(self.host.collect(0.5), [], "held for a second after the NAK's nRdy")
+        self.host.nrdy = True
+        self.assertEqual(callbacks(self.host.collect(2.0)), [bytes((0x54, 1, 7))])
+        self.assertIn("callbacks resumed (1 s without nRdy)", self.sim.lines)
 
     def test_before_version_and_unknown_id(self):
         self.host.reset()
@@ -403,9 +434,10 @@ class Departures(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.cmd(fid, params), want)
 
-    def unicast(self, options, dest=0x1001):
+    def unicast(self, options, dest=0x1001, zcl="010501"):
         aps = struct.pack("<HHBBHHB", 0x0104, 0x0006, 1, 1, options, 0, 0)
-        return self.cmd(0x34, struct.pack("<BH", 0, dest) + aps + bytes((7, 3)) + bytes.fromhex("010501"))
+        msg = bytes.fromhex(zcl)
+        return self.cmd(0x34, struct.pack("<BH", 0, dest) + aps + bytes((7, len(msg))) + msg)
 
     def sent(self):
         return [p for f, p in self.ez.callbacks if f == 0x3F]
@@ -447,6 +479,34 @@ class Departures(unittest.TestCase):
         self.assertTrue(kinds[1:] and all(k == 0x45 for k in kinds[1:]), kinds)
         self.assertEqual(0x00, self.unicast(0x0000, dest=light.node)[0])
         self.assertEqual(0x3F, self.ez.callbacks[len(kinds)][0], "without retries: at once")
+
+    def test_a_device_sends_its_frames_in_the_order_it_makes_them(self):
+        # A read with APS retries, then an On without them, then a change at the device: the read's
+        # answer waits for the acknowledgement, and what the device sends after it waits too.
+        import zoo
+        light = zoo.zoo()[0]
+        self.ez.zoo[light.node] = light
+        self.ez.aps_ack_delay = 1000.0
+        self.assertEqual(0x00, self.unicast(0x0040, dest=light.node, zcl="0007000000")[0])
+        self.assertEqual(0x00, self.unicast(0x0000, dest=light.node)[0])
+        self.ez.zoo_send(light, light.set(1, 0x0006, 0x0000, 0)[0])
+        self.assertEqual([0x3F], [f for f, _ in self.ez.callbacks], "the On's messageSent alone")
+        self.ez.tick(time.monotonic() + 2000)
+        # incomingMessageHandler: the message follows its type, the APS frame and 7 more bytes.
+        zcl = [p[19:] for f, p in self.ez.callbacks if f == 0x45]
+        self.assertEqual(zcl[0][:3], bytes((0x18, 0x07, 0x01)), "the read's answer first")
+        self.assertEqual(zcl[-1][2:], bytes((0x0A, 0x00, 0x00, 0x10, 0x00)), "the change at the device last")
+        self.assertTrue(all(z[2] in (0x0A, 0x0B) for z in zcl[1:-1]) and len(zcl) > 2, zcl)
+        # Nothing waits any more: frames go at once again.
+        self.ez.zoo_send(light, light.set(1, 0x0006, 0x0000, 1)[0])
+        self.assertEqual(0x45, self.ez.callbacks[-1][0])
+        # Frames of another device never wait behind this one's.
+        self.assertEqual(0x00, self.unicast(0x0040, dest=light.node, zcl="0008000000")[0])
+        other = zoo.zoo()[1]
+        self.ez.zoo[other.node] = other
+        n = len(self.ez.callbacks)
+        self.ez.zoo_send(other, (0x0104, 0x0006, 1, 1, b"\x18\x01\x0a"))
+        self.assertEqual(n + 1, len(self.ez.callbacks))
 
     def test_formed_network_is_kept_and_left(self):
         params = bytes(8) + struct.pack("<HbBBHBI", 0x2B3C, 5, 20, 0, 0, 0, 0x07FFF800)

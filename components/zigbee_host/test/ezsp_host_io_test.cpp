@@ -212,6 +212,46 @@ TEST(EzspIo, AStreamLargerThanTheRingArrivesWholeAndInOrder)
     close(slave);
 }
 
+// The receive thread's link-busy count, step by step on its clock (ms). A thread that runs late
+// finds the data that follows a quiet line in a wait that had not yet timed out: that ends the
+// busy spell as the time-out would have; the flag left set would make every later wait endless
+// and hold the device discovery off an idle line for good.
+TEST(EzspIo, LinkBusyFlagFollowsTheQuietLineWhicheverWayTheWaitEnds)
+{
+    enum Kind { CHUNKS, DATA, TIME_OUT };
+    struct Step {
+        const char *what;
+        Kind kind;
+        uint64_t at;    // the wait's end, or the last of the chunks (read one ms apart)
+        unsigned count; // chunks
+        bool busy;
+    };
+    const Step steps[] = {
+        {"ten chunks in a row", CHUNKS, 10, 10, false},
+        {"the eleventh", CHUNKS, 11, 1, true},
+        {"data 5 ms after the last chunk", DATA, 16, 0, true},
+        {"its chunk", CHUNKS, 16, 1, true},
+        {"data 10 ms after the last chunk, found late by the timed wait", DATA, 26, 0, false},
+        {"its chunk", CHUNKS, 26, 1, false},
+        {"ten more without a pause", CHUNKS, 36, 10, true},
+        {"the time-out", TIME_OUT, 46, 0, false},
+        {"data after the endless wait", DATA, 5000, 0, false},
+        {"its chunk", CHUNKS, 5000, 1, false},
+    };
+    ezsp_io_busy b = {};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.kind == CHUNKS) {
+            for (uint64_t t = s.at + 1 - s.count; t <= s.at; t++)
+                ezsp_io_busy_chunk(&b, t);
+        } else {
+            ezsp_io_busy_waited(&b, s.kind == DATA, s.at);
+        }
+        EXPECT_EQ(b.busy, s.busy);
+        EXPECT_EQ(ezsp_io_busy_wait_ms(&b), s.busy ? EZSP_IO_QUIET_MS : -1);
+    }
+}
+
 TEST(EzspIo, FlagResynchronisationDropsUpToTheFlag)
 {
     int master = -1, slave = -1;

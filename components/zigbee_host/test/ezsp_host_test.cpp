@@ -1,6 +1,8 @@
 // Our ASH + EZSP host layer against the simulated NCP over a pty: start-up, commands under the
-// simulator's faults, recovery after ERROR or an unasked reset, a lost NCP, and traces.
+// simulator's faults, recovery after ERROR or an unasked reset, a lost NCP, traces, and the hold
+// on callbacks (nRdy) that keeps the callback queue from overflowing.
 #include "framework/af-main-host.h"
+#include "framework/ash-codec.h"
 #include "framework/ash-serial-fd.h"
 #include "framework/ezsp-frames.h"
 #include "framework/ezsp-host.h"
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -26,13 +29,47 @@ void count_error(void *, uint8_t status)
     g_last_error = status;
 }
 
-// A clock running `g_speed` times faster than the real one, for the ACK time-outs of a lost NCP.
+// A clock running `g_speed` times faster than the real one, for the ACK time-outs of a lost NCP,
+// and `g_ahead` ms ahead of it, moved on by a test.
 std::atomic<int> g_speed{1};
+std::atomic<uint64_t> g_ahead{0};
 uint64_t fast_clock()
 {
     using namespace std::chrono;
     static const auto t0 = steady_clock::now();
-    return 1000000 + (uint64_t)duration_cast<milliseconds>(steady_clock::now() - t0).count() * g_speed;
+    return 1000000 + g_ahead + (uint64_t)duration_cast<milliseconds>(steady_clock::now() - t0).count() * g_speed;
+}
+
+// Everything the host writes to the line, for the ACK frames' bytes.
+std::mutex g_line_mu;
+std::vector<uint8_t> g_written;
+ash_serial_ops g_line_ops;
+int record_write(void *ctx, const uint8_t *data, size_t len)
+{
+    {
+        std::lock_guard<std::mutex> l(g_line_mu);
+        g_written.insert(g_written.end(), data, data + len);
+    }
+    return g_line_ops.write(ctx, data, len);
+}
+
+// The host's ACK and NAK frames on the line so far, oldest first.
+std::vector<ash_frame> written_acks()
+{
+    std::lock_guard<std::mutex> l(g_line_mu);
+    std::vector<ash_frame> out;
+    ash_deframer d;
+    ash_deframer_reset(&d);
+    for (uint8_t b : g_written) {
+        size_t len = 0;
+        ash_frame f;
+        if (ash_deframer_push(&d, b, &len)) {
+            ASH_FRAME_TYPE_E t = ash_parse(d.buf, len, &f);
+            if (t == ASH_FRAME_ACK || t == ASH_FRAME_NAK)
+                out.push_back(f);
+        }
+    }
+    return out;
 }
 
 std::mutex g_log_mu;
@@ -52,9 +89,16 @@ protected:
         pal_log_add_output("ezsp_test", capture);
         ASSERT_TRUE(sim.start());
         ASSERT_EQ(ash_serial_fd_open(&line, sim.pty().c_str(), 115200, false, &ops), 0);
+        g_line_ops = ops;
+        ops.write = record_write;
+        {
+            std::lock_guard<std::mutex> l(g_line_mu);
+            g_written.clear();
+        }
         ezsp_host_init(&h, &ops, count_error, nullptr);
         g_errors = 0;
         g_speed = 1;
+        g_ahead = 0;
         ash_set_clock(fast_clock);
     }
     void TearDown() override
@@ -84,6 +128,32 @@ protected:
         if (st == EZSP_SUCCESS && (rn != (size_t)n || memcmp(rsp, params, rn) != 0))
             return -1;
         return st;
+    }
+
+    int queued()
+    {
+        ezsp_lock(&h);
+        int n = h.q_count;
+        ezsp_unlock(&h);
+        return n;
+    }
+    // Reads the line (no dispatch) until cond holds or 10 s pass on the host's clock.
+    template <typename F> bool tick_until(F cond)
+    {
+        uint64_t end = ash_now_ms() + 10000;
+        while (!cond()) {
+            if (ash_now_ms() > end || ezsp_host_tick(&h) != EZSP_SUCCESS)
+                return cond();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // A callback the simulator queues: customFrameHandler carrying i.
+    std::string inject(int i)
+    {
+        char cmd[32];
+        snprintf(cmd, sizeof(cmd), "inject 0x%02x 01%02x", EZSP_CUSTOM_FRAME_HANDLER, i & 0xFF);
+        return cmd;
     }
 
     NcpSimProcess sim;
@@ -194,6 +264,110 @@ TEST_F(EzspOnSim, KeyCarryingFramesAreNotTraced)
     EXPECT_EQ(g_log.find("a7a7"), std::string::npos);
     for (const std::string &line : sim.log())
         EXPECT_EQ(line.find("a7a7"), std::string::npos) << line;
+}
+
+// The queue's thresholds in the bytes of the host's ACKs: nRdy from the callback that leaves fewer
+// than EZSP_CALLBACK_RESERVE slots free, again every ASH_T_NRDY_REFRESH ms while it lasts, and an ACK
+// without it as soon as a dispatch leaves that many free.
+TEST_F(EzspOnSim, AcksCarryNotReadyWhileTheCallbackQueueIsNearlyFull)
+{
+    start();
+    const int full = EZSP_CALLBACK_QUEUE - EZSP_CALLBACK_RESERVE + 1; // the first count that holds
+    for (int i = 1; i <= full; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(sim.command(inject(i)));
+        ASSERT_TRUE(tick_until([&] { return queued() == i; }));
+        std::vector<ash_frame> acks = written_acks();
+        ASSERT_FALSE(acks.empty());
+        EXPECT_EQ(acks.back().type, ASH_FRAME_ACK);
+        EXPECT_EQ(acks.back().nrdy != 0, i >= full) << "control 0x" << std::hex << (int)acks.back().control;
+    }
+    EXPECT_TRUE(tick_until([&] { return sim.count("callbacks held (nRdy)") == 1; }));
+    ASSERT_TRUE(sim.command(inject(full + 1))); // held by the NCP
+
+    // The hold is refreshed once its period has passed, with the same ackNum and no DATA between.
+    size_t before = written_acks().size();
+    g_ahead += ASH_T_NRDY_REFRESH;
+    ASSERT_EQ(ezsp_host_tick(&h), EZSP_SUCCESS);
+    std::vector<ash_frame> acks = written_acks();
+    ASSERT_EQ(acks.size(), before + 1);
+    EXPECT_EQ(acks.back().control, ASH_CONTROL_ACK | ASH_NRDY_BIT | acks[before - 1].ack_num);
+
+    // Dispatched one by one: the ACK without nRdy goes out when the queue has room again, at once.
+    struct Seen {
+        int queued;
+        size_t acks;
+        bool nrdy;
+    };
+    struct Watch {
+        ezsp_host *h;
+        std::vector<Seen> seen;
+    } watch{&h, {}};
+    int run = ezsp_host_dispatch(&h, [](void *arg, const ezsp_frame *) {
+        Watch *w = (Watch *)arg;
+        std::vector<ash_frame> a = written_acks();
+        w->seen.push_back({w->h->q_count, a.size(), a.back().nrdy != 0});
+    }, &watch);
+    ASSERT_EQ(run, full);
+    for (const Seen &s : watch.seen) {
+        SCOPED_TRACE(s.queued);
+        bool room = EZSP_CALLBACK_QUEUE - s.queued >= EZSP_CALLBACK_RESERVE;
+        EXPECT_EQ(s.acks, before + 1 + (room ? 1 : 0)) << "one ACK, when the queue had room again";
+        EXPECT_EQ(s.nrdy, !room);
+    }
+    EXPECT_TRUE(tick_until([&] { return queued() == 1; })) << "the held callback comes after the ACK";
+    EXPECT_EQ(sim.count("callbacks resumed (nRdy clear)"), 1);
+    EXPECT_EQ(h.callbacks_dropped, 0u);
+}
+
+// Three times as many callbacks as the queue holds, sent within the NCP's window of five while the
+// host dispatches none: the host holds the NCP off beyond its one-second hold, then takes every
+// callback in order as it dispatches. None is dropped.
+TEST_F(EzspOnSim, BurstBeyondTheQueueIsHeldOffAndDeliveredWhole)
+{
+    start();
+    const int n = 3 * EZSP_CALLBACK_QUEUE;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            ezsp_host_tick(&h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(sim.command(inject(i)));
+    // Held for three refresh periods (longer than the NCP's own hold) with nothing dispatched.
+    uint64_t held_at = 0;
+    uint64_t end = ash_now_ms() + 10000;
+    while (ash_now_ms() < end && (!held_at || ash_now_ms() - held_at < 3 * ASH_T_NRDY_REFRESH)) {
+        if (!held_at && sim.count("callbacks held (nRdy)") > 0)
+            held_at = ash_now_ms();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    reader.join();
+    ASSERT_NE(held_at, 0u) << "the NCP was never held off";
+    int held = queued();
+    EXPECT_GT(held, EZSP_CALLBACK_QUEUE - EZSP_CALLBACK_RESERVE);
+    EXPECT_LE(held, EZSP_CALLBACK_QUEUE);
+    EXPECT_EQ(sim.count("callbacks resumed"), 0) << "the refreshed nRdy kept the NCP waiting";
+
+    std::vector<int> got;
+    auto take = [](void *arg, const ezsp_frame *f) {
+        if (f->id == EZSP_CUSTOM_FRAME_HANDLER && f->len == 2)
+            ((std::vector<int> *)arg)->push_back(f->params[1]);
+    };
+    EXPECT_TRUE(tick_until([&] {
+        ezsp_host_dispatch(&h, take, &got);
+        return (int)got.size() >= n;
+    }));
+    ASSERT_EQ((int)got.size(), n);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(got[i], i);
+    EXPECT_EQ(h.callbacks_dropped, 0u);
+    EXPECT_EQ(sim.count("callbacks resumed (1 s without nRdy)"), 0);
+    EXPECT_GT(sim.count("callbacks resumed (nRdy clear)"), 0);
+    EXPECT_EQ(g_errors, 0);
 }
 
 } // namespace

@@ -227,6 +227,9 @@ void kora_af_main_loop_pass(void)
 
 uint32_t kora_af_main_idle_ms(void)
 {
+    // Queued callbacks are dispatched at once. The NCP is held off (nRdy) only while callbacks are
+    // queued, so its refresh needs no timer of its own: it rides on these passes' ticks and on the
+    // ASH polls of the commands the callbacks run.
     if (__atomic_load_n(&s_ezsp.q_count, __ATOMIC_ACQUIRE) > 0)
         return 0;
     if (s_state.ncp_reset) {

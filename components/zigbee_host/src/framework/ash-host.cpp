@@ -27,19 +27,21 @@ bool put(ash_host *a, const uint8_t *b, size_t n)
     return false;
 }
 
-void send_ack(ash_host *a)
+// An ACK or NAK carries the host's nRdy.
+void send_ack_or_nak(ash_host *a, bool nak)
 {
     uint8_t w[8];
-    put(a, w, ash_build_ack(a->rx_ack, false, w));
-    a->count.tx_ack++;
+    put(a, w, nak ? ash_build_nak(a->rx_ack, a->not_ready, w) : ash_build_ack(a->rx_ack, a->not_ready, w));
+    if (nak)
+        a->count.tx_nak++;
+    else
+        a->count.tx_ack++;
+    if (a->not_ready)
+        a->not_ready_at = now_ms();
 }
 
-void send_nak(ash_host *a)
-{
-    uint8_t w[8];
-    put(a, w, ash_build_nak(a->rx_ack, false, w));
-    a->count.tx_nak++;
-}
+void send_ack(ash_host *a) { send_ack_or_nak(a, false); }
+void send_nak(ash_host *a) { send_ack_or_nak(a, true); }
 
 void send_pending(ash_host *a, bool retx)
 {
@@ -85,9 +87,11 @@ void handle_frame(ash_host *a, const ash_frame *f)
             a->rx_ack = (a->rx_ack + 1) & 7;
             a->reject = false;
             a->count.rx_data++;
-            send_ack(a);
+            // Delivered before its ACK goes out: a callback that fills the layer above's queue
+            // sets nRdy in this very ACK.
             if (a->on_data)
                 a->on_data(a->arg, f->data, f->data_len);
+            send_ack(a);
         } else if (f->retx) {
             a->count.rx_dup++;
             send_ack(a);
@@ -146,6 +150,13 @@ void check_ack_timer(ash_host *a)
     send_pending(a, true);
 }
 
+// While nRdy is set the NCP hears it again before its hold runs out.
+void check_not_ready(ash_host *a)
+{
+    if (a->connected && a->not_ready && now_ms() - a->not_ready_at >= ASH_T_NRDY_REFRESH)
+        send_ack(a);
+}
+
 // Reads what is there (waiting up to wait_ms for the first byte); each complete frame goes to fn.
 // Returns the wait's result: <0 when the line is gone.
 template <typename F> int read_frames(ash_host *a, int wait_ms, F fn)
@@ -190,6 +201,17 @@ void ash_host_set_down(ash_host *a, uint8_t status)
     a->pending = false;
 }
 
+void ash_host_set_not_ready(ash_host *a, bool not_ready)
+{
+    if (a->not_ready == not_ready)
+        return;
+    a->not_ready = not_ready;
+    if (not_ready)
+        a->not_ready_at = now_ms() - ASH_T_NRDY_REFRESH; // the next ACK carries it, or the next poll sends one
+    else if (a->connected)
+        send_ack(a); // the NCP resumes at once
+}
+
 int ash_host_reset(ash_host *a)
 {
     a->connected = false;
@@ -223,6 +245,7 @@ int ash_host_reset(ash_host *a)
         a->tx_frm = 0;
         a->rx_ack = 0;
         a->reject = false;
+        a->not_ready = false;
         a->timeouts = 0;
         a->t_rx_ack = ASH_T_RX_ACK_INIT;
         a->connected = true;
@@ -253,6 +276,7 @@ int ash_host_poll(ash_host *a, int timeout_ms)
                 handle_frame(a, &f);
         });
         check_ack_timer(a);
+        check_not_ready(a);
         if (!a->connected)
             return a->down_status;
     } while (!got && timeout_ms > 0 && now_ms() - start < (uint64_t)timeout_ms);

@@ -1,6 +1,7 @@
 // ASH in the host role over a serial line: reset, DATA with frame numbers, ACK/NAK, retransmission
 // on the adaptive ACK timer, link loss after ASH_ACK_TIMEOUTS consecutive time-outs. One frame in
-// flight (TX_K 1). It knows nothing of EZSP: received DATA goes to the receive callback.
+// flight (TX_K 1). It knows nothing of EZSP: received DATA goes to the receive callback, and the
+// layer above says through ash_host_set_not_ready when the NCP is to hold its callbacks (nRdy).
 //
 // Time comes from pal_system_get_millisecond (the gateway layer's monotonic clock).
 #pragma once
@@ -35,6 +36,8 @@ typedef struct {
     uint8_t tx_frm;       // frame number of the next new DATA frame
     uint8_t rx_ack;       // next frame number expected from the NCP
     bool reject;
+    bool not_ready;       // ACK and NAK frames carry nRdy (the NCP holds its callbacks)
+    uint64_t not_ready_at; // when the last frame carrying nRdy went out
     bool pending;         // a DATA frame waits for its ACK
     uint8_t pending_frm;
     uint8_t pending_data[ASH_MAX_EZSP_LEN];
@@ -59,5 +62,10 @@ int ash_host_poll(ash_host *a, int timeout_ms);
 // The framework's clock: pal_system_get_millisecond unless a test hook replaced it (null restores).
 uint64_t ash_now_ms(void);
 void ash_set_clock(uint64_t (*clock)(void));
+// Sets or clears nRdy in the host's ACK and NAK frames. Once set, the next ACK carries it (ash_host_poll
+// sends one if no DATA frame is acknowledged first) and ash_host_poll sends it again every
+// ASH_T_NRDY_REFRESH ms; clearing it sends an ACK without it at once, so that the NCP resumes its
+// callbacks without waiting out its own hold. A reset clears it.
+void ash_host_set_not_ready(ash_host *a, bool not_ready);
 // Marks the link down with status (first loss wins until the next reset).
 void ash_host_set_down(ash_host *a, uint8_t status);

@@ -44,6 +44,7 @@
 #define ASH_T_RSTACK_MAX 3200
 #define ASH_RESET_ATTEMPTS 5
 #define ASH_ACK_TIMEOUTS 4
+#define ASH_T_NRDY_REFRESH 480 // while nRdy is set it goes out again this often (the NCP resumes 1 s after the last)
 #define ASH_CANCEL_COUNT 32 // Cancel bytes in front of RST to flush noise on the line
 
 // Frame sizes without CRC and flag.

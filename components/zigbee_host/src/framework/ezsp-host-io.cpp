@@ -172,23 +172,43 @@ void announce_data(void)
     af_loop_wake();
 }
 
-#define EZSP_IO_QUIET_MS 10 // a quiet line this long clears the link-busy flag and counter
-#define EZSP_IO_BUSY_CHUNKS 10 // more chunks than this without a quiet line set the flag
+} // namespace
+
+int ezsp_io_busy_wait_ms(const ezsp_io_busy *b) { return b->busy ? EZSP_IO_QUIET_MS : -1; }
+
+void ezsp_io_busy_waited(ezsp_io_busy *b, bool data, uint64_t now_ms)
+{
+    // Data the wait found late (the thread ran late, or the wait had no time-out) ends a quiet
+    // line as the time-out would have: count and flag alike, or the flag would stay set with no
+    // timed wait left to clear it.
+    if (!data || now_ms - b->last_data_ms >= EZSP_IO_QUIET_MS)
+        *b = ezsp_io_busy{};
+}
+
+void ezsp_io_busy_chunk(ezsp_io_busy *b, uint64_t now_ms)
+{
+    b->chunks++;
+    b->passes++;
+    b->last_data_ms = now_ms;
+    if (b->chunks > EZSP_IO_BUSY_CHUNKS)
+        b->busy = true;
+}
+
+namespace {
 
 void *recv_thread(void *)
 {
     pthread_setname_np(pthread_self(), "host_ncp_uart");
     PR_DEBUG("spc_tag:select uart start!!!!");
     uint8_t chunk[EZSP_IO_CHUNK];
-    unsigned busy = 0, passes = 0;
-    uint64_t last_data_ms = 0;
+    ezsp_io_busy busy = {};
     for (;;) {
         // A closed port idles the thread until the line opens again.
         pthread_mutex_lock(&s_mu);
         if (s_port < 0) {
             pthread_mutex_unlock(&s_mu);
+            busy = ezsp_io_busy{};
             slabs_host_set_ncp_busy(0);
-            busy = 0;
             pthread_mutex_lock(&s_mu);
             while (s_port < 0)
                 pthread_cond_wait(&s_port_cv, &s_mu);
@@ -196,22 +216,15 @@ void *recv_thread(void *)
         int32_t port = s_port;
         uint32_t gen = s_port_gen;
         pthread_mutex_unlock(&s_mu);
-        // The link-busy flag is cleared after 10 ms of a quiet line. While it is clear the wait has
-        // no end but data or a new port word: a counter below the flag's threshold is cleared when
-        // the next data finds the line quiet that long, as the time-out would have done, so an
+        // While the link-busy flag is clear the wait has no end but data or a new port word, so an
         // answer of the NCP costs no wake-up after it.
-        // The pass count, which pauses a stream that outruns the host loop, restarts with a quiet
-        // line too: spread answers are never held back by a pause meant for a stream.
-        int w = wait_line(port, busy > EZSP_IO_BUSY_CHUNKS ? EZSP_IO_QUIET_MS : -1);
-        if (w == 0 && (busy || passes) && line_ms() - last_data_ms >= EZSP_IO_QUIET_MS)
-            busy = passes = 0;
-        if (w == 1)
-            continue;
-        if (w == PKL_UART_ERR_TIMEOUT) {
-            slabs_host_set_ncp_busy(0);
-            busy = passes = 0;
-            continue; // the wait itself took the 10 ms
+        int w = wait_line(port, ezsp_io_busy_wait_ms(&busy));
+        if (w == 0 || w == PKL_UART_ERR_TIMEOUT) {
+            ezsp_io_busy_waited(&busy, w == 0, line_ms());
+            slabs_host_set_ncp_busy(busy.busy);
         }
+        if (w == 1 || w == PKL_UART_ERR_TIMEOUT)
+            continue; // a new port word, or the wait itself took the quiet time
         if (w != 0) {
             // Woken without data: a hang-up of the line, unless the port was closed meanwhile.
             pthread_mutex_lock(&s_mu);
@@ -221,8 +234,8 @@ void *recv_thread(void *)
             pthread_mutex_unlock(&s_mu);
             if (still && w != -1)
                 PR_ERR("__kora_uart_recv_process pkl_uart_wait_for_data");
+            busy = ezsp_io_busy{};
             slabs_host_set_ncp_busy(0);
-            busy = 0;
             pal_system_sleep(100);
             continue;
         }
@@ -258,19 +271,16 @@ void *recv_thread(void *)
             ring_put(chunk, (size_t)n);
             pthread_mutex_unlock(&s_mu);
             unannounced = true;
-            busy++;
-            passes++;
-            last_data_ms = line_ms();
-            if (passes > 250) {
+            ezsp_io_busy_chunk(&busy, line_ms());
+            slabs_host_set_ncp_busy(busy.busy);
+            if (busy.passes > 250) {
                 announce_data(); // the bytes are not held back over the pause
                 unannounced = false;
                 pal_system_sleep(10);
-                passes = 0;
-            } else if (passes > 100) {
+                busy.passes = 0;
+            } else if (busy.passes > 100) {
                 sched_yield();
             }
-            if (busy > EZSP_IO_BUSY_CHUNKS)
-                slabs_host_set_ncp_busy(1);
         }
         if (unannounced)
             announce_data();

@@ -61,6 +61,25 @@ void ezspSerialFlagResync(void);
 bool ezsp_io_rx_ready(void);
 // The NCP link-busy flag the receive thread keeps (a stream of data outruns the host loop).
 bool ezsp_io_link_busy(void);
+
+#define EZSP_IO_QUIET_MS 10    // a quiet line this long clears the link-busy flag and count
+#define EZSP_IO_BUSY_CHUNKS 10 // more chunks than this without a quiet line set the flag
+
+// The receive thread's link-busy count: chunks read since the line was last quiet, and the pass
+// count that pauses a stream outrunning the host loop (it restarts with a quiet line too).
+typedef struct {
+    unsigned chunks, passes;
+    uint64_t last_data_ms;
+    bool busy; // what ezsp_io_link_busy says
+} ezsp_io_busy;
+// The time-out of the thread's wait for the line: EZSP_IO_QUIET_MS while busy (its end clears it),
+// else none (-1).
+int ezsp_io_busy_wait_ms(const ezsp_io_busy *b);
+// The wait ended at now_ms, with data or by its time-out: a line quiet for EZSP_IO_QUIET_MS (or the
+// time-out) clears the counts and the flag.
+void ezsp_io_busy_waited(ezsp_io_busy *b, bool data, uint64_t now_ms);
+// A chunk was read at now_ms; more than EZSP_IO_BUSY_CHUNKS set the flag.
+void ezsp_io_busy_chunk(ezsp_io_busy *b, uint64_t now_ms);
 // Bytes buffered for the line and not yet written.
 size_t ezsp_io_tx_pending(void);
 // EZSP_ERROR_SERIAL_INIT (0x54) after a failed strict set-up, else 0.

@@ -29,6 +29,13 @@ void trace(const char *dir, const ezsp_frame *f)
              f->fc, hex);
 }
 
+// Under the lock, after the queue changed: the NCP holds its callbacks while the queue has less
+// room than its window may still bring.
+void update_not_ready(ezsp_host *h)
+{
+    ash_host_set_not_ready(&h->ash, EZSP_CALLBACK_QUEUE - h->q_count < EZSP_CALLBACK_RESERVE);
+}
+
 void enqueue(ezsp_host *h, const ezsp_frame *f)
 {
     if (h->q_count == EZSP_CALLBACK_QUEUE) {
@@ -38,6 +45,7 @@ void enqueue(ezsp_host *h, const ezsp_frame *f)
     }
     h->queue[(h->q_head + h->q_count) % EZSP_CALLBACK_QUEUE] = *f;
     __atomic_store_n(&h->q_count, h->q_count + 1, __ATOMIC_RELEASE);
+    update_not_ready(h);
     af_loop_wake(); // queued by a command of another thread: the host loop dispatches it
 }
 
@@ -306,6 +314,7 @@ int ezsp_host_dispatch(ezsp_host *h, ezsp_callback_cb fn, void *arg)
             f = h->queue[h->q_head];
             h->q_head = (h->q_head + 1) % EZSP_CALLBACK_QUEUE;
             h->q_count--;
+            update_not_ready(h);
         }
         ezsp_unlock(h);
         if (!have)

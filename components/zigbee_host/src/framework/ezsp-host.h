@@ -12,6 +12,9 @@
 
 #define EZSP_MAX_PARAMS (ASH_MAX_EZSP_LEN - 5)
 #define EZSP_CALLBACK_QUEUE 16
+// With fewer free slots than this the NCP is held off its callbacks (ASH nRdy): the frames it has
+// already sent within its window (up to 5) still find room.
+#define EZSP_CALLBACK_RESERVE 8
 #define EZSP_RESPONSE_TIMEOUT_MS 3200 // after the command's ACK
 
 typedef struct {
@@ -43,7 +46,9 @@ typedef struct {
     uint8_t wait_seq, wait_id;
     bool have_response;
     ezsp_frame response;
-    // Callback queue (filled under the lock, drained by ezsp_host_dispatch).
+    // Callback queue (filled under the lock, drained by ezsp_host_dispatch). Fuller than
+    // EZSP_CALLBACK_QUEUE - EZSP_CALLBACK_RESERVE, the NCP is held off (ASH nRdy); a callback that
+    // finds no room all the same (an NCP that ignores nRdy) is dropped and counted.
     ezsp_frame queue[EZSP_CALLBACK_QUEUE];
     int q_head, q_count;
     uint32_t callbacks_dropped;

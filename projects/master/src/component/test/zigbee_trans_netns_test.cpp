@@ -229,7 +229,10 @@ TEST_F(ZigbeeTrans, UnknownLightByItsFileAfterAWrongHmacAndAcrossARestartAndWith
     size_t loaded = count_in_log(std::string("dp_engine trans_file insert success. full_path[") + k_store + k_file);
     restart();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_GT(count_in_log(std::string("dp_engine trans_file insert success. full_path[") + k_store + k_file), loaded);
+    // The engine reloads its stored files on a thread of its own, after the network services run.
+    EXPECT_TRUE(wait_for([&] {
+        return count_in_log(std::string("dp_engine trans_file insert success. full_path[") + k_store + k_file) > loaded;
+    }, 10000));
     EXPECT_TRUE(bound(k_trans.eui));
     EXPECT_TRUE(command_reaches(R"({"2":1000})", "0x0104 0x0008 1/1 11xx00 fe0000")) << frames_text(k_trans.name);
     EXPECT_EQ(got + 1, downloads(k_file));
