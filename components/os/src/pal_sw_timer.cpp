@@ -174,18 +174,9 @@ int pal_sw_timer_init(void)
     return ret;
 }
 
-int pal_sw_timer_create_wrapper(P_TIMER_FUNC func, void *record, TIMER_ID *timer_id)
-{
-    int ret = pal_sw_timer_create(func, record, timer_id);
-    if (ret == 0) {
-        pal_mutex_lock(s_mgr.mutex);
-        ((SW_TIMER_S *)*timer_id)->wrapper = true;
-        pal_mutex_unlock(s_mgr.mutex);
-    }
-    return ret;
-}
+namespace {
 
-int pal_sw_timer_create(P_TIMER_FUNC func, void *arg, TIMER_ID *timer_id)
+int create(P_TIMER_FUNC func, void *arg, bool wrapper, TIMER_ID *timer_id)
 {
     if (func == nullptr || timer_id == nullptr) {
         return -2;
@@ -204,6 +195,7 @@ int pal_sw_timer_create(P_TIMER_FUNC func, void *arg, TIMER_ID *timer_id)
     t->func = func;
     t->arg = arg;
     t->id = t;
+    t->wrapper = wrapper;
     qx_list_init(&t->link);
     pal_mutex_lock(s_mgr.mutex);
     s_mgr.timer_num++;
@@ -211,6 +203,18 @@ int pal_sw_timer_create(P_TIMER_FUNC func, void *arg, TIMER_ID *timer_id)
     pal_mutex_unlock(s_mgr.mutex);
     *timer_id = t;
     return 0;
+}
+
+} // namespace
+
+int pal_sw_timer_create(P_TIMER_FUNC func, void *arg, TIMER_ID *timer_id)
+{
+    return create(func, arg, false, timer_id);
+}
+
+int pal_sw_timer_create_wrapper(P_TIMER_FUNC func, void *record, TIMER_ID *timer_id)
+{
+    return create(func, record, true, timer_id);
 }
 
 int sys_start_timer(TIMER_ID timer_id, uint32_t period_ms, uint32_t type)

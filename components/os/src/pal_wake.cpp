@@ -10,7 +10,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 
 struct pal_wake {
@@ -95,14 +94,20 @@ void pal_wake_all(void)
         pal_wake_signal(w);
 }
 
-uint32_t pal_wake_ms_until(uint64_t due_ms)
+namespace {
+
+// Milliseconds from now to due_ms (0 when due), below PAL_WAKE_FOREVER.
+uint32_t ms_between(uint64_t now, uint64_t due_ms)
 {
-    uint64_t now = uni_time_get_uptime_ms();
     if (due_ms <= now)
         return 0;
     uint64_t left = due_ms - now;
     return left >= PAL_WAKE_FOREVER ? PAL_WAKE_FOREVER - 1 : (uint32_t)left;
 }
+
+} // namespace
+
+uint32_t pal_wake_ms_until(uint64_t due_ms) { return ms_between(uni_time_get_uptime_ms(), due_ms); }
 
 namespace {
 
@@ -178,19 +183,15 @@ int pal_wake_wait_paced(PAL_WAKE_S *w, uint64_t not_before_ms, uint32_t timeout_
 {
     // Each wait is measured from the clock reading its length came from, so that the due time
     // holds even when a test moves the clock on in between.
+    auto wait_from = [w](uint64_t now, uint32_t ms) {
+        return w ? wait_on(w, now, ms, nullptr, 0, -1) : pal_wake_wait(nullptr, ms, nullptr, 0);
+    };
     uint64_t now = uni_time_get_uptime_ms();
-    uint32_t pace = not_before_ms > now ? (uint32_t)std::min<uint64_t>(not_before_ms - now, PAL_WAKE_FOREVER - 1) : 0;
-    if (timeout_ms < pace)
-        timeout_ms = pace;
-    int r = w ? wait_on(w, now, timeout_ms, nullptr, 0, -1) : pal_wake_wait(w, timeout_ms, nullptr, 0);
+    uint32_t pace = ms_between(now, not_before_ms);
+    int r = wait_from(now, timeout_ms < pace ? pace : timeout_ms);
     // Signals inside the pace need no second look: the loop's next pass comes after it anyway.
-    while ((now = uni_time_get_uptime_ms()) < not_before_ms && !(stop && stop())) {
-        uint32_t left = (uint32_t)std::min<uint64_t>(not_before_ms - now, PAL_WAKE_FOREVER - 1);
-        if (w)
-            wait_on(w, now, left, nullptr, 0, -1);
-        else
-            pal_wake_wait(w, left, nullptr, 0);
-    }
+    while ((now = uni_time_get_uptime_ms()) < not_before_ms && !(stop && stop()))
+        wait_from(now, ms_between(now, not_before_ms));
     return r;
 }
 

@@ -86,10 +86,10 @@ typedef struct rex_encrypt_key {
     struct rex_encrypt_key *next;
 } rex_encrypt_key;
 
-// The line's context (one per gateway, in the Zigbee module's state). The module's own mutex
-// guards the queue, the key list and the count.
 struct lockq_pacer;
 
+// The line's context (one per gateway, in the Zigbee module's state). The module's own mutex
+// guards the queue, the key list and the count.
 typedef struct {
     rex_encrypt_node *queue;
     rex_encrypt_key *keys; // the newest record of a device first

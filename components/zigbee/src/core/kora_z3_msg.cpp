@@ -99,6 +99,13 @@ void pause_ms(uint32_t ms)
         pal_system_sleep(ms);
 }
 
+// The hold this thread still owes for its last message, slept now (nothing when none is owed).
+void hold_pay(void)
+{
+    if (uint32_t owed = pal_hold_take())
+        pause_ms(owed);
+}
+
 int send_to_port(const host_msg *msg, uint16_t port)
 {
     int fd;
@@ -279,8 +286,7 @@ void kora_z3_msg_pause(uint32_t ms) { pause_ms(ms); }
 
 void kora_z3_status_wait(uint32_t from, uint32_t ms)
 {
-    if (uint32_t owed = pal_hold_take())
-        pause_ms(owed); // the last message's hold comes before the wait, as when slept at once
+    hold_pay(); // the last message's hold comes before the wait, as when slept at once
     if (s_pause.load()) { // a test drives the pauses
         pause_ms(ms);
         return;
@@ -334,9 +340,7 @@ int kora_z3_MsgSendTo(const host_msg *msg)
     int (*rec)(const host_msg *) = s_sender.load();
     if (!msg)
         return -1;
-    // A hold still owed for this thread's last message ends before the next one goes.
-    if (uint32_t owed = pal_hold_take())
-        pause_ms(owed);
+    hold_pay(); // a hold still owed for this thread's last message ends before the next one goes
     if ((rec ? rec(msg) : send_to_port(msg, s_host_port)) != 0)
         return -1;
     uint32_t hold = msg->delay ? msg->delay : Z3_MSG_DEFAULT_DELAY_MS;
