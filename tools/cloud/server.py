@@ -282,15 +282,22 @@ class Cloud:
             return f.read()
 
     def upgrade_info(self, dev, body, silent):
-        """The upgrade on offer for a firmware type ("upgrades" in the state: type -> {"file",
-        "version", ...}), with the image's size, MD5 and HMAC-SHA256 under the device's secret key over the
-        upper-case hex text of the image's SHA-256;
-        an empty result when none is set."""
+        """The upgrade on offer for one device: "upgrades" in the state holds them per device id
+        (the gateway's own device id, or a sub-device's), each firmware type -> {"file", "version",
+        ...}. A request for a sub-device names it in "subId"; without one (absent, null or empty) it
+        asks for the gateway's own firmware. The upgrade check names the firmware type ("type");
+        the silent check offers the first upgrade held for the device, whatever its type. The
+        offer carries the image's size, MD5 and HMAC-SHA256 under the gateway's secret key over the
+        upper-case hex text of the image's SHA-256; an empty result when the device has none."""
         snap = self.store.snapshot()
-        ups = snap.get("upgrades") or {}
-        ftype = body.get("type", 0) if not silent else next(iter(ups), None)
-        up = ups.get(str(ftype)) if ftype is not None else None
-        if not up:
+        sub = body.get("subId")
+        target = sub if isinstance(sub, str) and sub else dev["devId"]
+        held = (snap.get("upgrades") or {}).get(target)
+        if not isinstance(held, dict):
+            return {}
+        ftype = next(iter(held), None) if silent else body.get("type", 0)
+        up = held.get(str(ftype)) if ftype is not None else None
+        if not isinstance(up, dict) or not up.get("file"):
             return {}
         f = snap["files"].get(up["file"]) or {}
         data = open(f["path"], "rb").read() if "path" in f else bytes.fromhex(f.get("hex", ""))

@@ -1495,9 +1495,10 @@ class LocalCloud(unittest.TestCase):
 
     def test_upgrade_offer_carries_the_image_hmac(self):
         data = os.urandom(3000)
-        run_cli(self.state, "state", "--set", json.dumps({"files": {"gw.img": {"hex": data.hex()}},
-                                                           "upgrades": {"0": {"file": "gw.img", "version": "2.0.1"}}}))
         key, dev = self.dev["secKey"], self.dev["devId"]
+        run_cli(self.state, "state", "--set", json.dumps({"files": {"gw.img": {"hex": data.hex()}},
+                                                           "upgrades": {dev: {"0": {"file": "gw.img",
+                                                                                    "version": "2.0.1"}}}}))
         res = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":0}', dev_id=dev),
                                key)["result"]
         self.assertEqual((res["size"], res["version"]), ("3000", "2.0.1"))
@@ -1506,6 +1507,41 @@ class LocalCloud(unittest.TestCase):
         self.assertTrue(res["url"].endswith("/files/gw.img"))
         none = self.open_answer(self.api_call("kora.device.upgrade.get", "4.4", key, '{"type":9}', dev_id=dev), key)
         self.assertEqual(none["result"], {})
+        run_cli(self.state, "state", "--set", json.dumps({"upgrades": None}))
+
+    def test_upgrades_are_kept_per_device(self):
+        # A sub-device's image is offered to that sub-device alone: never to the gateway's own
+        # checks, whose firmware types may be the same numbers (3, the coordinator's and a
+        # Zigbee device's image).
+        key, dev, sub = self.dev["secKey"], self.dev["devId"], "00158d0000000019"
+        run_cli(self.state, "state", "--set", json.dumps({
+            "files": {"plug.ota": {"hex": "11" * 64}, "gw.img": {"hex": "22" * 32}},
+            "upgrades": {sub: {"3": {"file": "plug.ota", "version": "1.0.2"}}}}))
+
+        def ask(name, body):
+            return self.open_answer(self.api_call(name, "4.4", key, body, dev_id=dev), key)["result"]
+
+        cases = [  # (API, body, the answer's (type, size, version), or None for no offer)
+            ("kora.device.upgrade.silent.get", '{"subId":null}', None),
+            ("kora.device.upgrade.silent.get", '{"subId":""}', None),
+            ("kora.device.upgrade.get", '{"type":3}', None),
+            ("kora.device.upgrade.silent.get", '{"subId":"%s"}' % sub, (3, "64", "1.0.2")),
+            ("kora.device.upgrade.get", '{"type":3,"subId":"%s"}' % sub, (3, "64", "1.0.2")),
+            ("kora.device.upgrade.get", '{"type":9,"subId":"%s"}' % sub, None),
+            ("kora.device.upgrade.silent.get", '{"subId":"00158d0000000003"}', None),
+        ]
+        for name, body, want in cases:
+            with self.subTest(api=name, body=body):
+                res = ask(name, body)
+                self.assertEqual(want, (res["type"], res["size"], res["version"]) if res else None)
+        # The gateway's own firmware, held beside the sub-device's, goes to the gateway alone.
+        run_cli(self.state, "state", "--set", json.dumps({"upgrades": {dev: {"0": {"file": "gw.img",
+                                                                                 "version": "2.0.2"}}}}))
+        res = ask("kora.device.upgrade.silent.get", '{"subId":null}')
+        self.assertEqual((res["type"], res["size"], res["version"]), (0, "32", "2.0.2"))
+        res = ask("kora.device.upgrade.silent.get", '{"subId":"%s"}' % sub)
+        self.assertEqual((res["type"], res["version"]), (3, "1.0.2"))
+        run_cli(self.state, "state", "--set", json.dumps({"upgrades": None}))
 
     def test_downloads_with_range_cut_and_refusal(self):
         data = bytes(range(256)) * 4

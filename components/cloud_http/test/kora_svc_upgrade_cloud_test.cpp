@@ -215,7 +215,7 @@ TEST_F(Upgrade, CutDownloadResumesByRangeAndCommitsAfterHmac) {
     g_key = sec_key;
     kora_svc_upgrade_reg_pre_ug_cb(kora_svc_upgrade_ota_pre_ug);
     ASSERT_TRUE(cloud->set("{\"files\":{\"fw.bin\":{\"hex\":\"" + hex(img) +
-                           "\"}},\"upgrades\":{\"0\":{\"file\":\"fw.bin\",\"version\":\"1.0.1\"}},"
+                           "\"}},\"upgrades\":{\"" + dev_id + "\":{\"0\":{\"file\":\"fw.bin\",\"version\":\"1.0.1\"}}},"
                            "\"faults\":{\"cut_after\":20000,\"api\":\"/files/fw.bin\",\"once\":true}}"));
     reset_port();
     g_finished = g_failed = 0;
@@ -276,7 +276,8 @@ TEST_F(Upgrade, CorruptedImageIsRefusedAndThePortToldOfTheFailure) {
     std::string bad = img;
     bad[1234] ^= 0x40; // the cloud's HMAC is of the good image
     ASSERT_TRUE(cloud->set("{\"files\":{\"fw2.bin\":{\"hex\":\"" + hex(img) +
-                           "\"}},\"upgrades\":{\"0\":{\"file\":\"fw2.bin\",\"version\":\"1.0.2\"}},\"faults\":null}"));
+                           "\"}},\"upgrades\":{\"" + dev_id + "\":{\"0\":{\"file\":\"fw2.bin\",\"version\":\"1.0.2\"}}},"
+                           "\"faults\":null}"));
     // The answer is fetched with the good file; the file is then replaced by a corrupted one.
     cJSON *res = nullptr;
     ASSERT_EQ(0, kora_svc_upgrade_http_info_get(nullptr, 0, &res));
@@ -327,7 +328,8 @@ int slot1_check(int *updated) {
 // type (the sub-device path, not the gateway's), so the device's handler learns what it upgrades.
 TEST_F(Upgrade, SubDeviceCommandKeepsItsDeviceAndFirmwareType) {
     ASSERT_TRUE(cloud->set("{\"files\":{\"dev3.ota\":{\"hex\":\"" + hex(image(3)) +
-                           "\"}},\"upgrades\":{\"3\":{\"file\":\"dev3.ota\",\"version\":\"1.0.3\"}},\"faults\":null}"));
+                           "\"}},\"upgrades\":{\"00158d0000000019\":{\"3\":{\"file\":\"dev3.ota\",\"version\":\"1.0.3\"}}},"
+                           "\"faults\":null}"));
     htt::LogCapture::clear();
     Pump pump;
     set_gw_ext_stat(GW_EXT_STAT_NORMAL);

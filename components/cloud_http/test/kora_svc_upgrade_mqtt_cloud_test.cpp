@@ -92,7 +92,7 @@ TEST(UpgradeMqtt, AgentCommandToCommittedImageWithProgress) {
     for (uint32_t i = 0; i < SIZE; i++) g_image[i] = (char)((i * 13 + 5) & 0xFF);
     g_key = cloud.sec_key;
     ASSERT_TRUE(cloud.set("{\"files\":{\"gw.bin\":{\"hex\":\"" + hex(g_image) +
-                          "\"}},\"upgrades\":{\"0\":{\"file\":\"gw.bin\",\"version\":\"2.0.0\"}},"
+                          "\"}},\"upgrades\":{\"" + cloud.dev_id + "\":{\"0\":{\"file\":\"gw.bin\",\"version\":\"2.0.0\"}}},"
                           "\"faults\":{\"cut_after\":12000,\"api\":\"/files/gw.bin\",\"once\":true}}"));
 
     netmgr_linkage_register(&g_lo);

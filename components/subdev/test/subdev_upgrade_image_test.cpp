@@ -140,11 +140,12 @@ protected:
         delete cloud;
         delete root;
     }
-    // The upgrade info of a file the cloud serves under type 0 (its HMAC is of the good image).
+    // The upgrade info of a file the cloud serves as the gateway's type 0 (its HMAC is of the good
+    // image).
     static ug_info offer(const std::string &file, const std::string &img)
     {
-        EXPECT_TRUE(cloud->set("{\"files\":{\"" + file + "\":{\"hex\":\"" + hex(img) + "\"}},\"upgrades\":{\"0\":{\"file\":\"" +
-                               file + "\",\"version\":\"2.0.1\"}},\"faults\":null}"));
+        EXPECT_TRUE(cloud->set("{\"files\":{\"" + file + "\":{\"hex\":\"" + hex(img) + "\"}},\"upgrades\":{\"" + dev_id +
+                               "\":{\"0\":{\"file\":\"" + file + "\",\"version\":\"2.0.1\"}}},\"faults\":null}"));
         cJSON *res = nullptr;
         ug_info info = {};
         EXPECT_EQ(0, kora_svc_upgrade_http_info_get(nullptr, 0, &res));
@@ -217,9 +218,11 @@ int online_get(const char *id, int *online)
 TEST_F(SubdevImage, SilentScanFindsTheOfferedImageAndStartsOneDownloadAtATime)
 {
     const std::string img = image(5);
-    ASSERT_TRUE(cloud->set("{\"upgrades\":null}")); // the silent answer offers the first type set
+    // The cloud holds silent firmware for the online device alone.
+    ASSERT_TRUE(cloud->set("{\"upgrades\":null}"));
     ASSERT_TRUE(cloud->set("{\"files\":{\"sil.bin\":{\"hex\":\"" + hex(img) +
-                           "\"}},\"upgrades\":{\"9\":{\"file\":\"sil.bin\",\"version\":\"3.0.0\"}},\"faults\":null}"));
+                           "\"}},\"upgrades\":{\"silent_on\":{\"9\":{\"file\":\"sil.bin\",\"version\":\"3.0.0\"}}},"
+                           "\"faults\":null}"));
     ASSERT_EQ(0, rcd_db_init("/data"));
     fx::set_nw_status(GW_NW_STAT_CLOUD);
     set_gw_active_stat(2);

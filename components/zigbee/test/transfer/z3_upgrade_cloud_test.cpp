@@ -105,8 +105,8 @@ protected:
     // The upgrade information of an MCU image the cloud serves (its HMAC that of img).
     static ug_info offer(const std::string &file, const std::string &img)
     {
-        EXPECT_TRUE(cloud->set("{\"files\":{\"" + file + "\":{\"hex\":\"" + hex(img) + "\"}},\"upgrades\":{\"0\":{\"file\":\"" +
-                               file + "\",\"version\":\"1.1.8\"}},\"faults\":null}"));
+        EXPECT_TRUE(cloud->set("{\"files\":{\"" + file + "\":{\"hex\":\"" + hex(img) + "\"}},\"upgrades\":{\"" + dev_id +
+                               "\":{\"0\":{\"file\":\"" + file + "\",\"version\":\"1.1.8\"}}},\"faults\":null}"));
         cJSON *res = nullptr;
         ug_info info = {};
         EXPECT_EQ(0, kora_svc_upgrade_http_info_get(nullptr, 0, &res));

@@ -87,6 +87,7 @@ protected:
         ASSERT_TRUE(cloud->start());
         std::string dev_id, sec_key;
         ASSERT_TRUE(cloud->register_gw(UUID, AUTHKEY, PSK, &dev_id, &sec_key));
+        gw_id = dev_id;
         mkdir(root->at("/data").c_str(), 0755);
         // The cache, where both sides meet, in a short path: the host's fields hold 32 characters.
         char tmpl[] = "/tmp/zbus.XXXXXX";
@@ -164,8 +165,8 @@ protected:
     // The upgrade information of a Zigbee OTA image the cloud serves (its HMAC that of img).
     static ug_info offer(const std::string &file, const std::string &img)
     {
-        EXPECT_TRUE(cloud->set("{\"files\":{\"" + file + "\":{\"hex\":\"" + hex(img) + "\"}},\"upgrades\":{\"0\":{\"file\":\"" +
-                               file + "\",\"version\":\"1.0.8\"}},\"faults\":null}"));
+        EXPECT_TRUE(cloud->set("{\"files\":{\"" + file + "\":{\"hex\":\"" + hex(img) + "\"}},\"upgrades\":{\"" + gw_id +
+                               "\":{\"0\":{\"file\":\"" + file + "\",\"version\":\"1.0.8\"}}},\"faults\":null}"));
         cJSON *res = nullptr;
         ug_info info = {};
         EXPECT_EQ(0, kora_svc_upgrade_http_info_get(nullptr, 0, &res));
@@ -189,6 +190,7 @@ protected:
     }
     static inline fx::TempRoot *root = nullptr;
     static inline std::string short_dir;
+    static inline std::string gw_id; // the gateway's device id at the cloud
     static inline htt::LocalCloud *cloud = nullptr;
     static inline zsim::HostOnSim *host = nullptr;
 };
