@@ -10,6 +10,7 @@
 #define Z3_UG_FOLDER "ota-files"
 #define Z3_UG_NCP_FILE "NcpUpgrade.ota"
 #define Z3_UG_DEV_FILE "ZigbeeDevUpgrade.ota"
+#define Z3_UG_NCP_INSTALLED_FILE "ncp_installed_ver" // in the storage folder
 #define Z3_UG_RCP_FOLDER "rcp-ota-files"
 #define Z3_UG_RCP_FILE "RCPUpgrade.ota"
 #define Z3_UG_DEV_MAX 0x100000 // largest device image
@@ -17,9 +18,12 @@
 #define Z3_UG_TP_MCU 9
 #define Z3_UG_DOWNLOAD_FAIL (-23)
 
-// The coordinator's image (firmware type 3). 0, -2, -4 (another type or the running version), or
-// the error of a step.
+// The coordinator's image (firmware type 3). 0, -2, -4 (another type, the running version, or the
+// version installed last while the NCP still reports another one), or the error of a step.
 int kora_z3_ncp_upgrade(const ug_info *fw);
+// The NCP reported the update this path started done: its version is kept in the storage folder
+// (synced) before the reboot. 0, or -1 when it could not be written.
+int kora_z3_ncp_upgrade_installed(void);
 // kora_z3_dev_upgrade (kora_z3_core.h) takes a device's image: Zigbee OTA (3) or MCU (9); 0, -2,
 // -1 while an update runs, -4 an image above 1 MiB, or the error of a step.
 

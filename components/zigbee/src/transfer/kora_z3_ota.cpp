@@ -4,6 +4,7 @@
 #include "kora_z3_core.h"
 #include "kora_reliable_mcu.h"
 #include "kora_z3_msg.h"
+#include "kora_z3_upgrade.h"
 
 #include "kora_app_config.h"
 #include "kora_gw_base_event.h"
@@ -433,6 +434,7 @@ int kora_z3_ncp_upgrade_result_handle(const uint8_t *payload, uint32_t len)
         return 0;
     }
     PR_DEBUG("Zigbee COO update success, will reboot.");
+    kora_z3_ncp_upgrade_installed();
     kora_z3_ncp_upgrade_result(1);
     z3_speaker_ops sp = kora_z3_get_speaker_ops();
     if (sp.ncp_update_done)

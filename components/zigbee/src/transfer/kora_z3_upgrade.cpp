@@ -11,13 +11,16 @@
 #include "kora_z3_uddd.h"
 #include "kora_z3_ver.h"
 #include "pal_log.h"
+#include "pkl_root.h"
 #include "subdev_sdk_api.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -25,6 +28,56 @@ std::mutex s_mu;
 gw_ug_file_hd *s_hd = nullptr;
 char s_dev_id[26];
 z3_ota_download_rec s_rec;
+// The version of the coordinator image handed to the NCP update; written to the installed-version
+// file when the NCP reports the update done, just before the reboot.
+char s_ncp_ver[sizeof(((ug_info *)nullptr)->sw_ver)];
+
+// The file, in the storage folder (it outlives the reboot), holding the version of the last
+// coordinator image the NCP reported installed. An offer of that version again while the NCP
+// reports another one is an image that does not change the NCP's version: it is not installed
+// again, so a cloud that keeps offering it cannot reboot the gateway at every start.
+std::string ncp_installed_path(void)
+{
+    KORA_APP_CONFIG_S *cfg = kora_app_config_get();
+    const char *dir = cfg && cfg->storage_path ? cfg->storage_path : "";
+    if (!dir[0])
+        return "";
+    return pkl_path_s(std::string(dir) + Z3_UG_NCP_INSTALLED_FILE);
+}
+
+// The version the file holds, "" when there is none.
+std::string ncp_installed_read(void)
+{
+    std::string path = ncp_installed_path();
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[sizeof s_ncp_ver] = {0};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    return n > 0 ? std::string(buf, strnlen(buf, (size_t)n)) : "";
+}
+
+// The version written and synced through a working copy renamed over the file.
+int ncp_installed_write(const char *ver)
+{
+    std::string path = ncp_installed_path();
+    if (path.empty())
+        return -1;
+    std::string work = path + ".tmp";
+    int fd = open(work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    size_t len = strlen(ver);
+    bool ok = write(fd, ver, len) == (ssize_t)len;
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(work.c_str(), path.c_str()) != 0) {
+        unlink(work.c_str());
+        return -1;
+    }
+    return 0;
+}
 
 void release(void)
 {
@@ -92,6 +145,10 @@ int ncp_end_cb(const ug_info *fw, int result, void *)
     }
     PR_DEBUG("Updating ncp...");
     release(); // the file is closed before the host reads it
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        snprintf(s_ncp_ver, sizeof s_ncp_ver, "%s", fw->sw_ver);
+    }
     int r = kora_z3_ncp_upgrade_start(nullptr);
     if (r != 0) {
         PR_ERR("ret:%d", r);
@@ -205,6 +262,12 @@ int kora_z3_ncp_upgrade(const ug_info *fw)
         kora_iot_set_gw_ext_stat(2);
         return -4;
     }
+    if (fw->sw_ver[0] && ncp_installed_read() == fw->sw_ver) {
+        PR_WARN("Don't support update, because ver %s was installed and the coo still reports ver:%s.", fw->sw_ver,
+                ver);
+        kora_iot_set_gw_ext_stat(2);
+        return -4;
+    }
     r = open_image(Z3_UG_NCP_FILE, fw->file_size);
     if (r == 0) {
         r = kora_iot_upgrade_gw(fw, ncp_data_cb, ncp_end_cb, nullptr, 1, 0);
@@ -262,6 +325,22 @@ int kora_z3_dev_upgrade(const char *dev_id, const void *info)
     kora_z3_dev_ota_download_watch(dev_id, &s_rec);
     PR_NOTICE("zigbee %s start upgrade... ver:%s file_size:%d\r\n", dev_id, fw->sw_ver, (int)fw->file_size);
     return 0;
+}
+
+int kora_z3_ncp_upgrade_installed(void)
+{
+    char ver[sizeof s_ncp_ver];
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        memcpy(ver, s_ncp_ver, sizeof ver);
+        s_ncp_ver[0] = 0;
+    }
+    if (!ver[0]) // an update this path did not start (the service API's own image)
+        return 0;
+    int r = ncp_installed_write(ver);
+    if (r != 0)
+        PR_ERR("ncp installed ver %s not kept", ver);
+    return r;
 }
 
 int kora_z3_ncp_mf_upgrade_handle(void)

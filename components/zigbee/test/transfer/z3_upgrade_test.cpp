@@ -3,7 +3,9 @@
 // the public API's upgrade hook and the engineering download entry in place of the cloud.
 #include "z3_core_fixture.h"
 
+#include "gw_cntl.h"
 #include "gw_upgrade_file.h"
+#include "kora_gw_base_event.h"
 #include "kora_engr_api.h"
 #include "kora_iot_com_api.h"
 #include "kora_z3_ota.h"
@@ -312,6 +314,62 @@ TEST_F(Upgrade, CoordinatorImage)
     }
     g_start_rc = -1; // another download runs
     EXPECT_EQ(-1, kora_z3_ncp_upgrade(&fw));
+}
+
+// An offered coordinator image that the NCP reports installed but whose version the NCP does not
+// report afterwards (an image that does not change the NCP's version, or one of another device's
+// firmware) is not installed again: a cloud offering it at every start reboots the gateway once.
+TEST_F(Upgrade, CoordinatorImageInstalledOnceWhenTheNcpKeepsItsVersion)
+{
+    static std::atomic<int> reboots{0};
+    ASSERT_EQ(0, gw_event_subscribe(GW_EVT_CTL_REBOOT, "z3_upgrade_test", [](void *) {
+        reboots++;
+        return 0;
+    }, 0));
+    const std::string kept = root->at(std::string("/data/") + Z3_UG_NCP_INSTALLED_FILE);
+    unlink(kept.c_str());
+    kora_z3_msg_set_ncp_ver("6.10.3");
+    std::string img = image(2062);
+    // Downloaded and handed to the NCP update; the NCP answers with the result byte.
+    auto install = [&](const char *ver, uint8_t ncp_result) {
+        ug_info fw = info(3, ver, (uint32_t)img.size());
+        int calls = dl().calls;
+        EXPECT_EQ(0, kora_z3_ncp_upgrade(&fw)) << ver;
+        Download d = dl();
+        ASSERT_EQ(calls + 1, d.calls) << ver;
+        feed(d, img, {{0, (uint32_t)img.size()}});
+        EXPECT_EQ(0, d.end(&d.info, 0, d.user)) << ver;
+        EXPECT_EQ(1u, from_host(HOST_MSG_COO_UPDATE).size()) << ver;
+        uint8_t r = ncp_result;
+        EXPECT_EQ(0, kora_z3_ncp_upgrade_result_handle(&r, 1)) << ver;
+    };
+    // A failed update keeps nothing: the same version may be tried again.
+    install("7.0.1", 0);
+    EXPECT_NE(0, access(kept.c_str(), F_OK));
+    EXPECT_EQ(0, reboots.load());
+    install("7.0.1", 1);
+    EXPECT_EQ("7.0.1", slurp(kept));
+    EXPECT_EQ(1, reboots.load());
+
+    // After the restart the NCP still reports 6.10.3: the same offer is refused, without download.
+    struct Offer {
+        const char *ver;
+        int rc;
+    } offers[] = {{"7.0.1", -4}, {"6.10.3", -4}};
+    for (const Offer &o : offers) {
+        set_gw_ext_stat(GW_EXT_STAT_UPGRADE);
+        ug_info fw = info(3, o.ver, (uint32_t)img.size());
+        int calls = dl().calls;
+        EXPECT_EQ(o.rc, kora_z3_ncp_upgrade(&fw)) << o.ver;
+        EXPECT_EQ(calls, dl().calls) << o.ver;
+        EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat()) << o.ver;
+    }
+    EXPECT_EQ(1, reboots.load());
+    // Another version is installed, and then it is the one kept.
+    install("7.0.2", 1);
+    EXPECT_EQ("7.0.2", slurp(kept));
+    EXPECT_EQ(2, reboots.load());
+    unlink(kept.c_str());
 }
 
 TEST_F(Upgrade, DeviceImage)
