@@ -31,9 +31,10 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    the joined devices of another simulator's state folder become this one's (their
                    EUI-64s and values); they answer once this NCP runs their network (the same PAN
                    id, extended PAN id and network key), as devices do after a coordinator swap
-  zoo image NAME VERSION PATH | version NAME
+  zoo image NAME VERSION PATH | version NAME | hold NAME BYTES
                    an OTA upgrade file for an OTA device (its manufacturer code and image type, that
-                   file version) written to PATH; the device's running version and its fetch
+                   file version) written to PATH; the device's running version and its fetch; its
+                   next fetch stops once it has BYTES bytes (once: a new offer fetches from 0)
   zoo lockstate NAME | child FATHER ADDR PID
                    a lock's exchange state (no keys); a father announces a child (hex address)
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
@@ -500,6 +501,8 @@ class NcpSim:
                     f.write(zoo.ota_image(dev.manufacturer_code, dev.image_type, version, size))
                 return f"ok {words[3]}: manufacturer 0x{dev.manufacturer_code:04x}, image type " \
                        f"0x{dev.image_type:04x}, version 0x{version:08x}, {size} bytes of image"
+            elif words[0] == "hold" and isinstance(dev, zoo.OtaDevice):
+                dev.hold = int(words[2], 0)
             elif words[0] == "version" and isinstance(dev, zoo.OtaDevice):
                 fetching = f", fetching 0x{dev.offer[0]:08x}: {len(dev.image)} of {dev.offer[1]} bytes" if dev.offer else ""
                 return f"ok 0x{dev.version:08x}{fetching}"

@@ -426,6 +426,23 @@ class OtaClient(unittest.TestCase):
         self.assertEqual([], ask(self.srv(zoo.OTA_END_RSP, struct.pack("<HHIII", 0x1002, 0x5401, 0x108, 0, 0))))
         self.assertEqual(0x108, d.version)
 
+    def test_a_held_fetch_stops_once_and_a_new_offer_starts_from_zero(self):
+        d = zoo.ota_device()
+        ask = lambda f: self.sent(d.zcl(0x0104, zoo.OTA_CLUSTER, 1, 1, f))
+        image = bytes((i * 3 + 2) & 0xFF for i in range(150))
+        offer = self.srv(zoo.OTA_QUERY_NEXT_RSP, struct.pack("<BHHII", 0, 0x1002, 0x5401, 0x108, 150))
+        d.hold = 90
+        ask(offer)
+        self.assertEqual(1, len(ask(self.block_rsp(0, image[:48]))))
+        self.assertEqual([], ask(self.block_rsp(48, image[48:96])))  # 96 bytes: held, nothing asked
+        self.assertEqual((image[:96], None), (d.image, d.hold))
+        self.assertEqual([(zoo.OTA_CLUSTER, 0x01, zoo.OTA_BLOCK_REQ,
+                           struct.pack("<BHHIIB", 0, 0x1002, 0x5401, 0x108, 0, 48))], ask(offer))
+        for off in (0, 48, 96):  # the hold was used up: the whole image this time
+            ask(self.block_rsp(off, image[off:off + 48]))
+        self.assertEqual(1, len(ask(self.block_rsp(144, image[144:]))))  # the end request
+        self.assertEqual(image, d.image)
+
     def test_no_image_and_other_clusters(self):
         d = zoo.ota_device()
         self.assertEqual([], d.zcl(0x0104, zoo.OTA_CLUSTER, 1, 1, self.srv(zoo.OTA_QUERY_NEXT_RSP, b"\x98")))

@@ -555,13 +555,16 @@ class OtaDevice(Device):
     the coordinator makes it query the next image; an offered image is pulled from offset 0 in
     blocks of `block` bytes, each taken only at the offset reached so far; once whole, the device
     ends the upgrade and takes the new version when the server answers the end. `image` holds
-    the fetched bytes, `version` the running firmware version."""
+    the fetched bytes, `version` the running firmware version. `hold` (bytes, once): the fetch
+    stops when it has that many bytes, as when the device's next request went unanswered; a new
+    offer starts it again from offset 0."""
 
     def __init__(self, *args, image_type=0x5401, version=0x00000100, block=48, **kw):
         super().__init__(*args, **kw)
         self.image_type, self.version, self.block = image_type, version, block
         self.offer = None  # (version, size) of the image being fetched
         self.image = b""
+        self.hold = None  # bytes after which the fetch stops once
 
     def _ota(self, cmd, body):
         return (HA_PROFILE, OTA_CLUSTER, 1, COORDINATOR_EP, bytes((0x01, self._next_seq(), cmd)) + body)
@@ -595,6 +598,9 @@ class OtaDevice(Device):
             if off == len(self.image) and len(p) == 14 + n and off + n <= size:
                 self.image += p[14:14 + n]
             if len(self.image) < size:
+                if self.hold is not None and len(self.image) >= self.hold:
+                    self.hold = None
+                    return []
                 return [self._block_req()]
             return [self._ota(OTA_END_REQ, struct.pack("<BHHI", SUCCESS, self.manufacturer_code, self.image_type,
                                                         ver))]
