@@ -21,9 +21,10 @@
 // The coordinator's image (firmware type 3). 0, -2, -4 (another type, the running version, or the
 // version installed last while the NCP still reports another one), or the error of a step.
 int kora_z3_ncp_upgrade(const ug_info *fw);
-// The NCP reported the update this path started done: its version is kept in the storage folder
-// (synced) before the reboot. 0, or -1 when it could not be written.
-int kora_z3_ncp_upgrade_installed(void);
+// The NCP update ended (installed 1: the NCP reported it done). The version of the image this path
+// handed to it is then kept in the storage folder (synced) before the reboot; a failed update keeps
+// nothing. 0, or -1 when the version could not be written.
+int kora_z3_ncp_upgrade_ended(int installed);
 // kora_z3_dev_upgrade (kora_z3_core.h) takes a device's image: Zigbee OTA (3) or MCU (9); 0, -2,
 // -1 while an update runs, -4 an image above 1 MiB, or the error of a step.
 

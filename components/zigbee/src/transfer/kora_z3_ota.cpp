@@ -430,11 +430,12 @@ int kora_z3_ncp_upgrade_result_handle(const uint8_t *payload, uint32_t len)
     }
     if (payload[0] != 1) {
         PR_ERR("Zigbee COO update err.");
+        kora_z3_ncp_upgrade_ended(0);
         kora_z3_ncp_upgrade_result(0);
         return 0;
     }
     PR_DEBUG("Zigbee COO update success, will reboot.");
-    kora_z3_ncp_upgrade_installed();
+    kora_z3_ncp_upgrade_ended(1);
     kora_z3_ncp_upgrade_result(1);
     z3_speaker_ops sp = kora_z3_get_speaker_ops();
     if (sp.ncp_update_done)

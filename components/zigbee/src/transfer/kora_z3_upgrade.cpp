@@ -152,6 +152,7 @@ int ncp_end_cb(const ug_info *fw, int result, void *)
     int r = kora_z3_ncp_upgrade_start(nullptr);
     if (r != 0) {
         PR_ERR("ret:%d", r);
+        kora_z3_ncp_upgrade_ended(0);
         kora_iot_set_gw_ext_stat(2);
     }
     return 0;
@@ -327,7 +328,7 @@ int kora_z3_dev_upgrade(const char *dev_id, const void *info)
     return 0;
 }
 
-int kora_z3_ncp_upgrade_installed(void)
+int kora_z3_ncp_upgrade_ended(int installed)
 {
     char ver[sizeof s_ncp_ver];
     {
@@ -335,7 +336,7 @@ int kora_z3_ncp_upgrade_installed(void)
         memcpy(ver, s_ncp_ver, sizeof ver);
         s_ncp_ver[0] = 0;
     }
-    if (!ver[0]) // an update this path did not start (the service API's own image)
+    if (!installed || !ver[0]) // failed, or an update this path did not start (the service API's)
         return 0;
     int r = ncp_installed_write(ver);
     if (r != 0)

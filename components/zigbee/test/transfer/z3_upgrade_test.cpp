@@ -343,13 +343,18 @@ TEST_F(Upgrade, CoordinatorImageInstalledOnceWhenTheNcpKeepsItsVersion)
         uint8_t r = ncp_result;
         EXPECT_EQ(0, kora_z3_ncp_upgrade_result_handle(&r, 1)) << ver;
     };
-    // A failed update keeps nothing: the same version may be tried again.
+    // A failed update keeps nothing: the same version may be tried again. Nor does an update this
+    // path did not start (the service API's own image) that succeeds after it.
     install("7.0.1", 0);
     EXPECT_NE(0, access(kept.c_str(), F_OK));
     EXPECT_EQ(0, reboots.load());
+    const uint8_t done = 1;
+    EXPECT_EQ(0, kora_z3_ncp_upgrade_result_handle(&done, 1));
+    EXPECT_NE(0, access(kept.c_str(), F_OK));
+    EXPECT_EQ(1, reboots.load());
     install("7.0.1", 1);
     EXPECT_EQ("7.0.1", slurp(kept));
-    EXPECT_EQ(1, reboots.load());
+    EXPECT_EQ(2, reboots.load());
 
     // After the restart the NCP still reports 6.10.3: the same offer is refused, without download.
     struct Offer {
@@ -364,11 +369,11 @@ TEST_F(Upgrade, CoordinatorImageInstalledOnceWhenTheNcpKeepsItsVersion)
         EXPECT_EQ(calls, dl().calls) << o.ver;
         EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat()) << o.ver;
     }
-    EXPECT_EQ(1, reboots.load());
+    EXPECT_EQ(2, reboots.load());
     // Another version is installed, and then it is the one kept.
     install("7.0.2", 1);
     EXPECT_EQ("7.0.2", slurp(kept));
-    EXPECT_EQ(2, reboots.load());
+    EXPECT_EQ(3, reboots.load());
     unlink(kept.c_str());
 }
 
