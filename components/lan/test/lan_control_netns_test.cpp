@@ -52,9 +52,16 @@ const char *const kLocalKey = "0123456789abcdef";
 const char *const kDevId = "gw6f1e2d3c4b5a69";
 const char *const kIp = "10.77.0.2";
 
-// The gateway layer's clock: real time plus what the test has moved it by.
+// The gateway layer's clock: real time plus what the test has moved it by. While held, its real
+// part stands at the reading taken when the hold began, so only the test's moves advance it (each
+// move by a whole number of seconds, and the 1 ms that lets the timers due fire).
 std::atomic<uint64_t> g_offset{0};
-uint64_t test_clock() { return pal_system_get_millisecond() + g_offset.load(); }
+std::atomic<int64_t> g_held{-1};
+uint64_t test_clock()
+{
+    int64_t held = g_held.load();
+    return (held >= 0 ? (uint64_t)held : pal_system_get_millisecond()) + g_offset.load();
+}
 
 std::mutex g_mu;
 std::vector<std::string> g_dp_cmds;
@@ -133,6 +140,8 @@ void settle_timers()
                      },
                      &f, &t));
     sys_start_timer(t, 1, TIMER_ONCE);
+    if (g_held.load() >= 0)
+        g_offset += 1; // a held clock makes the fence due itself
     std::unique_lock<std::mutex> l(f.m);
     EXPECT_TRUE(f.cv.wait_for(l, std::chrono::seconds(10), [&] { return f.done; }));
     l.unlock();
@@ -258,6 +267,14 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
             } else if (l.rfind("CLOCK ", 0) == 0) {
                 g_offset += std::stoull(l.substr(6)) * 1000;
                 settle_timers();
+            } else if (l == "HOLD") {
+                // Held at the last millisecond of a second: a time counted in whole seconds would
+                // make the first millisecond moved on a second more.
+                uint64_t real = pal_system_get_millisecond();
+                g_offset += 999 - (real + g_offset.load()) % 1000;
+                g_held = (int64_t)real;
+            } else if (l == "RESUME") {
+                g_held = -1; // the clock goes on from real time: a step forward by the time held
             } else {
                 return false;
             }
@@ -266,7 +283,9 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
     expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
                             "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
                             "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "idle_client_gives_way", "client_over_the_limit_closed", "one_byte_segments", "repeated_seq_closes",
-                            "wrong_hmac_faulty_then_closed", "split_frame_over_limit_closed", "heartbeats_keep_session"});
+                            "command_before_handshake_closes", "handshake_within_the_limit",
+                            "handshake_beyond_the_limit_closed", "wrong_hmac_faulty_then_closed",
+                            "split_frame_over_limit_closed", "heartbeats_keep_session"});
     kora_svc_lan_deinit();
 }
 
