@@ -435,6 +435,24 @@ def engr_scenario(args):
     local_key = args.local_key.encode()
     t = Tool(host)
 
+    def app_config():
+        # The gateway holds an app configuration of 1 MiB (as an older one stored it): a new one of
+        # that size is refused and the stored one stays; reading it back brings all of it, far
+        # more than one send of the gateway's socket takes.
+        n = int(d.ask("OLDCONFIG"))
+        old = b'{"a":"' + b"o" * (n - 8) + b'"}'
+        t.send(26, 246, ecb_encrypt(app_key, b'{"a":"' + b"n" * (n - 8) + b'"}'))
+        r = t.recv(timeout=10.0)
+        refused = isinstance(r, tuple) and r[:3] == (26, 246, 1) and \
+            ecb_decrypt(app_key, r[3]) == b"download app config error"
+        kept = d.ask("CONFIGMD5") == hashlib.md5(old).hexdigest()
+        t.send(27, 247)
+        r = t.recv(timeout=20.0)
+        whole = isinstance(r, tuple) and r[:3] == (27, 247, 0) and ecb_decrypt(app_key, r[3]) == old
+        return refused and kept and whole, "refused %s kept %s read whole %s" % (refused, kept, whole)
+
+    step("engr_app_config_bounded_and_read_whole", app_config)
+
     def unactive_first():
         t.send(20, 249)
         r = t.recv()

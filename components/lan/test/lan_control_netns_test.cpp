@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -481,6 +482,7 @@ lan_engr_cbs engr_slots()
         snprintf(out, (size_t)cap, "%s", g_log_path.c_str());
         return 0;
     };
+    cb.path_get = []() { return "/data/engineer/"; };
     return cb;
 }
 
@@ -524,6 +526,17 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                         EXPECT_EQ(0, __mlp_gw_tcp_large_send(fds[0], 5, 254, 0,
                                                                              (const uint8_t *)data.data(), 2048));
                                     }
+                                } else if (l == "OLDCONFIG") {
+                                    const size_t n = 1u << 20;
+                                    mkdir(g_root->at("/data").c_str(), 0755);
+                                    mkdir(g_root->at("/data/engineer").c_str(), 0755);
+                                    EXPECT_TRUE(fx::write_file(g_root->at("/data/engineer/app.config"),
+                                                               "{\"a\":\"" + std::string(n - 8, 'o') + "\"}"));
+                                    *ans = std::to_string(n);
+                                } else if (l == "CONFIGMD5") {
+                                    std::string out;
+                                    fx::sh("md5sum " + g_root->at("/data/engineer/app.config") + " 2>&1", &out);
+                                    *ans = out.substr(0, out.find(' '));
                                 } else if (l == "STAT") {
                                     *ans = std::to_string(get_gw_cntl()->gw_wsm.stat);
                                 } else if (l == "UGRESULT") {
@@ -545,7 +558,8 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                 return true;
                             });
     expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_eleventh_client_closed", "engr_extension_command",
-                            "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
+                            "engr_undecryptable_request", "engr_large_send", "engr_app_config_bounded_and_read_whole",
+                            "engr_unactive_first_changes_nothing",
                             "engr_user_bind_channel", "engr_bind_refused_ignored_and_delete_echo", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
                             "engr_log_download"});
 }
