@@ -181,7 +181,8 @@ class Session:
                 return True
         return False
 
-    def handshake(self, local_key, hmac_ok=True):
+    def handshake(self, local_key, hmac_ok=True, between=None):
+        """Commands 3, 4 and 5; between() runs after the gateway's command 4, before command 5."""
         rand_a = os.urandom(16)
         self.send(3, rand_a, key=local_key)
         r = self.recv(key=local_key)
@@ -196,6 +197,8 @@ class Session:
         want = hmac.new(local_key, rand_a, hashlib.sha256).digest()
         if plain[20:52] != want:
             raise FrameError("HMAC of random A")
+        if between:
+            between()
         mac = hmac.new(local_key, rand_b, hashlib.sha256).digest()
         if not hmac_ok:
             mac = bytes(b ^ 0xFF for b in mac)
@@ -431,6 +434,24 @@ def engr_scenario(args):
 
     local_key = args.local_key.encode()
     t = Tool(host)
+
+    def app_config():
+        # The gateway holds an app configuration of 1 MiB (as an older one stored it): a new one of
+        # that size is refused and the stored one stays; reading it back brings all of it, far
+        # more than one send of the gateway's socket takes.
+        n = int(d.ask("OLDCONFIG"))
+        old = b'{"a":"' + b"o" * (n - 8) + b'"}'
+        t.send(26, 246, ecb_encrypt(app_key, b'{"a":"' + b"n" * (n - 8) + b'"}'))
+        r = t.recv(timeout=10.0)
+        refused = isinstance(r, tuple) and r[:3] == (26, 246, 1) and \
+            ecb_decrypt(app_key, r[3]) == b"download app config error"
+        kept = d.ask("CONFIGMD5") == hashlib.md5(old).hexdigest()
+        t.send(27, 247)
+        r = t.recv(timeout=20.0)
+        whole = isinstance(r, tuple) and r[:3] == (27, 247, 0) and ecb_decrypt(app_key, r[3]) == old
+        return refused and kept and whole, "refused %s kept %s read whole %s" % (refused, kept, whole)
+
+    step("engr_app_config_bounded_and_read_whole", app_config)
 
     def unactive_first():
         t.send(20, 249)
@@ -708,6 +729,67 @@ def scenario(args):
         return isinstance(r, tuple) and closed, "first %r closed %s" % (r, closed)
 
     step("repeated_seq_closes", repeated_seq)
+
+    def command_before_handshake():
+        # An activated gateway takes only the handshake's commands before a session key: a
+        # heartbeat under the local key closes the connection, whatever time is left.
+        s = Session(host, local_key)
+        s.send(9)
+        closed = s.closed()
+        s.close()
+        return closed, "closed %s" % closed
+
+    step("command_before_handshake_closes", command_before_handshake)
+
+    class ClosedEarly(Exception):
+        pass
+
+    def timed_handshake(wait_before, wait_within):
+        """A handshake on the gateway's clock held still (only CLOCK moves it, and each move lets
+        the timers due fire): it begins wait_before s after the connection and would end
+        wait_within s later. (finished, detail)"""
+        d.ask("HOLD")
+        try:
+            s = Session(host, local_key)
+            if wait_before:
+                d.ask("CLOCK %d" % wait_before)
+
+            def between():
+                if wait_within:
+                    d.ask("CLOCK %d" % wait_within)
+                if wait_before + wait_within >= 5 and s.closed(timeout=8.0):
+                    raise ClosedEarly()
+
+            try:
+                s.handshake(local_key, between=between)
+            except ClosedEarly:
+                s.close()
+                return False, "closed before command 5"
+            except Exception as e:
+                s.close()
+                return False, "%s: %s" % (type(e).__name__, e)
+            r = beat(s)
+            s.close()
+            return r[0], "heartbeat %s" % r[1]
+        finally:
+            d.ask("RESUME")
+
+    def handshake_within_limit():
+        # 5 s from the connection: a handshake begun at once and ended 4 s after the connection,
+        # and one begun only after 4 s of silence, both keep their session.
+        a = timed_handshake(0, 4)
+        b = timed_handshake(4, 0)
+        return a[0] and b[0], "begun at once: %s; after 4 s: %s" % (a[1], b[1])
+
+    step("handshake_within_the_limit", handshake_within_limit)
+
+    def handshake_beyond_limit():
+        # Begun at once, still unfinished 6 s after the connection: closed.
+        ok, detail = timed_handshake(0, 6)
+        r = beat(main)  # main keeps its session (and its idle time starts again)
+        return not ok and detail == "closed before command 5" and r[0], "%s, main %s" % (detail, r[1])
+
+    step("handshake_beyond_the_limit_closed", handshake_beyond_limit)
 
     def wrong_hmac():
         s = Session(host, local_key)

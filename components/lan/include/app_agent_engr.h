@@ -23,7 +23,9 @@ int engr_lan_pro_cntl_register_cb(uint32_t cmd, ENGR_LAN_EXT_CB handler);
 int engr_lan_pro_cntl_unregister_cb(uint32_t cmd);
 
 // One reply frame (3.x with return code) to a client; the data encrypted with the agent's key when
-// encrypt is set: 0, -925 faulty client, -14 short send, -1 no memory, or the cipher's code.
+// encrypt is set: 0, -925 faulty client, -14 short send, -1 no memory, or the cipher's code. A
+// frame the socket does not take at once goes out in parts as the client reads; a send fails (the
+// client marked faulty) on a socket error or when the client takes nothing more for 5 s.
 int __mlp_gw_tcp_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, const uint8_t *data, uint32_t len,
                       int encrypt);
 // The data unencrypted in packets of 1024 bytes (count and number in each), 300 ms apart:
@@ -56,6 +58,11 @@ void engr_lan_frame_process(int socket, uint32_t seq, uint32_t type, const uint8
 const uint8_t *engr_lan_key(void);
 // One presence broadcast.
 void engr_lan_udp_broadcast(void);
+
+// The largest app configuration (246) the agent stores, in bytes: the installer's settings text,
+// kept beside the other engineering files in the board's small data partition and sent back whole
+// by 247. A larger one is answered "download app config error" and the stored file stays as it was.
+#define ENGR_APP_CONFIG_MAX 65536u
 
 // The command processor: 1 when the type has a handler of its own (it has answered), else 0.
 int engr_lan_cmd_run(int socket, uint32_t seq, uint32_t type, const char *text, uint32_t len);

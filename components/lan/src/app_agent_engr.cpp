@@ -4,10 +4,12 @@
 #include "app_agent_engr.h"
 #include "lan_net_svr.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 
 #include <cjson/cJSON.h>
@@ -23,8 +25,10 @@
 #include "lan_upper_cbs.h"
 #include "pal_log.h"
 #include "pal_network.h"
+#include "pal_wake.h"
 #include "pal_wifi.h"
 #include "pal_wired.h"
+#include "uni_time.h"
 #include "uni_utilities.h"
 
 #define ENGR_RX_LEN 512
@@ -37,6 +41,11 @@
 #define ENGR_TYPE_HEARTBEAT 9
 #define ENGR_TYPE_REPORT 8
 #define ENGR_TYPE_BCAST 19
+// A frame the client's socket does not take in one send goes out in parts; the send fails when
+// the socket has taken nothing more for this long (the client does not read).
+#define ENGR_SEND_STALL_MS 5000u
+// While a test drives the clock, a wait for room looks at it this often (real milliseconds).
+#define ENGR_SEND_DRIVEN_SLICE_MS 5u
 
 namespace {
 
@@ -77,6 +86,9 @@ std::atomic<engr_cntl *> s_engr{nullptr};
 PAL_IP_INFO_S s_wired_ip, s_sta_ip;
 char s_cap_text[128];
 std::atomic<int> s_off_logged{0};
+// One frame at a time goes out to the clients: the parts of one frame are never mixed with the
+// bytes of another that a second thread sends to the same client.
+std::mutex s_send_mu;
 
 int find_locked(engr_cntl *c, int fd)
 {
@@ -142,6 +154,66 @@ void sweep(engr_cntl *c, uint32_t now)
         PR_DEBUG("time out close socket:%d", fds[i]);
         close_one(c, fds[i]);
     }
+}
+
+// Waits until fd can take more bytes: 1; 0 once ENGR_SEND_STALL_MS have passed since since_ms on
+// the gateway's clock; -1 when the socket cannot be waited on.
+int wait_writable(int fd, uint64_t since_ms)
+{
+    if (fd < 0 || fd >= PAL_NET_FD_MAX)
+        return -1;
+    for (;;) {
+        uint32_t left = pal_wake_ms_until(since_ms + ENGR_SEND_STALL_MS);
+        if (left == 0)
+            return 0;
+        if (uni_time_clock_driven() && left > ENGR_SEND_DRIVEN_SLICE_MS)
+            left = ENGR_SEND_DRIVEN_SLICE_MS;
+        PAL_FDS_T wr;
+        pal_net_fd_zero(&wr);
+        pal_net_fd_set(fd, &wr);
+        int r = pal_net_select(fd + 1, nullptr, &wr, nullptr, left);
+        if (r > 0)
+            return 1;
+        if (r < 0 && pal_net_get_errno() != PAL_NET_ERR_INTR)
+            return -1;
+    }
+}
+
+// Sends the len bytes of one frame on a client's non-blocking socket: what a send does not take
+// follows in further sends, each after a wait for room. len when all went out; otherwise the bytes
+// that went out, or the failed send's result when none did, with errno telling why (ETIMEDOUT when
+// the client took nothing more for ENGR_SEND_STALL_MS).
+int send_whole(int fd, const uint8_t *p, uint32_t len)
+{
+    std::lock_guard<std::mutex> g(s_send_mu);
+    uint32_t done = 0;
+    uint64_t since = uni_time_get_uptime_ms();
+    bool parted = false;
+    while (done < len) {
+        int n = kora_hal_net_send(fd, p + done, len - done);
+        if (n > 0) {
+            done += (uint32_t)n;
+            since = uni_time_get_uptime_ms();
+            continue;
+        }
+        int e = pal_net_get_errno();
+        if (n == 0 || (e != PAL_NET_ERR_AGAIN && e != PAL_NET_ERR_INTR))
+            return done ? (int)done : n;
+        if (e == PAL_NET_ERR_INTR)
+            continue;
+        if (!parted) {
+            PR_DEBUG("socket %d took %u of %u bytes: the rest follows as it takes it", fd, done, len);
+            parted = true;
+        }
+        int w = wait_writable(fd, since);
+        if (w == 0) {
+            PR_ERR("socket %d took no more bytes for %u ms (%u of %u sent)", fd, ENGR_SEND_STALL_MS, done, len);
+            errno = ETIMEDOUT; // what the caller's log reports
+        }
+        if (w <= 0)
+            return done ? (int)done : n;
+    }
+    return (int)done;
 }
 
 int server_create(int port) { return lan_net_svr_tcp_server_create((uint16_t)port, 131072); }
@@ -752,11 +824,12 @@ int __mlp_gw_tcp_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, con
     }
     if (r != 0)
         return r;
-    int sent = kora_hal_net_send(socket, f, flen);
+    int sent = send_whole(socket, f, flen);
+    int e = pal_net_get_errno();
     pal_free(f);
     if (sent != (int)flen) {
         engr_lan_socket_set_fault(socket);
-        PR_ERR("ret:%d send_len:%u errno:%d", sent, flen, pal_net_get_errno());
+        PR_ERR("ret:%d send_len:%u errno:%d", sent, flen, e);
         return -14;
     }
     return 0;
@@ -789,11 +862,12 @@ int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t re
             memcpy(f + 28, data + (size_t)(i - 1) * ENGR_LARGE_PKT, m);
         lan_put_be32(f + 28 + m, lan_crc32(f, 28 + m));
         memcpy(f + 32 + m, tail, 4);
-        int sent = kora_hal_net_send(socket, f, total);
+        int sent = send_whole(socket, f, total);
+        int e = pal_net_get_errno();
         pal_free(f);
         if (sent != (int)total) {
             engr_lan_socket_set_fault(socket);
-            PR_ERR("ret:%d count:%u seq:%u send_len:%u errno:%d", sent, k, i, total, pal_net_get_errno());
+            PR_ERR("ret:%d count:%u seq:%u send_len:%u errno:%d", sent, k, i, total, e);
             return -14;
         }
         pal_system_sleep(300);

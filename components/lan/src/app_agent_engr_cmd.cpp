@@ -458,7 +458,15 @@ int cloud_config(engr_req &r)
     return 0;
 }
 
-int app_config(engr_req &r) { return config_store(r, "app.config", "download app config error"); }
+// 246: a text beyond the bound is refused before anything is written.
+int app_config(engr_req &r)
+{
+    if (r.len > ENGR_APP_CONFIG_MAX) {
+        PR_ERR("app config of %u bytes refused: at most %u", r.len, ENGR_APP_CONFIG_MAX);
+        return r.err("download app config error");
+    }
+    return config_store(r, "app.config", "download app config error");
+}
 
 int app_config_get(engr_req &r)
 {

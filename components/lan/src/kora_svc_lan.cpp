@@ -62,7 +62,7 @@ void slot_reset(lan_session *s)
     s->in_use = 0;
     s->faulty = 0;
     s->last_act = 0;
-    s->conn_at = 0;
+    s->conn_ms = 0;
     s->conn_no = 0;
     s->last_rx_seq = 0;
     s->next_tx_seq = 0;
@@ -71,7 +71,7 @@ void slot_reset(lan_session *s)
     s->sock = -1;
 }
 
-void session_add(lan_pro_cntl_s *c, int fd, uint32_t now)
+void session_add(lan_pro_cntl_s *c, int fd, uint64_t now_ms)
 {
     if (c->session_num >= c->client_num || fd < 0) {
         PR_ERR("add socket err %d %d", c->session_num, fd);
@@ -88,8 +88,8 @@ void session_add(lan_pro_cntl_s *c, int fd, uint32_t now)
         lan_random_bytes(r, 4);
         s->in_use = 1;
         s->sock = fd;
-        s->last_act = now;
-        s->conn_at = now;
+        s->last_act = (uint32_t)(now_ms / 1000);
+        s->conn_ms = now_ms;
         s->conn_no = ++c->conn_count;
         s->next_tx_seq = lan_get_be32(r) % 65535;
         c->session_num++;
@@ -229,7 +229,7 @@ lan_session *oldest_pending(lan_pro_cntl_s *c)
 
 void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
 {
-    lan_session_timeout_check(c, lan_now_s());
+    lan_session_timeout_check(c, uni_time_get_uptime_ms());
     if (c->udp_fd.load() < 0) {
         pal_system_sleep(LAN_RETRY_MS);
         return;
@@ -273,7 +273,7 @@ void serve_pass(lan_pro_cntl_s *c, int *state, int *max_fd)
             *max_fd = fd;
         pal_net_set_reuse(fd);
         kora_hal_net_set_block(fd, 0);
-        session_add(c, fd, lan_now_s());
+        session_add(c, fd, uni_time_get_uptime_ms());
         PR_DEBUG("new client connect. nums:%u cfd:%d ip:0x%x", c->session_num, fd, addr);
         if (r == 1)
             return;
@@ -539,17 +539,20 @@ void lan_session_set_fault(lan_session *s)
     }
 }
 
-void lan_session_timeout_check(lan_pro_cntl_s *c, uint32_t now)
+void lan_session_timeout_check(lan_pro_cntl_s *c, uint64_t now_ms)
 {
     if (c->session_num == 0)
         return;
+    uint32_t now = (uint32_t)(now_ms / 1000);
     for (uint32_t i = 0; i < c->client_num; i++) {
         lan_session *s = &c->sessions[i];
         if (!s->in_use)
             continue;
         uint32_t idle = now - s->last_act;
-        uint32_t age = now - s->conn_at;
-        bool hs_late = !s->established && age >= LAN_HS_TIMEOUT_S && age <= LAN_IDLE_MAX_S;
+        // A connection that a later clock reading precedes (another thread took now_ms first) is
+        // no older than 0.
+        uint64_t age_ms = now_ms > s->conn_ms ? now_ms - s->conn_ms : 0;
+        bool hs_late = !s->established && age_ms >= LAN_HS_TIMEOUT_MS && age_ms <= (uint64_t)LAN_IDLE_MAX_S * 1000;
         if (s->faulty || hs_late || (idle >= g_lan_opt.idle_s && idle <= LAN_IDLE_MAX_S)) {
             PR_DEBUG("i:%u,time:%u,c_time:%u,fault:%u", i, s->last_act, now, s->faulty.load());
             lan_session_close(c, s);

@@ -15,6 +15,7 @@
 #include "gw_cntl.h"
 #include "pal_log.h"
 #include "pal_network.h"
+#include "uni_time.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void bcast_send(lan_pro_cntl_s *c, const char *ip)
 
 void lan_bcast_tick(lan_pro_cntl_s *c)
 {
-    lan_session_timeout_check(c, lan_now_s());
+    lan_session_timeout_check(c, uni_time_get_uptime_ms());
     // Only a table full of finished sessions has no place for a phone that hears the broadcast.
     if (!g_lan_opt.bcast_when_full && lan_session_established_num(c) >= g_lan_opt.client_num) {
         PR_TRACE("socket Num Too Many");

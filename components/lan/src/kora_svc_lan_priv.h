@@ -22,9 +22,11 @@ struct netmgr_link;
 #define LAN_SESSION_KEY_LEN 16
 #define LAN_RAND_LEN 16
 #define LAN_IDLE_MAX_S 2591999u
-// A client that has not finished its handshake within this time is closed, and while the table is
-// full the oldest such client gives its place to a new one: idle connections cannot hold every slot.
-#define LAN_HS_TIMEOUT_S 5u
+// A client that has not finished its handshake within this time of its connection is closed, and
+// while the table is full the oldest such client gives its place to a new one: idle connections
+// cannot hold every slot. Counted from the connection (a client that sends nothing is closed too)
+// in milliseconds, so that a handshake finished within the limit is never cut short.
+#define LAN_HS_TIMEOUT_MS 5000u
 
 #define LAN_CMD_HS_A 3
 #define LAN_CMD_HS_B 4
@@ -50,7 +52,7 @@ typedef struct {
     std::atomic<uint32_t> faulty;
     int sock;
     uint32_t last_act;
-    uint32_t conn_at; // seconds at the connection
+    uint64_t conn_ms; // the gateway clock's milliseconds at the connection
     uint32_t conn_no; // order of the connection among all accepted
     uint32_t last_rx_seq;
     std::atomic<uint32_t> next_tx_seq;
@@ -113,7 +115,9 @@ int lan_link_ip(char ip[48]);
 
 void lan_session_close(lan_pro_cntl_s *c, lan_session *s);
 void lan_session_set_fault(lan_session *s);
-void lan_session_timeout_check(lan_pro_cntl_s *c, uint32_t now);
+// Closes the faulty sessions and those idle or without a handshake for too long, at now_ms on the
+// gateway's clock (uni_time_get_uptime_ms; lan_now_s is its seconds).
+void lan_session_timeout_check(lan_pro_cntl_s *c, uint64_t now_ms);
 // Sessions whose handshake is finished.
 uint32_t lan_session_established_num(lan_pro_cntl_s *c);
 int lan_frame_send(lan_session *s, uint32_t cmd, uint32_t ret, const uint8_t *data, uint32_t len);

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +45,14 @@ const char *const kGwId = "gw6f1e2d3c4b5a69";
 const uint32_t kMarkSeq = 0xEEEE;
 
 fx::TempRoot *g_root;
+
+// The gateway layer's clock: real time plus what a test has moved it by.
+std::atomic<uint64_t> g_offset{0};
+uint64_t test_clock() { return pal_system_get_millisecond() + g_offset.load(); }
+
+// Lines of the agent's sender (app_agent_engr.cpp), of any thread, as "L message".
+std::mutex g_send_log_mu;
+std::vector<std::string> g_send_logs;
 
 // The processor's own log lines (its two files), as "L message", of the test's thread only.
 thread_local bool t_capture = false;
@@ -65,6 +74,34 @@ void log_out(const char *line)
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
         msg.pop_back();
     g_logs.push_back(std::string(1, s[a - 1]) + " " + msg);
+}
+
+void send_log_out(const char *line)
+{
+    std::string s(line);
+    size_t a = s.find("][");
+    size_t f = a == std::string::npos ? a : s.find("][", a + 2);
+    size_t e = f == std::string::npos ? f : s.find("] ", f + 2);
+    if (a == std::string::npos || f == std::string::npos || e == std::string::npos)
+        return;
+    if (s.substr(f + 2, s.find(':', f + 2) - f - 2) != "app_agent_engr.cpp")
+        return;
+    std::string msg = s.substr(e + 2);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r'))
+        msg.pop_back();
+    std::lock_guard<std::mutex> g(g_send_log_mu);
+    g_send_logs.push_back(std::string(1, s[a - 1]) + " " + msg);
+}
+
+// The sender's lines that contain part, so far.
+std::vector<std::string> send_logs_with(const std::string &part)
+{
+    std::lock_guard<std::mutex> g(g_send_log_mu);
+    std::vector<std::string> out;
+    for (const std::string &l : g_send_logs)
+        if (l.find(part) != std::string::npos)
+            out.push_back(l);
+    return out;
 }
 
 // What the services answer; reset before every case.
@@ -290,8 +327,9 @@ Reply ok_empty() { return {0, EMPTY, ""}; }
 Reply ok_app(const std::string &t) { return {0, APP_KEY, t}; }
 Reply err_app(const std::string &t) { return {1, APP_KEY, t}; }
 
-// A TCP connection to the agent; -1 when none came.
-int dial()
+// A TCP connection to the agent (with a receive buffer of rcvbuf bytes when given); -1 when none
+// came.
+int dial(int rcvbuf = 0)
 {
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -299,6 +337,8 @@ int dial()
     inet_pton(AF_INET, kIp, &a.sin_addr);
     for (int i = 0; i < 300; i++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         if (connect(fd, (sockaddr *)&a, sizeof a) == 0)
             return fd;
         close(fd);
@@ -375,6 +415,7 @@ protected:
         g_root = &root;
         pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 4096, nullptr);
         uni_time_init();
+        uni_time_set_ms_clock(test_clock);
         ASSERT_EQ(0, qx_event_init());
         ASSERT_EQ(0, smart_frame_init());
         ASSERT_EQ(0, kora_tls_rand_init());
@@ -395,6 +436,7 @@ protected:
         });
         ASSERT_EQ(0, engr_lan_pro_cntl_init());
         pal_log_add_output("engr_cmd_test", log_out);
+        pal_log_add_output("engr_send_test", send_log_out);
     }
 
     void run(const Case &c)
@@ -455,6 +497,16 @@ std::string file_text(const char *logical)
 {
     std::string s;
     return fx::read_file(g_root->at(logical), &s) ? s : "<none>";
+}
+
+// A JSON text of exactly n bytes (n >= 8).
+std::string config_of(size_t n) { return "{\"a\":\"" + std::string(n - 8, 'x') + "\"}"; }
+
+// The stored app configuration is the text of n bytes (a long text is not printed whole).
+void expect_app_config_of(size_t n)
+{
+    std::string got = file_text("/data/engineer/app.config");
+    EXPECT_TRUE(got == config_of(n)) << got.size() << " bytes: " << got.substr(0, 40);
 }
 
 const char *const kDps = "{\"dps\":{\"1\":true}}";
@@ -668,6 +720,14 @@ TEST_F(EngrCmd, EveryTypeAnswersAsBefore)
          [](Ctx &) { g_svc.path = "/data/engineer/0123456789012345678901234567890123456789012345678901234567890123456789"
                                   "01234567890123456789012345678901234567890123456789012345678901234/"; },
          1, {err_app("download cloud config error")}, {}, {}},
+        // 246 up to the bound is stored; beyond it refused, the stored file unchanged.
+        {"app_config_at_the_bound", 246, config_of(ENGR_APP_CONFIG_MAX), nullptr, 1, {ok_empty()}, {}, {},
+         [] { expect_app_config_of(ENGR_APP_CONFIG_MAX); }},
+        {"app_config_over_the_bound", 246, config_of(ENGR_APP_CONFIG_MAX + 1), nullptr, 1,
+         {err_app("download app config error")}, {}, {"E app config of 65537 bytes refused: at most 65536"},
+         [] { expect_app_config_of(ENGR_APP_CONFIG_MAX); }},
+        {"app_config_of_1_mib", 246, config_of(1u << 20), nullptr, 1, {err_app("download app config error")}, {},
+         {"E app config of 1048576 bytes refused: at most 65536"}, [] { expect_app_config_of(ENGR_APP_CONFIG_MAX); }},
         {"app_config", 246, "{\"app\":1}", nullptr, 1, {ok_empty()}, {}, {},
          [] { EXPECT_EQ("{\"app\":1}", file_text("/data/engineer/app.config")); }},
         {"app_config_no_folder", 246, "{\"app\":2}", [](Ctx &) { g_svc.path = nullptr; }, 1,
@@ -730,6 +790,213 @@ TEST_F(EngrCmd, EveryTypeAnswersAsBefore)
     };
     for (const Case &c : cases)
         run(c);
+}
+
+// A tool's connection to the running agent, with the agent's side of it.
+struct Tool {
+    int fd = -1;    // the tool's socket
+    int agent = -1; // the agent's socket of this connection
+    std::string buf;
+
+    // Connects with a receive buffer of rcvbuf bytes (0: the system's) and finds the agent's side.
+    bool open(int rcvbuf = 0)
+    {
+        int before[ENGR_LAN_CLIENT_MAX];
+        int nb = engr_lan_socket_list_get(before, ENGR_LAN_CLIENT_MAX);
+        fd = dial(rcvbuf);
+        if (fd < 0)
+            return false;
+        for (int i = 0; i < 500 && agent < 0; i++) {
+            int now[ENGR_LAN_CLIENT_MAX];
+            int n = engr_lan_socket_list_get(now, ENGR_LAN_CLIENT_MAX);
+            for (int k = 0; k < n; k++)
+                if (std::find(before, before + nb, now[k]) == before + nb)
+                    agent = now[k];
+            if (agent < 0)
+                pal_system_sleep(10);
+        }
+        return agent >= 0;
+    }
+    // A request frame as the tool sends it: no return code, the CRC left 0 (the agent ignores it).
+    void send(uint32_t seq, uint32_t type, const std::string &payload)
+    {
+        std::string f(16, '\0');
+        auto put = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                f[at + i] = (char)(v >> (24 - 8 * i));
+        };
+        put(0, 0x000055AA);
+        put(4, seq);
+        put(8, type);
+        put(12, (uint32_t)payload.size() + 8);
+        f += payload;
+        f += std::string("\0\0\0\0\0\0\xAA\x55", 8);
+        size_t off = 0;
+        while (off < f.size()) {
+            ssize_t n = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << strerror(errno);
+            off += (size_t)n;
+        }
+    }
+    // The next frame from the agent; false when the connection ended first.
+    bool recv(Frame *out)
+    {
+        for (;;) {
+            if (buf.size() >= 16) {
+                uint32_t len = be32((const uint8_t *)buf.data() + 12);
+                if (buf.size() >= 16 + (size_t)len) {
+                    const uint8_t *f = (const uint8_t *)buf.data();
+                    *out = {be32(f + 4), be32(f + 8), be32(f + 16), buf.substr(20, len - 12)};
+                    buf.erase(0, 16 + len);
+                    return true;
+                }
+            }
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) // a guard against a hang, not a timing check
+                return false;
+            char b[4096];
+            ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0)
+                return false;
+            buf.append(b, (size_t)n);
+        }
+    }
+    void close_now(bool reset = false)
+    {
+        if (reset) {
+            linger l = {1, 0}; // the close resets the connection
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    ~Tool()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+std::string app_key_cipher(const std::string &text)
+{
+    std::string out(lan_ecb_padded_len((uint32_t)text.size()), '\0');
+    EXPECT_EQ(0, lan_ecb_encrypt(lan_app_key3_get(), (const uint8_t *)text.data(), (uint32_t)text.size(),
+                                 (uint8_t *)&out[0]));
+    return out;
+}
+
+bool agent_has(int fd)
+{
+    int now[ENGR_LAN_CLIENT_MAX];
+    int n = engr_lan_socket_list_get(now, ENGR_LAN_CLIENT_MAX);
+    return std::find(now, now + n, fd) != now + n;
+}
+
+// The sender's note that a frame goes out in parts, for the agent's socket fd.
+size_t parted_sends(int fd)
+{
+    return send_logs_with("D socket " + std::to_string(fd) + " took ").size() -
+           send_logs_with("E socket " + std::to_string(fd) + " took ").size();
+}
+
+// The services for the tests that talk to the agent's own thread (the engineering folder only).
+struct AgentServices {
+    lan_engr_cbs cb = services();
+    AgentServices()
+    {
+        g_svc = Services();
+        get_gw_cntl()->gw_wsm.stat = 0;
+        lan_engr_cbs_register(nullptr);
+        lan_engr_cbs_register(&cb);
+    }
+    ~AgentServices() { lan_engr_cbs_register(nullptr); }
+};
+
+// The tool stores an app configuration of 1 MiB over the connection: refused, the stored one
+// stays; reading it back gives a reply far larger than the socket takes at once (a small send
+// buffer at the agent, a small receive buffer at the tool), which arrives whole in parts.
+TEST_F(EngrCmd, OneMebibyteConfigRefusedAndALargeReplyArrivesWholeInParts)
+{
+    FX_REQUIRE_NETNS();
+    AgentServices svc;
+    Tool tool;
+    ASSERT_TRUE(tool.open(4096));
+    Frame f;
+    const std::string stored = config_of(ENGR_APP_CONFIG_MAX);
+    tool.send(1, 246, app_key_cipher(stored));
+    ASSERT_TRUE(tool.recv(&f));
+    EXPECT_EQ((Reply{0, EMPTY, ""}), classify(f, ok_empty()));
+    expect_app_config_of(ENGR_APP_CONFIG_MAX);
+
+    tool.send(2, 246, app_key_cipher(config_of(1u << 20)));
+    ASSERT_TRUE(tool.recv(&f));
+    EXPECT_EQ(2u, f.seq);
+    EXPECT_EQ(err_app("download app config error"), classify(f, err_app("download app config error")));
+    expect_app_config_of(ENGR_APP_CONFIG_MAX);
+
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(tool.agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    size_t parted = parted_sends(tool.agent);
+    tool.send(3, 247, "");
+    // The tool reads only once the agent waits for room: the reply cannot have gone in one send.
+    ASSERT_TRUE(fx::wait_for([&] { return parted_sends(tool.agent) > parted; }, 10000));
+    ASSERT_TRUE(tool.recv(&f));
+    EXPECT_EQ(3u, f.seq);
+    EXPECT_EQ(247u, f.type);
+    EXPECT_EQ(0u, f.ret);
+    EXPECT_EQ(lan_ecb_padded_len(ENGR_APP_CONFIG_MAX), f.data.size());
+    EXPECT_TRUE(decrypt(lan_app_key3_get(), f.data) == stored) << f.data.size() << " bytes";
+    EXPECT_TRUE(agent_has(tool.agent));
+    // The connection still serves.
+    tool.send(4, 9, "");
+    ASSERT_TRUE(tool.recv(&f));
+    EXPECT_EQ(9u, f.type);
+}
+
+// A reply the client does not take still ends: a client that stops reading makes the send fail
+// once it has taken nothing for 5 s on the gateway's clock, a client that resets the connection
+// while the agent waits ends the wait at once; either way the client is marked faulty and closed,
+// and the agent goes on serving the others.
+TEST_F(EngrCmd, ASendThatCannotFinishClosesTheClient)
+{
+    FX_REQUIRE_NETNS();
+    AgentServices svc;
+    ASSERT_TRUE(fx::write_file(g_root->at("/data/engineer/app.config"), config_of(ENGR_APP_CONFIG_MAX)));
+    int small = 4096;
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the tool resets the connection" : "the tool stops reading");
+        Tool tool;
+        ASSERT_TRUE(tool.open(4096));
+        ASSERT_EQ(0, setsockopt(tool.agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+        size_t parted = parted_sends(tool.agent);
+        std::string stalled = "E socket " + std::to_string(tool.agent) + " took no more bytes";
+        size_t stalls = send_logs_with(stalled).size();
+        tool.send(1, 247, "");
+        ASSERT_TRUE(fx::wait_for([&] { return parted_sends(tool.agent) > parted; }, 10000));
+        int agent = tool.agent;
+        if (reset) {
+            tool.close_now(true);
+        } else {
+            g_offset += 6000;
+        }
+        EXPECT_TRUE(fx::wait_for([&] { return !agent_has(agent); }, 10000));
+        // Stopped reading: the time-out; reset: the send's own error, with no time-out.
+        EXPECT_EQ(stalls + (reset ? 0 : 1), send_logs_with(stalled).size());
+        std::vector<std::string> fails = send_logs_with("E ret:");
+        ASSERT_FALSE(fails.empty());
+        const std::string &last = fails.back();
+        if (reset)
+            EXPECT_TRUE(last.find("errno:-20") != std::string::npos || last.find("errno:-11") != std::string::npos)
+                << last;
+        else
+            EXPECT_NE(std::string::npos, last.find("errno:-24")) << last;
+    }
+    Tool other;
+    ASSERT_TRUE(other.open());
+    other.send(7, 9, "");
+    Frame f;
+    ASSERT_TRUE(other.recv(&f));
+    EXPECT_EQ(9u, f.type);
 }
 
 } // namespace

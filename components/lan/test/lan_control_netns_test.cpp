@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,9 +53,16 @@ const char *const kLocalKey = "0123456789abcdef";
 const char *const kDevId = "gw6f1e2d3c4b5a69";
 const char *const kIp = "10.77.0.2";
 
-// The gateway layer's clock: real time plus what the test has moved it by.
+// The gateway layer's clock: real time plus what the test has moved it by. While held, its real
+// part stands at the reading taken when the hold began, so only the test's moves advance it (each
+// move by a whole number of seconds, and the 1 ms that lets the timers due fire).
 std::atomic<uint64_t> g_offset{0};
-uint64_t test_clock() { return pal_system_get_millisecond() + g_offset.load(); }
+std::atomic<int64_t> g_held{-1};
+uint64_t test_clock()
+{
+    int64_t held = g_held.load();
+    return (held >= 0 ? (uint64_t)held : pal_system_get_millisecond()) + g_offset.load();
+}
 
 std::mutex g_mu;
 std::vector<std::string> g_dp_cmds;
@@ -133,6 +141,8 @@ void settle_timers()
                      },
                      &f, &t));
     sys_start_timer(t, 1, TIMER_ONCE);
+    if (g_held.load() >= 0)
+        g_offset += 1; // a held clock makes the fence due itself
     std::unique_lock<std::mutex> l(f.m);
     EXPECT_TRUE(f.cv.wait_for(l, std::chrono::seconds(10), [&] { return f.done; }));
     l.unlock();
@@ -258,6 +268,14 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
             } else if (l.rfind("CLOCK ", 0) == 0) {
                 g_offset += std::stoull(l.substr(6)) * 1000;
                 settle_timers();
+            } else if (l == "HOLD") {
+                // Held at the last millisecond of a second: a time counted in whole seconds would
+                // make the first millisecond moved on a second more.
+                uint64_t real = pal_system_get_millisecond();
+                g_offset += 999 - (real + g_offset.load()) % 1000;
+                g_held = (int64_t)real;
+            } else if (l == "RESUME") {
+                g_held = -1; // the clock goes on from real time: a step forward by the time held
             } else {
                 return false;
             }
@@ -266,7 +284,9 @@ TEST(LanControl, PeerRunsEveryStepAgainstTheGateway)
     expect_passed(results, {"broadcast_unactivated", "preset_key_heartbeat", "broadcast_activated", "handshake",
                             "control_reaches_dp_engine", "data_without_dps", "reports_to_keyed_sessions_only",
                             "forged_seq_closes_nothing", "stray_bytes_before_a_frame", "idle_client_gives_way", "client_over_the_limit_closed", "one_byte_segments", "repeated_seq_closes",
-                            "wrong_hmac_faulty_then_closed", "split_frame_over_limit_closed", "heartbeats_keep_session"});
+                            "command_before_handshake_closes", "handshake_within_the_limit",
+                            "handshake_beyond_the_limit_closed", "wrong_hmac_faulty_then_closed",
+                            "split_frame_over_limit_closed", "heartbeats_keep_session"});
     kora_svc_lan_deinit();
 }
 
@@ -462,6 +482,7 @@ lan_engr_cbs engr_slots()
         snprintf(out, (size_t)cap, "%s", g_log_path.c_str());
         return 0;
     };
+    cb.path_get = []() { return "/data/engineer/"; };
     return cb;
 }
 
@@ -505,6 +526,17 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                         EXPECT_EQ(0, __mlp_gw_tcp_large_send(fds[0], 5, 254, 0,
                                                                              (const uint8_t *)data.data(), 2048));
                                     }
+                                } else if (l == "OLDCONFIG") {
+                                    const size_t n = 1u << 20;
+                                    mkdir(g_root->at("/data").c_str(), 0755);
+                                    mkdir(g_root->at("/data/engineer").c_str(), 0755);
+                                    EXPECT_TRUE(fx::write_file(g_root->at("/data/engineer/app.config"),
+                                                               "{\"a\":\"" + std::string(n - 8, 'o') + "\"}"));
+                                    *ans = std::to_string(n);
+                                } else if (l == "CONFIGMD5") {
+                                    std::string out;
+                                    fx::sh("md5sum " + g_root->at("/data/engineer/app.config") + " 2>&1", &out);
+                                    *ans = out.substr(0, out.find(' '));
                                 } else if (l == "STAT") {
                                     *ans = std::to_string(get_gw_cntl()->gw_wsm.stat);
                                 } else if (l == "UGRESULT") {
@@ -526,7 +558,8 @@ TEST(EngineeringAgent, ToolFindsItAndTalksThreeX)
                                 return true;
                             });
     expect_passed(results, {"engr_broadcast", "engr_heartbeat", "engr_one_byte_segments", "engr_eleventh_client_closed", "engr_extension_command",
-                            "engr_undecryptable_request", "engr_large_send", "engr_unactive_first_changes_nothing",
+                            "engr_undecryptable_request", "engr_large_send", "engr_app_config_bounded_and_read_whole",
+                            "engr_unactive_first_changes_nothing",
                             "engr_user_bind_channel", "engr_bind_refused_ignored_and_delete_echo", "engr_upgrade_md5_ok", "engr_upgrade_md5_wrong",
                             "engr_log_download"});
 }
