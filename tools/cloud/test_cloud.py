@@ -911,8 +911,8 @@ class LocalCloud(unittest.TestCase):
         # The details a gateway taking the devices over asks for: bound nodes only, with their schema.
         detail = call("kora.device.sub.detail.batch.get", "1.0",
                       json.dumps({"nodes": '["00158d0000000003","00158d00000000ff"]', "ignoreSchema": False}))
-        self.assertEqual([{"cid": "00158d0000000003", "schemaId": "schplugpk0000000", "devId": res["devId"],
-                           "pid": "plugpk00000001", "ability": 0}], detail["result"])
+        self.assertEqual([{"cid": "00158d0000000003", "nodeId": "00158d0000000003", "schemaId": "schplugpk0000000",
+                           "devId": res["devId"], "pid": "plugpk00000001", "ability": 0}], detail["result"])
         self.assertEqual(schema, call("kora.device.schema.get", "1.0", '{"schemaId":"schplugpk0000000"}')
                          ["result"]["schema"])
         for name, ver, body, code in [
@@ -934,6 +934,72 @@ class LocalCloud(unittest.TestCase):
         # The cloud's own removal (protocol 8 with the "cid") unbinds as it is sent.
         run_cli(self.state, "send", "--dev", dev, "8", '{"cid":"00158d0000000001"}')
         self.assertEqual({}, run_cli(self.state, "state")["devices"][UUID]["sub_bound"])
+
+    def test_a_reset_to_factory_leaves_no_sub_device_bound(self):
+        """Zigbee devices, a mesh light, a v2 beacon and a kit BLE device bound; the details a
+        gateway asks for name each node ("nodeId") with its kind; a reset to factory (the cloud's
+        order, the gateway's own call, an activation saying it was reset) leaves none bound; an
+        unactivation keeps them."""
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, json.dumps(body), dev_id=dev), key)
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({
+            "devices": {UUID: {"sub_bound": None, "sub_devices": None, "mesh": None, "activated": True}},
+            "beacons": None, "blu": None}))
+        run_cli(self.state, "beacon", "--gen", "v2", "--mac", "dc2300000019", "--local-key", "0123456789abcdef")
+        run_cli(self.state, "state", "--set", json.dumps({"blu": {"kits": {"kituuid0001": {
+            "pid": "kitpid01", "mac": "dc2300000031", "devId": "vkit0001", "localKey": "k" * 16}}}}))
+
+        def bind_all():
+            for i in range(2):
+                self.assertTrue(call("kora.device.sub.bind", "4.6", {
+                    "nodeId": "00158d00000000a%d" % i, "productKey": "plugpk00000001", "softVer": "1.0.0", "type": 3,
+                    "online": True, "devAttribute": 0, "options": '{"otaChannel":3}'})["success"])
+            join = {"productKey": "meshpk01", "ver": "1.0", "isOnline": True}
+            for node, kind, mac in (("0010", "sig", "dc2300000021"), ("dc2300000019", "beacon", "dc2300000019"),
+                                    ("kituuid0001", "ble", "dc2300000031")):
+                ans = call("kora.device.ble.mesh.join", "2.0", dict(join, nodeId=node, uuid=node, mac=mac, type=kind))
+                self.assertTrue(ans["success"], (kind, ans))
+        bind_all()
+        nodes = ["00158d00000000a0", "0010", "dc2300000019", "kituuid0001"]
+        got = call("kora.device.sub.detail.batch.get", "1.0", {"nodes": json.dumps(nodes), "ignoreSchema": False})
+        items = {i["cid"]: i for i in got["result"]}
+        self.assertEqual(set(nodes), set(items))
+        for node, ability, mac in (("00158d00000000a0", 0, None), ("0010", 0x8000, "dc2300000021"),
+                                   ("dc2300000019", 0x200000, "dc2300000019"), ("kituuid0001", 0x400, "dc2300000031")):
+            with self.subTest(node=node):
+                self.assertEqual((node, ability, mac), (items[node]["nodeId"], items[node]["ability"],
+                                                        items[node].get("mac")))
+                for k in ("schemaId", "devId", "pid"):
+                    self.assertIsInstance(items[node][k], str)
+        self.assertEqual(("0005", "00", "2.3"), tuple(items["dc2300000019"][k] for k in ("kind", "flag", "pv")))
+
+        def bound():
+            return sorted(d["id"] for d in run_cli(self.state, "devices", "--dev", dev, "--json")["devices"])
+
+        def reactivate():
+            run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": True}}}))
+        self.assertEqual(5, len(bound()))
+        for how in ("order RESET_FACTORY", "order reset", "own reset true", "own reset false", "activation"):
+            with self.subTest(how=how):
+                bind_all()
+                if how.startswith("order"):
+                    run_cli(self.state, "send", "--dev", dev, "11", json.dumps({"type": how.split()[1]}))
+                elif how.startswith("own reset"):
+                    self.assertTrue(call("kora.device.reset", "4.0", {"resetFactory": how.endswith("true")})["success"])
+                else:
+                    tok = run_cli_text(self.state, "token", "--uuid", UUID).strip()[2:10]
+                    opts = json.dumps({"isFK": False, "sdkFullVer": "kit_1", "resetFactory": True, "deployRegion": "AY"})
+                    ans = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY, json.dumps(
+                        {"token": tok, "softVer": "1.0.0", "options": opts}), uuid=UUID), AUTHKEY)
+                    self.assertTrue(ans["success"], ans)
+                kept = how in ("order reset", "own reset false")
+                self.assertEqual(5 if kept else 0, len(bound()))
+                self.assertEqual(kept, "0010" in json.dumps(run_cli(self.state, "state")["devices"][UUID]["mesh"]))
+                nodes = self.open_answer(self.api_call("kora.device.sub.list", "2.0", key, None, dev_id=dev), key)
+                self.assertEqual(kept, bool(nodes["result"]["nodes"]), nodes)
+                reactivate()
 
     def test_a_beacon_made_at_the_factory_preactivates_and_binds_with_its_keys(self):
         import beacons
