@@ -171,6 +171,8 @@ class LanDp(unittest.TestCase):
         self.assertTrue(all(0 <= n < 2 ** 32 for n in numbers))
         # Above the numbers of the older form (the seconds' low 24 bits) of the same time.
         self.assertGreater(numbers[0], int(t) & 0xFFFFFF)
+        # Within one process, two of one instant still differ.
+        self.assertLess(lan_peer.msg_number(t + 7200), lan_peer.msg_number(t + 7200))
 
     def test_return_codes_are_little_endian(self):
         for head, code in ((b"\x00\x00\x00\x00", 0), (b"\x01\x00\x00\x00", 1), (b"\x00\x00\x00\x01", 1 << 24)):
