@@ -120,6 +120,7 @@ class Session:
         self.online = {}       # gateway -> session open
         self.joining = {}      # gateway -> (call, device) asked about since joining opened
         self.progress = {}     # (gateway, device) -> last upgrade percent
+        self.cloud_removed = set()  # (gateway, node) the cloud removed (protocol 8), its unbind to come
         self.out = []
 
     def add(self, t, gw, kind, text):
@@ -195,10 +196,13 @@ class Session:
             if ok and node:
                 self.bound.setdefault(gw, set()).add(node)
                 self.reported.discard((gw, node))
+                self.cloud_removed.discard((gw, node))
                 self.add(t, gw, "bound", "bound %s (product %s%s)" % (
                     node, body.get("productKey"), ", %s" % body["type"] if isinstance(body.get("type"), str) else ""))
             elif node:
                 self.add(t, gw, "bound", "bind of %s refused: %s" % (node, ans.get("errorMsg") or ans.get("errorCode")))
+        elif name in UNBIND_APIS and (gw, body.get("nodeId")) in self.cloud_removed:
+            self.cloud_removed.discard((gw, body.get("nodeId")))  # the gateway carrying out the cloud's removal
         elif name in UNBIND_APIS and ok:
             node = body.get("nodeId")
             self.bound.get(gw, set()).discard(node)
@@ -291,6 +295,7 @@ class Session:
             self.cause[gw] = "the reset the cloud ordered"
         elif proto == 8 and data.get("cid"):
             self.bound.get(gw, set()).discard(data["cid"])
+            self.cloud_removed.add((gw, data["cid"]))
             self.add(t, gw, "removed", "removed %s by the cloud (protocol 8)" % data["cid"])
         elif proto == 22 and data.get("reqType") == "gwCfgRestore":
             msg = data.get("message")

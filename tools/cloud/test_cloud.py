@@ -312,6 +312,67 @@ class LocalCloud(unittest.TestCase):
         self.assertLess(time.monotonic() - t0, WAIT)
         self.assertNotIn("answers", run_cli(self.state, "send", "5", "{}"))
 
+    def test_the_command_line_refuses_and_tells_what_it_should(self):
+        """A DATA that is not JSON is refused with its parse error, nothing sent; `devices` of an
+        unknown gateway is refused as `permit` refuses it; `state --records N` on a terminal gives
+        the table and then the records; a command without an answer of its own says what it leads
+        to; the record has a command at its publish, before the answers it waited for."""
+        dev = self.dev["devId"]
+        sent = lambda: [r for r in read_records(os.path.join(self.state, "record.jsonl"))
+                        if r.get("kind") == "mqtt" and r.get("dir") == "out"]
+        for args, want in [
+                (("send", "5", '{"cid":"x","dps":{"1":true}'), "DATA is not JSON"),
+                (("send", "22", "{reqType}"), "DATA is not JSON"),
+                (("devices", "--dev", "NOSUCH"), "unknown device id NOSUCH"),
+                (("permit", "--dev", "NOSUCH"), "unknown device id NOSUCH"),
+                (("state", "--records", "0"), "--records is 1 or more")]:
+            with self.subTest(args=args):
+                before = len(sent())
+                p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), args[0], "--state", self.state]
+                                   + list(args[1:]), capture_output=True, text=True, timeout=60)
+                self.assertEqual(1, p.returncode, p.stdout)
+                self.assertIn(want, json.loads(p.stdout)["error"])
+                self.assertEqual(before, len(sent()))
+        self.assertEqual([], run_cli(self.state, "devices", "--dev", dev)["devices"])
+        # What a command without an answer of its own leads to.
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + dev)
+        for protocol, data, want in [
+                ("55", '{"reqType":"fault_replace_backup","data":{"delay":1}}', "as expected for a backup order"),
+                ("22", '{"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_transfer_success","jobId":7}',
+                 "as expected for a step of a sub-device move"),
+                ("5", '{"cid":"x","dps":{"1":true}}', "as expected for a DP command"),
+                ("8", '{"cid":"x"}', "as expected for a removal"),
+                ("22", '{"reqType":"sigQry"}', "no answer from the gateway within 0.3 s")]:
+            with self.subTest(protocol=protocol, data=data):
+                text = run_cli_text(self.state, "send", "--text", "--wait", "0.3", protocol, data)
+                self.assertIn(want, text.splitlines()[-1])
+                if "expected" in want:
+                    self.assertNotIn("no answer from the gateway", text)
+        # The gateway answers a joining order at once: the order is recorded first.
+        key = self.dev["localKey"]
+        gw.c.on_message = lambda c, u, m: c.publish("smart/device/out/" + dev, codec.pack_v23(
+            key, 1, 201, 0, '{"type":1}'), qos=1)
+        out = run_cli(self.state, "send", "--wait", "2", "200", '{"type":1,"time":60}')
+        self.assertIn(201, [a.get("protocol") for a in out["answers"]])
+        gw.c.on_message = None
+        recs = read_records(os.path.join(self.state, "record.jsonl"))
+        order = [r for r in recs if r.get("kind") == "mqtt" and r.get("protocol") in (200, 201)][-2:]
+        self.assertEqual(["out", "in"], [r["dir"] for r in sorted(order, key=lambda r: r["time"])])
+        evs = [e["text"] for e in run_cli(self.state, "events", "--json")["events"] if e["kind"] == "joining"]
+        self.assertEqual(["joining opened by the cloud for 60 s (Zigbee)",
+                          "joining open: the gateway took the opening (protocol 201)"], evs[-2:])
+        run_cli(self.state, "send", "200", '{"type":1,"time":0}')
+        # The table and then the last records, not the whole state.
+        text = run_cli_text(self.state, "state", "--text", "--records", "2").splitlines()
+        self.assertTrue(text[0].startswith("gateway (uuid)"), text[0])
+        at = text.index("the last 2 records:")
+        self.assertEqual(2, len(text) - at - 1)
+        self.assertEqual(read_records(os.path.join(self.state, "record.jsonl"))[-2:],
+                         [json.loads(l) for l in text[at + 1:]])
+        self.assertNotIn('"runtime"', "\n".join(text[:at]))
+        self.assertEqual(3, len(run_cli(self.state, "state", "--records", "3")["records"]))
+
     def test_state_table(self):
         text = run_cli_text(self.state, "state", "--text")
         lines = text.splitlines()
