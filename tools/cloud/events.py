@@ -218,10 +218,14 @@ class Session:
             inner = _json(body.get("message")) or {}
             st = body.get("transferStatus")
             done = "success" if inner.get("success") else "failed, error %s" % inner.get("errorCode")
-            if st == 3:
-                self.add(t, gw, "replacement", "replacement: backup restored, reported (transferStatus 3, %s)%s" % (
-                    done, "; the cloud moves the sub-devices to it" if inner.get("success") else ""))
+            if st == 3 and inner.get("success"):
+                self.add(t, gw, "replacement", "replacement: backup restored, reported (transferStatus 3, %s); "
+                                               "the cloud moves the sub-devices to it" % done)
                 self.cause[gw] = "replacement stage 2 (the sub-devices, network and lock keys restored)"
+            elif st == 3:
+                # A refused or failed restore: the gateway goes on running, without a restart.
+                self.add(t, gw, "replacement", "replacement: the restore failed, reported (transferStatus 3, %s); "
+                                               "the gateway goes on without a restart" % done)
             else:
                 mac = inner.get("ncpMac")
                 self.add(t, gw, "replacement", "replacement done: final report (transferStatus %s, %s%s)" % (

@@ -158,6 +158,23 @@ class Events(unittest.TestCase):
                 got = [e["text"] for e in events.collect(d, state) if e["kind"] == "removed"]
                 self.assertEqual(want, got)
 
+    def test_a_failed_restore_is_no_stage_of_a_restart(self):
+        import tempfile
+        state = {"devices": {"pcgw4": {"devId": "lcgw4"}}}
+        inited = {"kind": "api", "check": "ok", "api": "kora.device.transfer.gw.inited", "time": 5,
+                  "params": {"devId": "lcgw4"}, "answer": {"success": True},
+                  "body": json.dumps({"transferStatus": 3, "message": json.dumps({"success": False, "errorCode": 4})})}
+        start = {"kind": "api", "check": "ok", "api": events.START_API, "time": 9, "params": {"devId": "lcgw4"},
+                 "body": json.dumps({"type": 1})}
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "record.jsonl"), "w") as f:
+                f.writelines(json.dumps(r) + "\n" for r in (start, inited, dict(start, time=20)))
+            got = [(e["kind"], e["text"]) for e in events.collect(d, state)]
+        self.assertEqual([("replacement", "replacement: the restore failed, reported (transferStatus 3, failed, "
+                                          "error 4); the gateway goes on without a restart"),
+                          ("restart", "restarted: a cause the cloud did not see (run.sh names it from the "
+                                      "gateway's log)")], got)
+
 
 if __name__ == "__main__":
     unittest.main()
