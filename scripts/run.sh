@@ -128,14 +128,18 @@ print(" ".join("--port-%s %d" % (k.replace("_", "-"), v) for k, v in sorted(p.it
   # The factory identity, made once per root and registered (again) with the cloud at each run.
   ident=$("$py" "$here/tools/cloud/gw_root.py" identity "$root")
   read -r uuid authkey psk_key <<<"$ident"
-  read -r dev_id local_key < <(cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} |
-    "$py" -c 'import json,sys; d = json.load(sys.stdin); print(d["devId"], d["localKey"])')
+  read -r dev_id local_key activated < <(cloud register --uuid "$uuid" --authkey "$authkey" ${psk_key:+--psk-key "$psk_key"} |
+    "$py" -c 'import json,sys; d = json.load(sys.stdin); print(d["devId"], d["localKey"], int(bool(d.get("activated"))))')
   [ -n "${dev_id:-}" ] || { echo "run.sh: the gateway's registration with the local cloud failed" >&2; exit 1; }
   # The gateway's endpoint settings: the cloud's CA, its host names on loopback, its ports and
   # the PSK listener's provisioning values.
   "$py" "$here/tools/cloud/gw_root.py" cloud-settings "$cloud_state" "$root"
   echo "cloud: state $cloud_state, what the gateway publishes in $cloud_state/record.jsonl"
-  echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair"
+  if [ "${activated:-0}" = 1 ]; then
+    echo "cloud: gateway uuid $uuid, device id $dev_id; paired (activated at the cloud): it goes online by itself"
+  else
+    echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair"
+  fi
   echo "cloud: then for example: tools/cloud/cloud send --dev $dev_id --ack 1 22 '{\"reqType\":\"sigQry\"}'"
 fi
 

@@ -135,6 +135,7 @@ class Agent:
         if wait > 0:
             with self._listen_lock:
                 self._listeners.append(on_answer)
+        sent_at = round(time.time(), 3)  # recorded at its publish, before the answers it waits for
         try:
             self._publish(topic, frame)
             if wait > 0:
@@ -145,7 +146,7 @@ class Agent:
                     self._listeners.remove(on_answer)
         body = codec.cloud_body(protocol, t, data, extra=extra)
         out = {"kind": "mqtt", "dir": "out", "topic": topic, "devId": dev_id, "seq": seq, "src": src,
-               "protocol": int(protocol), "body": body}
+               "protocol": int(protocol), "body": body, "time": sent_at}
         if ack_id is not None:
             out["ackId"] = ack_id
         self.rec.record(out)

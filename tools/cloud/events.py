@@ -120,6 +120,7 @@ class Session:
         self.online = {}       # gateway -> session open
         self.joining = {}      # gateway -> (call, device) asked about since joining opened
         self.progress = {}     # (gateway, device) -> last upgrade percent
+        self.cloud_removed = set()  # (gateway, node) the cloud removed (protocol 8), its unbind to come
         self.out = []
 
     def add(self, t, gw, kind, text):
@@ -195,10 +196,13 @@ class Session:
             if ok and node:
                 self.bound.setdefault(gw, set()).add(node)
                 self.reported.discard((gw, node))
+                self.cloud_removed.discard((gw, node))
                 self.add(t, gw, "bound", "bound %s (product %s%s)" % (
                     node, body.get("productKey"), ", %s" % body["type"] if isinstance(body.get("type"), str) else ""))
             elif node:
                 self.add(t, gw, "bound", "bind of %s refused: %s" % (node, ans.get("errorMsg") or ans.get("errorCode")))
+        elif name in UNBIND_APIS and (gw, body.get("nodeId")) in self.cloud_removed:
+            self.cloud_removed.discard((gw, body.get("nodeId")))  # the gateway carrying out the cloud's removal
         elif name in UNBIND_APIS and ok:
             node = body.get("nodeId")
             self.bound.get(gw, set()).discard(node)
@@ -214,10 +218,14 @@ class Session:
             inner = _json(body.get("message")) or {}
             st = body.get("transferStatus")
             done = "success" if inner.get("success") else "failed, error %s" % inner.get("errorCode")
-            if st == 3:
-                self.add(t, gw, "replacement", "replacement: backup restored, reported (transferStatus 3, %s)%s" % (
-                    done, "; the cloud moves the sub-devices to it" if inner.get("success") else ""))
+            if st == 3 and inner.get("success"):
+                self.add(t, gw, "replacement", "replacement: backup restored, reported (transferStatus 3, %s); "
+                                               "the cloud moves the sub-devices to it" % done)
                 self.cause[gw] = "replacement stage 2 (the sub-devices, network and lock keys restored)"
+            elif st == 3:
+                # A refused or failed restore: the gateway goes on running, without a restart.
+                self.add(t, gw, "replacement", "replacement: the restore failed, reported (transferStatus 3, %s); "
+                                               "the gateway goes on without a restart" % done)
             else:
                 mac = inner.get("ncpMac")
                 self.add(t, gw, "replacement", "replacement done: final report (transferStatus %s, %s%s)" % (
@@ -291,6 +299,7 @@ class Session:
             self.cause[gw] = "the reset the cloud ordered"
         elif proto == 8 and data.get("cid"):
             self.bound.get(gw, set()).discard(data["cid"])
+            self.cloud_removed.add((gw, data["cid"]))
             self.add(t, gw, "removed", "removed %s by the cloud (protocol 8)" % data["cid"])
         elif proto == 22 and data.get("reqType") == "gwCfgRestore":
             msg = data.get("message")

@@ -41,11 +41,23 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "products.jso
     PRODUCTS = json.load(_f)
 PRODUCT_SCHEMA_VERSION = "1.0"
 MESH_CAPABILITY = 0x8000
+# The "ability" of a Bluetooth-family sub-device in a detail answer, by its kind of bind.
+DETAIL_ABILITY = {"sig": 0x8000, "ble": 0x400, "beacon": 0x200000}
 
 
 def schema_id(pk):
     """The schema id of a product: "sch" and the product id's first 13 characters."""
     return "sch" + pk[:13]
+
+
+def reset_factory_asked(options):
+    """Whether an activation's "options" (the text of a JSON object) says the gateway was reset to
+    factory since its last activation ("resetFactory": true)."""
+    try:
+        opts = json.loads(options) if isinstance(options, str) else options
+    except ValueError:
+        return False
+    return isinstance(opts, dict) and opts.get("resetFactory") is True
 
 DEFAULT_HOSTS = {"mqtt": "mq.local-cloud.test", "api": "api.local-cloud.test", "dns": "dns.local-cloud.test",
                  "store": "store.local-cloud.test"}
@@ -375,6 +387,10 @@ class Cloud:
         if name == "kora.device.active":
             if not dev.get("token") or body.get("token") != dev["token"]:
                 return {"success": False, "errorCode": "TOKEN_INVALID", "errorMsg": "no such pairing token"}
+            if reset_factory_asked(body.get("options")):
+                # A factory reset the gateway made on its own while it could not tell the cloud:
+                # the cloud forgets the sub-devices that reset left behind.
+                self.forget_sub_devices(uuid)
             self.store.set_device(uuid, activated=True, active_request=body)
             self.agent.clear_pairing(uuid)
             return {"success": True, "result": self.activation_result(dev)}
@@ -432,6 +448,8 @@ class Cloud:
         if name == "kora.device.info.sync":
             return {"success": True, "result": {"status": dev.get("status", "enable")}}
         if name == "kora.device.reset":
+            if isinstance(body, dict) and body.get("resetFactory") is True:
+                self.forget_sub_devices(dev["uuid"])
             self.store.set_device(dev["uuid"], activated=False, token="")
             return {"success": True, "result": True}
         if name == "kora.device.token.create":
@@ -554,6 +572,16 @@ class Cloud:
 
     # ---- sub-devices ---------------------------------------------------------------------------
 
+    def forget_sub_devices(self, uuid):
+        """A reset to factory of gateway uuid: none of its sub-devices stays bound at the cloud
+        (Zigbee, BLE, beacons, mesh nodes); its mesh network and the addresses it gave out stay."""
+        dev = self.store.device(uuid)
+        if not dev:
+            return
+        mesh = dict(dev.get("mesh") or {})
+        mesh.pop("nodes", None)
+        self.store.set_device(uuid, sub_bound={}, sub_devices=[], mesh=mesh)
+
     @staticmethod
     def product_schema(snap, pk):
         """{"schema", "version"} of a product: the one published under its schema id in the state's
@@ -579,7 +607,7 @@ class Cloud:
             return {"success": False, "errorCode": "PARAM_ILLEGAL", "errorMsg": why}
         bound = dict(dev.get("sub_bound") or {})
         if name in ("kora.device.sub.detail.batch.get", "kora.device.schema.get"):
-            return self.sub_detail_answer(name, ver, bound, body)
+            return self.sub_detail_answer(name, ver, dev, bound, body)
         if name == "kora.device.sub.list":
             if ver == "3.0":
                 # "mesh": true marks a node under a phone's local mesh, which the gateway then drops:
@@ -615,7 +643,7 @@ class Cloud:
             result.update(extra)
         return {"success": True, "result": result}
 
-    def sub_detail_answer(self, name, ver, bound, body):
+    def sub_detail_answer(self, name, ver, dev, bound, body):
         """The details of the gateway's bound sub-devices, as a gateway asks for them when it takes
         them over (after a replacement): "kora.device.sub.detail.batch.get" with "nodes", a text
         holding a JSON array of node ids, answers one item per node bound to the caller (others are
@@ -644,12 +672,35 @@ class Cloud:
                 not isinstance(body.get("ignoreSchema"), bool):
             return bad("nodes or ignoreSchema")
         out = []
+        mesh_nodes = (dev.get("mesh") or {}).get("nodes") or {}
         for n in nodes:
             b = bound.get(n)
             if b:
-                pk = b.get("productKey", "")
-                out.append({"cid": n, "schemaId": schema_id(pk), "devId": b.get("devId"), "pid": pk, "ability": 0})
+                out.append(self.sub_detail(snap, n, b, mesh_nodes.get(n)))
         return {"success": True, "result": out}
+
+    @staticmethod
+    def sub_detail(snap, node, b, mesh_node):
+        """One item of a batch detail answer: the node ("cid", and "nodeId": its id, a mesh
+        node's address), its schema id, virtual id and product, and for the Bluetooth family its
+        kind ("ability": 0x8000 a mesh node, 0x400 a kit BLE device, 0x200000 a beacon), MAC and
+        a beacon's "kind", "flag" and "pv"."""
+        pk = b.get("productKey", "")
+        item = {"cid": node, "nodeId": node, "schemaId": schema_id(pk), "devId": b.get("devId"), "pid": pk,
+                "ability": 0}
+        kind = "ble" if b.get("type") == "ble" else (mesh_node or {}).get("type")
+        mac = b.get("mac") or (mesh_node or {}).get("mac")
+        if kind in DETAIL_ABILITY:
+            item["ability"] = DETAIL_ABILITY[kind]
+        if kind and mac:
+            item["mac"] = mac
+        if kind == "beacon":
+            rec = (snap.get("beacons") or {}).get(node.lower()) or {}
+            item.update({"kind": rec.get("kind", "0"), "flag": rec.get("flag", "0"), "pv": "2.3"})
+            extra = beacons.bind_extra(snap, node) or {}
+            if extra.get("beaconNodeId"):
+                item["beaconNodeId"] = extra["beaconNodeId"]
+        return item
 
     # ---- linkage rules -----------------------------------------------------------------------
 
@@ -816,9 +867,16 @@ class Cloud:
                                   wait=float(req.get("wait") or 0))
             if int(req["protocol"]) == 11:
                 # The cloud's own reset order: the gateway makes no reset call for it, so the
-                # cloud forgets the binding as it sends the order.
+                # cloud forgets the binding as it sends the order, and for a reset to factory
+                # every sub-device of the gateway too.
                 dev = self.store.device_by_id(dev_id)
                 if dev:
+                    try:
+                        kind = json.loads(req.get("data") or "{}").get("type")
+                    except (ValueError, AttributeError):
+                        kind = None
+                    if isinstance(kind, str) and kind.lower() == "reset_factory":
+                        self.forget_sub_devices(dev["uuid"])
                     self.store.set_device(dev["uuid"], activated=False, token="")
             if int(req["protocol"]) == 8:
                 # The cloud's own removal of a sub-device: it unbinds it as it tells the gateway,

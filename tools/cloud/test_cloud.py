@@ -312,6 +312,67 @@ class LocalCloud(unittest.TestCase):
         self.assertLess(time.monotonic() - t0, WAIT)
         self.assertNotIn("answers", run_cli(self.state, "send", "5", "{}"))
 
+    def test_the_command_line_refuses_and_tells_what_it_should(self):
+        """A DATA that is not JSON is refused with its parse error, nothing sent; `devices` of an
+        unknown gateway is refused as `permit` refuses it; `state --records N` on a terminal gives
+        the table and then the records; a command without an answer of its own says what it leads
+        to; the record has a command at its publish, before the answers it waited for."""
+        dev = self.dev["devId"]
+        sent = lambda: [r for r in read_records(os.path.join(self.state, "record.jsonl"))
+                        if r.get("kind") == "mqtt" and r.get("dir") == "out"]
+        for args, want in [
+                (("send", "5", '{"cid":"x","dps":{"1":true}'), "DATA is not JSON"),
+                (("send", "22", "{reqType}"), "DATA is not JSON"),
+                (("devices", "--dev", "NOSUCH"), "unknown device id NOSUCH"),
+                (("permit", "--dev", "NOSUCH"), "unknown device id NOSUCH"),
+                (("state", "--records", "0"), "--records is 1 or more")]:
+            with self.subTest(args=args):
+                before = len(sent())
+                p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), args[0], "--state", self.state]
+                                   + list(args[1:]), capture_output=True, text=True, timeout=60)
+                self.assertEqual(1, p.returncode, p.stdout)
+                self.assertIn(want, json.loads(p.stdout)["error"])
+                self.assertEqual(before, len(sent()))
+        self.assertEqual([], run_cli(self.state, "devices", "--dev", dev)["devices"])
+        # What a command without an answer of its own leads to.
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + dev)
+        for protocol, data, want in [
+                ("55", '{"reqType":"fault_replace_backup","data":{"delay":1}}', "as expected for a backup order"),
+                ("22", '{"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_transfer_success","jobId":7}',
+                 "as expected for a step of a sub-device move"),
+                ("5", '{"cid":"x","dps":{"1":true}}', "as expected for a DP command"),
+                ("8", '{"cid":"x"}', "as expected for a removal"),
+                ("22", '{"reqType":"sigQry"}', "no answer from the gateway within 0.3 s")]:
+            with self.subTest(protocol=protocol, data=data):
+                text = run_cli_text(self.state, "send", "--text", "--wait", "0.3", protocol, data)
+                self.assertIn(want, text.splitlines()[-1])
+                if "expected" in want:
+                    self.assertNotIn("no answer from the gateway", text)
+        # The gateway answers a joining order at once: the order is recorded first.
+        key = self.dev["localKey"]
+        gw.c.on_message = lambda c, u, m: c.publish("smart/device/out/" + dev, codec.pack_v23(
+            key, 1, 201, 0, '{"type":1}'), qos=1)
+        out = run_cli(self.state, "send", "--wait", "2", "200", '{"type":1,"time":60}')
+        self.assertIn(201, [a.get("protocol") for a in out["answers"]])
+        gw.c.on_message = None
+        recs = read_records(os.path.join(self.state, "record.jsonl"))
+        order = [r for r in recs if r.get("kind") == "mqtt" and r.get("protocol") in (200, 201)][-2:]
+        self.assertEqual(["out", "in"], [r["dir"] for r in sorted(order, key=lambda r: r["time"])])
+        evs = [e["text"] for e in run_cli(self.state, "events", "--json")["events"] if e["kind"] == "joining"]
+        self.assertEqual(["joining opened by the cloud for 60 s (Zigbee)",
+                          "joining open: the gateway took the opening (protocol 201)"], evs[-2:])
+        run_cli(self.state, "send", "200", '{"type":1,"time":0}')
+        # The table and then the last records, not the whole state.
+        text = run_cli_text(self.state, "state", "--text", "--records", "2").splitlines()
+        self.assertTrue(text[0].startswith("gateway (uuid)"), text[0])
+        at = text.index("the last 2 records:")
+        self.assertEqual(2, len(text) - at - 1)
+        self.assertEqual(read_records(os.path.join(self.state, "record.jsonl"))[-2:],
+                         [json.loads(l) for l in text[at + 1:]])
+        self.assertNotIn('"runtime"', "\n".join(text[:at]))
+        self.assertEqual(3, len(run_cli(self.state, "state", "--records", "3")["records"]))
+
     def test_state_table(self):
         text = run_cli_text(self.state, "state", "--text")
         lines = text.splitlines()
@@ -911,8 +972,8 @@ class LocalCloud(unittest.TestCase):
         # The details a gateway taking the devices over asks for: bound nodes only, with their schema.
         detail = call("kora.device.sub.detail.batch.get", "1.0",
                       json.dumps({"nodes": '["00158d0000000003","00158d00000000ff"]', "ignoreSchema": False}))
-        self.assertEqual([{"cid": "00158d0000000003", "schemaId": "schplugpk0000000", "devId": res["devId"],
-                           "pid": "plugpk00000001", "ability": 0}], detail["result"])
+        self.assertEqual([{"cid": "00158d0000000003", "nodeId": "00158d0000000003", "schemaId": "schplugpk0000000",
+                           "devId": res["devId"], "pid": "plugpk00000001", "ability": 0}], detail["result"])
         self.assertEqual(schema, call("kora.device.schema.get", "1.0", '{"schemaId":"schplugpk0000000"}')
                          ["result"]["schema"])
         for name, ver, body, code in [
@@ -934,6 +995,72 @@ class LocalCloud(unittest.TestCase):
         # The cloud's own removal (protocol 8 with the "cid") unbinds as it is sent.
         run_cli(self.state, "send", "--dev", dev, "8", '{"cid":"00158d0000000001"}')
         self.assertEqual({}, run_cli(self.state, "state")["devices"][UUID]["sub_bound"])
+
+    def test_a_reset_to_factory_leaves_no_sub_device_bound(self):
+        """Zigbee devices, a mesh light, a v2 beacon and a kit BLE device bound; the details a
+        gateway asks for name each node ("nodeId") with its kind; a reset to factory (the cloud's
+        order, the gateway's own call, an activation saying it was reset) leaves none bound; an
+        unactivation keeps them."""
+        key, dev = self.dev["secKey"], self.dev["devId"]
+
+        def call(name, ver, body):
+            return self.open_answer(self.api_call(name, ver, key, json.dumps(body), dev_id=dev), key)
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({
+            "devices": {UUID: {"sub_bound": None, "sub_devices": None, "mesh": None, "activated": True}},
+            "beacons": None, "blu": None}))
+        run_cli(self.state, "beacon", "--gen", "v2", "--mac", "dc2300000019", "--local-key", "0123456789abcdef")
+        run_cli(self.state, "state", "--set", json.dumps({"blu": {"kits": {"kituuid0001": {
+            "pid": "kitpid01", "mac": "dc2300000031", "devId": "vkit0001", "localKey": "k" * 16}}}}))
+
+        def bind_all():
+            for i in range(2):
+                self.assertTrue(call("kora.device.sub.bind", "4.6", {
+                    "nodeId": "00158d00000000a%d" % i, "productKey": "plugpk00000001", "softVer": "1.0.0", "type": 3,
+                    "online": True, "devAttribute": 0, "options": '{"otaChannel":3}'})["success"])
+            join = {"productKey": "meshpk01", "ver": "1.0", "isOnline": True}
+            for node, kind, mac in (("0010", "sig", "dc2300000021"), ("dc2300000019", "beacon", "dc2300000019"),
+                                    ("kituuid0001", "ble", "dc2300000031")):
+                ans = call("kora.device.ble.mesh.join", "2.0", dict(join, nodeId=node, uuid=node, mac=mac, type=kind))
+                self.assertTrue(ans["success"], (kind, ans))
+        bind_all()
+        nodes = ["00158d00000000a0", "0010", "dc2300000019", "kituuid0001"]
+        got = call("kora.device.sub.detail.batch.get", "1.0", {"nodes": json.dumps(nodes), "ignoreSchema": False})
+        items = {i["cid"]: i for i in got["result"]}
+        self.assertEqual(set(nodes), set(items))
+        for node, ability, mac in (("00158d00000000a0", 0, None), ("0010", 0x8000, "dc2300000021"),
+                                   ("dc2300000019", 0x200000, "dc2300000019"), ("kituuid0001", 0x400, "dc2300000031")):
+            with self.subTest(node=node):
+                self.assertEqual((node, ability, mac), (items[node]["nodeId"], items[node]["ability"],
+                                                        items[node].get("mac")))
+                for k in ("schemaId", "devId", "pid"):
+                    self.assertIsInstance(items[node][k], str)
+        self.assertEqual(("0005", "00", "2.3"), tuple(items["dc2300000019"][k] for k in ("kind", "flag", "pv")))
+
+        def bound():
+            return sorted(d["id"] for d in run_cli(self.state, "devices", "--dev", dev, "--json")["devices"])
+
+        def reactivate():
+            run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": True}}}))
+        self.assertEqual(5, len(bound()))
+        for how in ("order RESET_FACTORY", "order reset", "own reset true", "own reset false", "activation"):
+            with self.subTest(how=how):
+                bind_all()
+                if how.startswith("order"):
+                    run_cli(self.state, "send", "--dev", dev, "11", json.dumps({"type": how.split()[1]}))
+                elif how.startswith("own reset"):
+                    self.assertTrue(call("kora.device.reset", "4.0", {"resetFactory": how.endswith("true")})["success"])
+                else:
+                    tok = run_cli_text(self.state, "token", "--uuid", UUID).strip()[2:10]
+                    opts = json.dumps({"isFK": False, "sdkFullVer": "kit_1", "resetFactory": True, "deployRegion": "AY"})
+                    ans = self.open_answer(self.api_call("kora.device.active", "4.4", AUTHKEY, json.dumps(
+                        {"token": tok, "softVer": "1.0.0", "options": opts}), uuid=UUID), AUTHKEY)
+                    self.assertTrue(ans["success"], ans)
+                kept = how in ("order reset", "own reset false")
+                self.assertEqual(5 if kept else 0, len(bound()))
+                self.assertEqual(kept, "0010" in json.dumps(run_cli(self.state, "state")["devices"][UUID]["mesh"]))
+                nodes = self.open_answer(self.api_call("kora.device.sub.list", "2.0", key, None, dev_id=dev), key)
+                self.assertEqual(kept, bool(nodes["result"]["nodes"]), nodes)
+                reactivate()
 
     def test_a_beacon_made_at_the_factory_preactivates_and_binds_with_its_keys(self):
         import beacons

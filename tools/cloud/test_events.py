@@ -126,6 +126,55 @@ class Events(unittest.TestCase):
         self.assertEqual([("online", "online: its MQTT session is up"),
                           ("offline", "offline: the broker restarted")], got)
 
+    def test_a_removal_is_one_event(self):
+        """The cloud's removal (protocol 8) and the gateway's unbind call that carries it out are one
+        event; a removal of the gateway's own is one too, and so is a removal of a node bound again
+        after the cloud removed it."""
+        import tempfile
+        state = {"devices": {"pcgw1": {"devId": "lcgw1"}}}
+        bind = lambda t, n: {"kind": "api", "check": "ok", "api": "kora.device.sub.bind", "time": t,
+                             "params": {"devId": "lcgw1"}, "body": json.dumps({"nodeId": n, "productKey": "pk"}),
+                             "answer": {"success": True}}
+        unbind = lambda t, n, ok=True: {"kind": "api", "check": "ok", "api": "kora.device.sub.unbind", "time": t,
+                                        "params": {"devId": "lcgw1"}, "body": json.dumps({"nodeId": n}),
+                                        "answer": {"success": ok}}
+        order = lambda t, n: {"kind": "mqtt", "dir": "out", "devId": "lcgw1", "protocol": 8, "time": t,
+                              "body": json.dumps({"protocol": 8, "t": int(t), "data": {"cid": n}})}
+        by_cloud, by_gw = "removed %s by the cloud (protocol 8)", "removed %s: unbound by the gateway"
+        for case, records, want in [
+                ("the cloud's, the gateway's unbind taken", [bind(1, "a"), order(2, "a"), unbind(2.2, "a")],
+                 [by_cloud % "a"]),
+                ("the cloud's, the gateway's unbind refused", [bind(1, "a"), order(2, "a"), unbind(2.2, "a", False)],
+                 [by_cloud % "a"]),
+                ("the gateway's own", [bind(1, "a"), unbind(2, "a")], [by_gw % "a"]),
+                ("the cloud's, then bound again and the gateway's own",
+                 [bind(1, "a"), order(2, "a"), unbind(2.1, "a"), bind(3, "a"), unbind(4, "a")],
+                 [by_cloud % "a", by_gw % "a"]),
+                ("two nodes", [bind(1, "a"), bind(1, "b"), order(2, "a"), unbind(2.1, "b"), unbind(2.2, "a")],
+                 [by_cloud % "a", by_gw % "b"])]:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "record.jsonl"), "w") as f:
+                    f.writelines(json.dumps(r) + "\n" for r in records)
+                got = [e["text"] for e in events.collect(d, state) if e["kind"] == "removed"]
+                self.assertEqual(want, got)
+
+    def test_a_failed_restore_is_no_stage_of_a_restart(self):
+        import tempfile
+        state = {"devices": {"pcgw4": {"devId": "lcgw4"}}}
+        inited = {"kind": "api", "check": "ok", "api": "kora.device.transfer.gw.inited", "time": 5,
+                  "params": {"devId": "lcgw4"}, "answer": {"success": True},
+                  "body": json.dumps({"transferStatus": 3, "message": json.dumps({"success": False, "errorCode": 4})})}
+        start = {"kind": "api", "check": "ok", "api": events.START_API, "time": 9, "params": {"devId": "lcgw4"},
+                 "body": json.dumps({"type": 1})}
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "record.jsonl"), "w") as f:
+                f.writelines(json.dumps(r) + "\n" for r in (start, inited, dict(start, time=20)))
+            got = [(e["kind"], e["text"]) for e in events.collect(d, state)]
+        self.assertEqual([("replacement", "replacement: the restore failed, reported (transferStatus 3, failed, "
+                                          "error 4); the gateway goes on without a restart"),
+                          ("restart", "restarted: a cause the cloud did not see (run.sh names it from the "
+                                      "gateway's log)")], got)
+
 
 if __name__ == "__main__":
     unittest.main()

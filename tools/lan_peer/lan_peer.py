@@ -109,6 +109,30 @@ def cloud_holders(cloud_state, cid):
     return sorted(d.get("devId") for d in devices.values() if cid in (d.get("sub_bound") or {}))
 
 
+_last_msg_number = 0
+
+
+def msg_number(now=None):
+    """The message number of a control command: the gateway refuses one that is not above the
+    last it took from the same source (a replay), for as long as it runs, so a new one is never
+    below an earlier one. The seconds (24 bits, as the time of earlier tools) and 1/256 s below
+    them, so that two commands of one second stay in order (a process of this tool takes longer
+    than 1/256 s to start); within one process each number is above the one before."""
+    global _last_msg_number
+    now = time.time() if now is None else now
+    n = ((int(now) & 0xFFFFFF) << 8) | min(255, int((now % 1) * 256))
+    if _last_msg_number < n or _last_msg_number - n > 1 << 31:  # a wrap of the 24-bit seconds
+        _last_msg_number = n
+    else:
+        _last_msg_number = (_last_msg_number + 1) & 0xFFFFFFFF
+    return _last_msg_number
+
+
+def return_code(plain):
+    """The return code at the head of a frame to a client (32-bit little-endian)."""
+    return int.from_bytes(plain[:4], "little")
+
+
 def envelope35(msg_no, body):
     """The LAN "3.5" envelope of a control command: version, four zero bytes, the message number,
     the source word 1, then the JSON with its zero byte."""
@@ -962,8 +986,7 @@ def main():
         k = a.local_key.encode()
         s = Session(a.host, k)
         s.handshake(k)
-        s.send(7, envelope35(int(time.time()) & 0xFFFFFF, '{"protocol":5,"t":%d,"data":{"dps":%s}}'
-                             % (int(time.time()), a.dps)))
+        s.send(7, envelope35(msg_number(), '{"protocol":5,"t":%d,"data":{"dps":%s}}' % (int(time.time()), a.dps)))
         r = s.recv()
         print(r[2][:4].hex() if isinstance(r, tuple) else r)
         return 0 if isinstance(r, tuple) and r[2][:4] == b"\x00" * 4 else 1

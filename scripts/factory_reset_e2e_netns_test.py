@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""A reset to factory the cloud orders, on the PC as scripts/run.sh runs it, in a network namespace
+of its own (scripts/netns-run): the gateway paired, the zoo's plug, a SIG mesh light and a v2 beacon
+joined and bound; the cloud's order (protocol 11 "reset_factory") ends in a recorded reboot and the master
+starts again unactivated; `cloud devices` lists none of its sub-devices; paired again, the gateway
+gets none of them back from the cloud; the plug and the light, reset on the device and joined
+again, are bound again and take commands; run.sh started again on the paired root does not ask to
+pair it.
+
+Usage (CTest): netns-run python3 factory_reset_e2e_netns_test.py MASTER
+"""
+import json
+import re
+
+from run_sh_harness import RunShCase, main
+
+PLUG = "00158d0000000003"
+BEACON = {"name": "b2", "gen": "v2", "mac": "dc2300000b02", "key": "fedcba9876543210", "pid": "bcn2sim1"}
+
+
+class FactoryReset(RunShCase):
+    def failure_note(self):
+        return "\nble log tail:\n" + self.ble_log(40)
+
+    def bound(self, dev):
+        return sorted(d["id"] for d in json.loads(self.cli("cloud", "devices", "--dev", dev, "--json"))["devices"])
+
+    def light(self):
+        nodes = json.loads(self.cli("ble", "mesh", "list"))
+        return next((n for n in nodes if n.get("name") == "light"), None)
+
+    def mesh_join(self, dev):
+        """The mesh join opened by the cloud, the light beaconing, provisioned and bound: its address."""
+        joins = len([r for r in self.records("api") if r.get("api") == "kora.device.ble.mesh.join"])
+        self.bt_window(dev)
+        self.wait_for("the light bound", lambda: [r for r in self.records("api") if r.get("api") ==
+                                                  "kora.device.ble.mesh.join" and r.get("check") == "ok"][joins:], 120)
+        addr = self.wait_for("the light's address", lambda: (self.light() or {}).get("addr"), 30)
+        self.wait_for("the light at the cloud", lambda: addr in self.bound(dev), 60)
+        return addr
+
+    def bt_window(self, dev):
+        """The Bluetooth join opened by the cloud and taken by the gateway (its 201), whatever else
+        it publishes meanwhile."""
+        n = len(self.records("mqtt"))
+        self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
+        self.wait_for("201 for the Bluetooth join", lambda: [
+            r for r in self.records("mqtt")[n:] if r.get("dir") == "in" and r.get("protocol") == 201], 30)
+
+    def light_obeys(self, dev, addr):
+        n = len(json.loads(self.cli("ble", "mesh", "frames", "light")))
+        self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": addr, "dps": {"1": True}}))
+        pat = re.compile(r"820201..")
+        self.wait_for("Generic OnOff Set at the light", lambda: [
+            f for f in json.loads(self.cli("ble", "mesh", "frames", "light"))[n:] if f[0] == "rx" and pat.fullmatch(f[3])],
+            60)
+
+    def test_reset_to_factory_with_a_plug_and_a_mesh_light(self):
+        self.start_run_sh()
+        self.wait_line(r"^cloud: gateway uuid ")
+        b = BEACON
+        self.cli("cloud", "beacon", "--gen", b["gen"], "--mac", b["mac"], "--local-key", b["key"], "--pid", b["pid"])
+        self.wait_line(r"^ble: simulated Bluetooth NCP on ")
+        self.assertTrue(self.beacon("add", b["gen"], b["name"], "mac=" + b["mac"], "key=" + b["key"],
+                                    "pid=" + b["pid"]).startswith("ok"))
+        dev, _ = self.pair_until_ready()
+        self.wait_for("the mesh network set at the NCP", lambda: "set mesh info success" in self.kora_text(), 90)
+        self.zigbee_join(dev, "plug", PLUG)
+        self.cli("ble", "mesh", "add", "light")
+        addr = self.mesh_join(dev)
+        self.pair_until(b, lambda: "rx pair message node" in self.beacon_frames(b["name"]))
+        self.wait_for("the beacon bound", lambda: b["mac"] in self.bound(dev), 60)
+        self.assertEqual(sorted([PLUG, addr, b["mac"]]), self.bound(dev))
+
+        # The cloud's order: a recorded reboot, a start again unactivated, no sub-device bound.
+        mark, calls = len(self.lines), len(self.records("api"))
+        self.cli("cloud", "send", "--dev", dev, "11", '{"type":"reset_factory"}')
+        self.wait_line(r"^master: recorded a reboot .* for a factory reset the cloud ordered", mark, 120)
+        self.assertEqual([], self.bound(dev))
+        self.wait_for("the gateway waiting to be paired again",
+                      lambda: "error" not in json.loads(self.cli("cloud", "pair", check=False) or "{}"), 120)
+        online = self.wait_line(r"^master: online", mark, 120)
+        self.wait_line(r"^master: Zigbee ready", online, 240)
+        # Its list of sub-devices at the cloud is empty: nothing comes back by itself.
+        self.wait_for("the list sync after pairing", lambda: any(
+            r.get("api") == "kora.device.sub.list" for r in self.records("api")[calls:]), 120)
+        self.assertEqual([], self.bound(dev))
+
+        # Reset on the devices too and joined again: bound again, and they obey.
+        self.cli("ncp", "zoo", "leave", "plug", check=False)
+        self.zigbee_join(dev, "plug", PLUG)
+        self.zigbee_command(dev, "plug", PLUG, {"1": True}, r"0x0104 0x0006 1/1 11..01")
+        self.cli("ble", "mesh", "leave", "light")
+        self.wait_for("the mesh network set at the NCP again",
+                      lambda: self.kora_text().count("set mesh info success") >= 2, 120)
+        addr = self.mesh_join(dev)
+        self.light_obeys(dev, addr)
+        self.assertEqual(sorted([PLUG, addr]), self.bound(dev))
+        self.assertEqual(0, self.ctrl_c())
+        # A start again of the paired root does not ask to pair it.
+        self.reader.join(10)
+        mark = len(self.lines)
+        self.start_run_sh()
+        at = self.wait_line(r"^cloud: gateway uuid \S+, device id %s; " % dev, mark)
+        self.assertIn("paired (activated at the cloud)", self.lines[at])
+        self.wait_line(r"^master: online", at)
+        self.assertEqual(0, self.ctrl_c())
+
+
+if __name__ == "__main__":
+    main()
