@@ -172,8 +172,9 @@ class MeshE2e(RunShCase):
         self.wait_for("the new NCP started by the master", lambda: self.in_order(
             self.ble_log(10 ** 6).splitlines()[ble_mark:], " rx 20 00 15 00", " rx 20 02 FF 00 01 A0"), 60)
         # (The new NCP's air: its log, which the old one's lines precede.)
+        held_set = re.compile(r" air tx 0008 820201[0-9a-f]{2}$")
         self.wait_for("the held 8202 01 to the light", lambda: [
-            l for l in self.ble_log(10 ** 6).splitlines()[ble_mark:] if re.search(r" air tx 0008 820201[0-9a-f]{2}$", l)],
+            l for l in self.ble_log(10 ** 6).splitlines()[ble_mark:] if held_set.search(l)],
             max(1, 60 - (time.monotonic() - started)))
         self.wait_for("protocol 4 of the held command", lambda: self.dps_of("0008", n, {"1": True}), 30)
         self.assertEqual("01", self.light_onoff())
