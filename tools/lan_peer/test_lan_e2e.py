@@ -5,7 +5,8 @@ broadcasts seen from the client namespace, a plug of gateway 2 switched by the L
 hostile-LAN rows, a LAN rule between gateways and arming, the rule after the master's SIGKILL and
 restart, master failover (the plug still obeys, the new master runs the rule, its arming before
 the other member follows it reaches that member) and the old master's return, gateway 2 replaced
-from its backup by a spare gateway (gw4, in no home until then) with one master after it, and
+from its backup by a spare gateway (gw4, in no home until then) with one master after it and the
+README's LAN rule from gateway 2's door to gateway 1's light running at the spare, and
 Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
@@ -13,7 +14,8 @@ failover.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|replace]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
-       replace: start and election, gw2 replaced by the spare, Ctrl-C (lanns up --spare);
+       replace: start and election, the README's rule, gw2 replaced by the spare, the rule at the
+                spare, Ctrl-C (lanns up --spare);
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
