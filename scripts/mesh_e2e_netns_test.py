@@ -3,7 +3,8 @@
 (scripts/netns-run): the master on the simulated Bluetooth NCP with a SIG mesh light on its air;
 the cloud opens the mesh join, the light is provisioned and bound, commanded from the cloud and
 reports, is grouped, kept across a Ctrl-C and the UI's reboot, through an NCP reset and through the
-NCP's process killed and started again, removed, and provisioned anew.
+NCP's process killed and started again (a command sent while its line is closed reaches the light
+once the line is back), removed, and provisioned anew.
 
 Usage (CTest): netns-run python3 mesh_e2e_netns_test.py MASTER
 """
@@ -154,18 +155,31 @@ class MeshE2e(RunShCase):
 
         # The NCP's process killed and a new one started on the same line 5 s later: the master
         # opens its line again and starts the new NCP, which kept its network (the provisioner's
-        # start, then the version read of the command state), and the light obeys within 60 s of
-        # the new start, in the same master process.
+        # start, then the version read of the command state), in the same master process. A
+        # command sent 0.5 s after the kill, while the line is closed, is held: the light gets it
+        # once the line is back (within 60 s of the new start) and its status is what the cloud
+        # hears; no report of the command's value comes before the light took it.
         master, starts = self.master_pids(), sum(l.startswith("master: root ") for l in self.lines)
         self.assertEqual(1, len(master), master)
         mark = self.kora_text().count("NCP serial line /dev/ttyS2 lost")
+        held = self.kora_text().count("held until the NCP takes commands")
         ble_mark = len(self.ble_log(10 ** 6).splitlines())
-        self.restart_ble_sim(5)
+        n = len(self.records())
+        self.restart_ble_sim(5, lambda: self.cli("cloud", "send", "--dev", dev, "5",
+                                                 json.dumps({"cid": "0008", "dps": {"1": True}})))
         started = time.monotonic()
+        self.assertEqual([], [d for d in self.published(4, n) if isinstance(d, dict) and d.get("cid") == "0008"])
         self.wait_for("the new NCP started by the master", lambda: self.in_order(
             self.ble_log(10 ** 6).splitlines()[ble_mark:], " rx 20 00 15 00", " rx 20 02 FF 00 01 A0"), 60)
-        self.command(dev, {"1": True}, r"8202 01 ..", {"1": True}, timeout=max(1, 60 - (time.monotonic() - started)))
+        # (The new NCP's air: its log, which the old one's lines precede.)
+        held_set = re.compile(r" air tx 0008 820201[0-9a-f]{2}$")
+        self.wait_for("the held 8202 01 to the light", lambda: [
+            l for l in self.ble_log(10 ** 6).splitlines()[ble_mark:] if held_set.search(l)],
+            max(1, 60 - (time.monotonic() - started)))
+        self.wait_for("protocol 4 of the held command", lambda: self.dps_of("0008", n, {"1": True}), 30)
+        self.assertEqual("01", self.light_onoff())
         text = self.kora_text()
+        self.assertGreater(text.count("held until the NCP takes commands"), held)
         self.assertEqual(mark + 1, text.count("NCP serial line /dev/ttyS2 lost"))
         self.assertEqual(mark + 1, text.count("NCP serial line /dev/ttyS2 open again"))
         self.assertEqual((master, starts), (self.master_pids(), sum(l.startswith("master: root ") for l in self.lines)))
@@ -245,12 +259,17 @@ class MeshE2e(RunShCase):
     def master_pids(self):
         return self.pids_of("/build/master")
 
-    def restart_ble_sim(self, gap):
+    def restart_ble_sim(self, gap, meanwhile=None):
         """Kills the simulated Bluetooth NCP (SIGKILL, as a crash) and starts a new one on the same
-        state and line `gap` seconds later, as run.sh starts it; the new one ends with the test."""
+        state and line `gap` seconds later, as run.sh starts it; the new one ends with the test.
+        `meanwhile` runs 0.5 s after the kill, while the line is closed."""
         (pid,) = self.pids_of("ble_ncp_sim.py")
         os.kill(pid, signal.SIGKILL)
-        time.sleep(gap)
+        killed = time.monotonic()
+        if meanwhile:
+            time.sleep(0.5)
+            meanwhile()
+        time.sleep(max(0, gap - (time.monotonic() - killed)))
         state, root = self.env["PANEL_BLE_NCP_STATE"], self.env["PANEL_ROOT"]
         out = open(os.path.join(state, "ble_again.out"), "w")
         self.ble_sim = subprocess.Popen(

@@ -11,10 +11,22 @@ OLD's last backup and its key, and NEW takes OLD's place in the homes that list 
 cluster's node report then admits NEW, not OLD). A stage report (transferStatus 3, success) moves OLD's sub-devices
 to NEW and answers with the "initNotify" notice; the final report (transferStatus 2) ends the
 transfer. Every report is kept in the state's "fr_reports" (device id -> list of bodies).
+
+The rules follow the devices: with the sub-devices, OLD's linkage rules (every linkage type) move
+to NEW, and every rule of OLD, NEW and the gateways of NEW's home that names OLD as the gateway of
+a condition or an action ("parentDevId", or "entityId" / "nodeId" naming the gateway itself)
+names NEW instead, with a new "gmtModified". A gateway takes only a rule whose gateways it knows
+(it drops one that names a gateway outside its cluster), so the change notices wait
+("fr_rule_moves": NEW -> what changed) for the node reports: a home's master whose report admits
+every gateway the changed LAN rules name (NEW among them, or NEW itself reporting) is told once to
+fetch the home's LAN rules (noticeType 6; a report that made it the new master sends that notice
+anyway), and the first report that admits NEW (or is NEW's) sends each other holder of a changed
+rule of type 1 its change notice (noticeType 2). NEW itself lists its rules when it starts.
 """
 
 import json
 import threading
+import time
 import urllib.parse
 
 from store import rand_text
@@ -50,6 +62,112 @@ def _report(cloud, dev, body):
 def _notice(cloud, dev_id, message):
     data = json.dumps({"reqType": "gwCfgRestore", "message": message}, separators=(",", ":"))
     threading.Timer(NOTICE_DELAY_S, lambda: cloud.agent.send(dev_id, 22, data)).start()
+
+
+GATEWAY_KEYS = ("parentDevId", "entityId", "nodeId")  # members that may name a rule's gateway
+
+
+def _renamed(value, old, new):
+    """value with every GATEWAY_KEYS member that names old naming new; and whether any did."""
+    if isinstance(value, list):
+        pairs = [_renamed(v, old, new) for v in value]
+        return [v for v, _ in pairs], any(c for _, c in pairs)
+    if isinstance(value, dict):
+        out, changed = {}, False
+        for k, v in value.items():
+            if k in GATEWAY_KEYS and v == old:
+                out[k], changed = new, True
+            else:
+                out[k], c = _renamed(v, old, new)
+                changed = changed or c
+        return out, changed
+    return value, False
+
+
+def _gateways_named(rule):
+    """The "parentDevId" values of a rule's conditions, status conditions and actions."""
+    out = set()
+    for key in ("conditions", "statusConditions", "actions"):
+        for item in rule.get(key) or []:
+            if isinstance(item, dict) and isinstance(item.get("parentDevId"), str) and item["parentDevId"]:
+                out.add(item["parentDevId"])
+    return out
+
+
+def move_rules(cloud, old_id, new_id):
+    """OLD's rules to NEW and every rule of the gateways concerned rewritten from OLD to NEW (see
+    the module's text); the changed rules, [holder, linkage type, ruleId], are returned and their
+    notices kept in "fr_rule_moves"."""
+    snap = cloud.store.snapshot()
+    homes = snap.get("homes") or {}
+    home = next((h for h, ids in homes.items() if isinstance(ids, list) and new_id in ids), None)
+    members = set(homes.get(home) or []) if home is not None else set()
+    old, new = cloud.store.device_by_id(old_id), cloud.store.device_by_id(new_id)
+    if not old or not new:
+        return []
+    stamp = int(time.time() * 1000)
+    changed, named = [], {new_id}
+
+    def rewrite(holder, rules_by_type, moving=False):
+        # The rules of holder (linkage type -> ruleId -> rule) with OLD renamed; a rule renamed or
+        # moving to NEW is changed.
+        out = {}
+        for ltype, rules in (rules_by_type or {}).items():
+            kept = {}
+            for rid, rule in (rules or {}).items():
+                rule, renamed = _renamed(rule, old_id, new_id)
+                if renamed or moving:
+                    rule = dict(rule, gmtModified=max(stamp, int(rule.get("gmtModified") or 0) + 1))
+                    changed.append([new_id if moving else holder, int(ltype), rid])
+                    if str(ltype) == "2":
+                        named.update(_gateways_named(rule))
+                kept[rid] = rule
+            out[ltype] = kept
+        return out
+
+    moved = rewrite(old_id, old.get("linkage_rules"), moving=True)
+    merged = rewrite(new_id, new.get("linkage_rules"))
+    for ltype, rules in moved.items():
+        merged[ltype] = dict(rules, **merged.get(ltype, {}))  # NEW's own first on a shared id
+    cloud.store.set_device(new["uuid"], linkage_rules=merged)
+    cloud.store.set_device(old["uuid"], linkage_rules={})
+    for d in (snap.get("devices") or {}).values():
+        if d.get("devId") in members and d.get("devId") not in (old_id, new_id) and d.get("linkage_rules"):
+            dev = cloud.store.device_by_id(d["devId"])
+            cloud.store.set_device(dev["uuid"], linkage_rules=rewrite(d["devId"], dev.get("linkage_rules")))
+    lan = any(t == 2 for _, t, _ in changed)
+    local = [c for c in changed if c[1] != 2 and c[0] != new_id]
+    if lan or local:
+        # "names": the gateways the changed LAN rules name; "told": the masters told to fetch them.
+        entry = {"lan": lan, "names": sorted(named) if lan else [], "told": [], "local": local}
+        cloud.store.update({"fr_rule_moves": {new_id: None}})
+        cloud.store.update({"fr_rule_moves": {new_id: entry}})
+    return changed
+
+
+def node_report_notices(cloud, reporter_id, admitted, took_over):
+    """After a node report of reporter_id that admitted the ids in admitted (the cloud's answer):
+    the change notices due for the rules rewritten for a replacement (see the module's text)."""
+    pending = cloud.store.snapshot().get("fr_rule_moves") or {}
+    sent = []
+    for new_id, e in pending.items():
+        if new_id not in admitted and new_id != reporter_id:
+            continue
+        e = dict(e)
+        if e.get("lan") and reporter_id not in e["told"] and set(e["names"]) - {reporter_id} <= set(admitted):
+            if not took_over:
+                data = json.dumps({"noticeType": 6, "linkageType": 2}, separators=(",", ":"))
+                sent.append(cloud.agent.send(reporter_id, 49, data))
+            e["told"] = e["told"] + [reporter_id]
+        if e.get("local"):
+            for holder, ltype, rid in e["local"]:
+                data = json.dumps({"noticeType": 2, "linkageType": ltype, "ruleId": rid}, separators=(",", ":"))
+                sent.append(cloud.agent.send(holder, 49, data))
+            e["local"] = []
+        if e != pending[new_id]:
+            cloud.store.update({"fr_rule_moves": {new_id: None}})
+            cloud.store.update({"fr_rule_moves": {new_id: e}})
+    return sent
 
 
 def answer(cloud, name, dev, body):
@@ -110,6 +228,7 @@ def answer(cloud, name, dev, body):
                 cloud.store.set_device(dev["uuid"], sub_bound=moved,
                                        sub_devices=sorted(set(dev.get("sub_devices", [])) | set(moved)))
                 cloud.store.set_device(old["uuid"], sub_bound={}, sub_devices=[])
+            move_rules(cloud, tr["old"], dev["devId"])
             _notice(cloud, dev["devId"], "initNotify")
         if st == 2 and tr:
             trs = dict(snap.get("fr_transfers") or {})

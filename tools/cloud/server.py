@@ -547,10 +547,17 @@ class Cloud:
             return construction.answer(self.store, fields.get("v"), dev, body)
         if name in lan_nodes.APIS:
             out = lan_nodes.answer(self.store, snap, name, fields.get("v"), dev, body)
-            if name == lan_nodes.API_REPORT and dev and lan_nodes.took_over(snap, self.store.snapshot(), dev["devId"]):
+            took = name == lan_nodes.API_REPORT and dev and \
+                lan_nodes.took_over(snap, self.store.snapshot(), dev["devId"])
+            if took:
                 # The home's new master fetches the home's LAN rules (after it read this answer).
                 data = json.dumps({"noticeType": 6, "linkageType": 2}, separators=(",", ":"))
                 threading.Timer(0.3, lambda: self.agent.send(dev["devId"], 49, data)).start()
+            if name == lan_nodes.API_REPORT and dev and out.get("success"):
+                # Rules rewritten for a replacement gateway this report admits: their notices now.
+                admitted = out["result"]["success"]
+                threading.Timer(0.3, lambda: replace_mod.node_report_notices(self, dev["devId"], admitted,
+                                                                             bool(took))).start()
             return out
         if name in replace_mod.APIS:
             return replace_mod.answer(self, name, dev, body)
@@ -844,7 +851,9 @@ class Cloud:
                 # Fault replacement: transfers, reports and the last backup of each gateway (no keys).
                 "fr_transfers": snap.get("fr_transfers") or {}, "fr_reports": snap.get("fr_reports") or {},
                 "fr_backups": {d: {"path": b["path"], "fileName": b["fileName"]}
-                               for d, b in (snap.get("fr_backups") or {}).items()}}
+                               for d, b in (snap.get("fr_backups") or {}).items()},
+                # Rules rewritten for a replacement gateway whose notices wait for node reports.
+                "fr_rule_moves": snap.get("fr_rule_moves") or {}}
 
     def control(self, path, req):
         if path == "/state":

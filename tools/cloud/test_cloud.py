@@ -840,6 +840,107 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(st["uuidlanm0000001"]["lan_role"], {"role": "alone", "master": None})
         self.assertIsNone(st[UUID]["lan_role"])
 
+    # Registers other gateways: named to run last.
+    def test_z_replacement_moves_and_rewrites_the_homes_rules(self):
+        key, dev = self.dev["secKey"], self.dev["devId"]
+        clean = json.dumps({"homes": None, "fr_rule_moves": None,
+                            "devices": {UUID: {"lan_report": None, "linkage_rules": None},
+                                        "uuidrplold000001": None, "uuidrplnew000001": None, "uuidrplfar000001": None}})
+        run_cli(self.state, "state", "--set", clean)  # an earlier case's reports
+        self.addCleanup(run_cli, self.state, "state", "--set", clean)
+        old = run_cli(self.state, "register", "--uuid", "uuidrplold000001", "--authkey", "authr" * 6)
+        new = run_cli(self.state, "register", "--uuid", "uuidrplnew000001", "--authkey", "authn" * 6)
+        far = run_cli(self.state, "register", "--uuid", "uuidrplfar000001", "--authkey", "autho" * 6)
+        o, n = old["devId"], new["devId"]
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"fr_backups": {o: None},
+                                                                            "fr_transfers": {n: None}}))
+        run_cli(self.state, "home", "R", dev, o)
+        run_cli(self.state, "state", "--set", json.dumps({"fr_backups": {o: {
+            "path": "/%s/a/gw_fr.tar.gz" % o, "fileName": "gw_fr.tar.gz", "dl_token": "t" * 24, "key": "k" * 16}}}))
+        gw = self.device_gateway()
+        self.assertEqual(gw.subscribe("smart/device/in/" + dev), (1,))
+
+        def call(name, body, who=None):
+            k, i = (new["secKey"], n) if who == "new" else (key, dev)
+            return self.open_answer(self.api_call(name, "1.0", k, json.dumps(body), dev_id=i), k)
+
+        def notices(wait=1.0):
+            time.sleep(wait)
+            out = []
+            while not gw.msgs.empty():
+                got = json.loads(codec.unpack_v23(self.dev["localKey"], gw.msgs.get()[1])[0])
+                out.append((got["protocol"], got["data"]))
+            return out
+
+        def rule(holder, ltype, rid):
+            return run_cli(self.state, "state", "--json")["devices"][holder]["linkage_rules"][str(ltype)][rid]
+
+        def cond(gw_id, node="zdoor"):
+            return {"condType": 1, "entityType": 1, "trigger": 1, "nodeId": node, "parentDevId": gw_id,
+                    "expr": [["$dp101", "==", True]]}
+
+        def act(gw_id, node="zlight"):
+            return {"actionExecutor": "dpIssue", "nodeId": node, "parentDevId": gw_id, "executorProperty": {"1": True}}
+
+        puts = [  # holder, type, rule
+            (o, 1, {"id": "own1", "gmtModified": 5, "matchType": 1, "conditions": [cond(o), cond("", o)],
+                    "actions": [act(o)]}),
+            (dev, 2, {"id": "lanx", "gmtModified": 5, "matchType": 1, "conditions": [cond(o)], "actions": [act(dev)]}),
+            (dev, 2, {"id": "lany", "gmtModified": 5, "matchType": 1, "conditions": [cond(dev)],
+                      "actions": [act(dev)]}),
+            (dev, 1, {"id": "locx", "gmtModified": 5, "matchType": 1, "conditions": [cond(dev)], "actions": [act(o)]}),
+            (far["devId"], 1, {"id": "farx", "gmtModified": 5, "matchType": 1, "conditions": [cond(o)],
+                               "actions": [act(o)]}),
+        ]
+        for holder, ltype, r in puts:
+            run_cli(self.state, "rule", "--dev", holder, "--type", str(ltype), "--quiet", "put", json.dumps(r))
+        call("kora.device.lan.node.report", {"devIds": [o]})  # dev is the home's master
+        self.assertEqual(notices(), [(49, {"noticeType": 6, "linkageType": 2})])
+        run_cli(self.state, "replace", o, n)
+        self.assertTrue(call("kora.device.transfer.gw.inited",
+                             {"transferStatus": 3, "message": json.dumps({"success": True})}, "new")["result"])
+        # With the devices, OLD's rules moved to NEW and every rule of the home names NEW where it
+        # named OLD, each with a newer gmtModified; the rest, and a gateway of no home, stay.
+        st = run_cli(self.state, "state", "--json")["devices"]
+        self.assertEqual(st["uuidrplold000001"]["linkage_rules"], {})
+        own = rule("uuidrplnew000001", 1, "own1")
+        self.assertEqual(own["conditions"], [cond(n), cond("", n)])
+        self.assertEqual(own["actions"], [act(n)])
+        lanx, lany, locx = rule(UUID, 2, "lanx"), rule(UUID, 2, "lany"), rule(UUID, 1, "locx")
+        self.assertEqual((lanx["conditions"], lanx["actions"]), ([cond(n)], [act(dev)]))
+        self.assertEqual(locx["actions"], [act(n)])
+        self.assertGreater(min(own["gmtModified"], lanx["gmtModified"], locx["gmtModified"]), 5)
+        self.assertEqual(lany, puts[2][2])
+        self.assertEqual(rule("uuidrplfar000001", 1, "farx"), puts[4][2])
+        # The home's master hears of them once its node report admits NEW, not before: it fetches
+        # the home's LAN rules, and each holder of a changed rule of its own gets that rule's notice.
+        self.assertEqual(notices(), [])
+        call("kora.device.lan.node.report", {"devIds": []})
+        self.assertEqual(notices(), [])
+        self.assertEqual(call("kora.device.lan.node.report", {"devIds": [n]})["result"]["success"], [n])
+        self.assertEqual(notices(), [(49, {"noticeType": 6, "linkageType": 2}),
+                                     (49, {"noticeType": 2, "linkageType": 1, "ruleId": "locx"})])
+        call("kora.device.lan.node.report", {"devIds": [n]})
+        self.assertEqual(notices(), [])
+        det = call("kora.device.linkage.rule.detail", {"devId": dev, "linkageType": 2, "ruleIds": ["lanx"]})
+        self.assertEqual(det["result"], [lanx])
+        # NEW the master, reporting alone first (told as a new master, but it cannot take "lanx"
+        # without dev in its cluster), then with dev: told once more to fetch them.
+        told = lambda: [r for r in read_records(os.path.join(self.state, "record.jsonl"))
+                        if r.get("kind") == "mqtt" and r.get("dir") == "out" and r.get("devId") == n and
+                        r.get("protocol") == 49]
+        call("kora.device.lan.node.report", {"devIds": []}, "new")
+        wait_record(self.state, lambda r: r.get("dir") == "out" and r.get("devId") == n and r.get("protocol") == 49)
+        time.sleep(1)
+        self.assertEqual(1, len(told()))
+        call("kora.device.lan.node.report", {"devIds": [dev]}, "new")
+        time.sleep(1)
+        self.assertEqual(2, len(told()))
+        self.assertIn('"noticeType":6', told()[-1].get("body") or "")
+        call("kora.device.lan.node.report", {"devIds": [dev]}, "new")
+        time.sleep(1)
+        self.assertEqual(2, len(told()))
+
     # Registers more gateways: named to run last.
     def test_z_register_id_prefix_starts_new_ids_only(self):
         ids = [run_cli(self.state, "register", "--uuid", "uuidord%08d" % n, "--authkey", "autho" * 6,

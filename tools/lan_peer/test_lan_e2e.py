@@ -5,7 +5,8 @@ broadcasts seen from the client namespace, a plug of gateway 2 switched by the L
 hostile-LAN rows, a LAN rule between gateways and arming, the rule after the master's SIGKILL and
 restart, master failover (the plug still obeys, the new master runs the rule, its arming before
 the other member follows it reaches that member) and the old master's return, gateway 2 replaced
-from its backup by a spare gateway (gw4, in no home until then) with one master after it, and
+from its backup by a spare gateway (gw4, in no home until then) with one master after it and the
+README's LAN rule from gateway 2's door to gateway 1's light running at the spare, and
 Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
@@ -13,7 +14,8 @@ failover.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|replace]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
-       replace: start and election, gw2 replaced by the spare, Ctrl-C (lanns up --spare);
+       replace: start and election, the README's rule, gw2 replaced by the spare, the rule at the
+                spare, Ctrl-C (lanns up --spare);
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -549,6 +551,56 @@ class LanE2E(unittest.TestCase):
         wait_for("%s normal again" % second, lambda: role(new, mark_new) == NORMAL, 60)
         wait_for("%s under %s again" % (third, master), lambda: master_seen(other, mark_other) == master, 90)
 
+    def joined(self, name, zoo_name):
+        """Zoo device zoo_name of gateway name, joined unless it is bound there already; its id."""
+        eui = zoo_eui(RUN["gws"][name], zoo_name)
+        bound = cloud("devices", "--dev", RUN["gws"][name]["devId"], "--json")["devices"]
+        return eui if any(d["id"] == eui for d in bound) else self.join(name, zoo_name)
+
+    def readme_rule(self, door_gw, light_gw):
+        """The README's LAN rule "lan1": the door of door_gw opening turns the light of light_gw on."""
+        return {"id": "lan1", "gmtModified": 1, "matchType": 1,
+                "conditions": [{"condType": 1, "entityType": 1, "trigger": 1, "nodeId": RUN["door"],
+                                "parentDevId": door_gw, "expr": [["$dp101", "==", True]]}],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": RUN["light"], "parentDevId": light_gw,
+                             "executorProperty": {"1": True}}]}
+
+    def test_7_readme_rule_before_the_replacement(self):
+        # The README's rule between gw2's door and gw1's light, kept at the master, runs.
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        master = gw_of(RUN["order"][-1])
+        RUN["door"], RUN["light"] = self.joined("gw2", "door"), self.joined("gw1", "light")
+        time.sleep(3)  # the reads of a new device come first
+        mark = len(log(master))
+        cloud("rule", "--dev", master["devId"], "--type", "2", "put",
+              json.dumps(self.readme_rule(gw2["devId"], gw1["devId"])))
+        wait_for("the master's report list for gw2", lambda: "%s add id:%s" % (gw2["devId"], RUN["door"])
+                 in log_since(master, mark), 90)
+        self.door_turns_the_light_on()
+
+    def test_8a_readme_rule_at_the_new_gateway(self):
+        # The cloud moved the home's rules with gw2's devices: "lan1" names D4 for the door, and D4,
+        # the master now, takes it and runs it with the door it adopted.
+        gw1, gw2, spare = RUN["gws"]["gw1"], RUN["gws"]["gw2"], RUN["spare"]
+        d2, d4 = gw2["devId"], spare["devId"]
+        held = [r for d in cloud("state", "--json")["devices"].values()
+                for r in [((d.get("linkage_rules") or {}).get("2") or {}).get("lan1")] if r]
+        self.assertEqual(1, len(held), held)
+        self.assertEqual([c["parentDevId"] for c in held[0]["conditions"]], [d4])
+        self.assertEqual([a["parentDevId"] for a in held[0]["actions"]], [gw1["devId"]])
+        self.assertNotIn(d2, json.dumps(held[0]))
+
+        def runs():
+            self.assertEqual(ncp(spare, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")
+            time.sleep(2)
+            before = len(frames(gw1, "light"))
+            self.assertEqual(ncp(spare, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
+            return poll(lambda: any(re.fullmatch(r"0x0104 0x0006 1/1 11..01", f)
+                                    for f in frames(gw1, "light")[before:]), 10)
+        wait_for("the On frame at gw1's light from the door at D4", runs, 240)
+        # (D4, master alone at first, may drop it while gw1 is not yet of its cluster; never for D2.)
+        self.assertFalse("check gwid [%s]" % d2 in log(spare), "D4 refused a rule naming D2")
+
     def test_8_replacement_onto_the_spare(self):
         self.plug_at_gw2()
         gw2, spare = RUN["gws"]["gw2"], RUN["spare"]
@@ -674,7 +726,8 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                     "test_5_hostile_lan", "test_5a_dp_sync_and_lan_security",
                     "test_5b_lan_rule_after_the_masters_kill_and_start", "test_6_failover_and_return",
                     "test_9_ctrl_c_ends_it_all"],
-    "replace": START + ["test_8_replacement_onto_the_spare", "test_9_ctrl_c_ends_it_all"],
+    "replace": START + ["test_7_readme_rule_before_the_replacement", "test_8_replacement_onto_the_spare",
+                        "test_8a_readme_rule_at_the_new_gateway", "test_9_ctrl_c_ends_it_all"],
 }
 
 

@@ -1,7 +1,8 @@
 // Reliable send queue for commands to Bluetooth devices that are repeated until answered: one
 // sender thread per queue (idle, it waits on the queue until an add or the first due item), items by priority (higher first, equal ones in turn), each sent up to
 // its resend times at its interval until a received message answers it, a caller deletes it or
-// its sends run out. The queue knows nothing of the payload: the caller's operations do.
+// its sends run out (one that cannot go out yet may be held, its sends uncounted). The queue knows
+// nothing of the payload: the caller's operations do.
 #pragma once
 
 #include <stdbool.h>
@@ -21,7 +22,17 @@ typedef struct reliable_trans_item {
     bool (*key_match)(void *user, void *key);
     bool (*item_match)(const struct reliable_trans_item *item, void *arg);
     uint16_t pause_ms; // the sender sleeps this long after sending it; 0 means 250
+    // In place of send when set: RELIABLE_TRANS_SENT counts a send as send does;
+    // RELIABLE_TRANS_HELD (nothing could go out now) keeps the item without a send counted, to be
+    // tried again a second later, and the sender does not pause; RELIABLE_TRANS_GIVE_UP releases
+    // it unsent.
+    int (*try_send)(void *user);
 } reliable_trans_item;
+
+#define RELIABLE_TRANS_SENT 0
+#define RELIABLE_TRANS_HELD 1
+#define RELIABLE_TRANS_GIVE_UP (-1)
+#define RELIABLE_TRANS_HOLD_S 1
 
 #define RELIABLE_TRANS_PAUSE_MS 250
 #define RELIABLE_TRANS_IDLE_MS 10

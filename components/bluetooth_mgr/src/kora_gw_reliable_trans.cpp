@@ -79,8 +79,21 @@ static uint32_t pass_locked(reliable_trans_queue *q, bool *sent)
         return RELIABLE_TRANS_IDLE_MS;
     }
     PR_DEBUG("reliable_trans_send:%p, remain times:%d", (void *)it, (int)it->req.resend_times);
-    if (it->req.send)
+    int st = RELIABLE_TRANS_SENT;
+    if (it->req.try_send)
+        st = it->req.try_send(it->req.user);
+    else if (it->req.send)
         it->req.send(it->req.user);
+    if (st == RELIABLE_TRANS_HELD) {
+        it->next_send = now + RELIABLE_TRANS_HOLD_S;
+        if (gw_ez_list_insert_sort(q->list, it) != 0)
+            item_release(it);
+        return RELIABLE_TRANS_IDLE_MS;
+    }
+    if (st != RELIABLE_TRANS_SENT) {
+        item_release(it);
+        return RELIABLE_TRANS_IDLE_MS;
+    }
     it->next_send = now + it->req.resend_interval;
     it->req.resend_times--;
     uint32_t pause = it->req.pause_ms ? it->req.pause_ms : RELIABLE_TRANS_PAUSE_MS;
@@ -264,7 +277,9 @@ static int add_common(reliable_trans_queue *q, const reliable_trans_item *req, i
     if (r != 0) {
         if (r != -3)
             PR_ERR("ret:%d", r);
-        if (req->send) // the command still goes out once
+        if (req->try_send) // the command still goes out once
+            req->try_send(req->user);
+        else if (req->send)
             req->send(req->user);
         if (sync)
             pal_mutex_unlock(q->send_lock);

@@ -2,6 +2,7 @@
 // helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -329,6 +330,69 @@ TEST_F(Reliable, IntervalOnTheDrivenClock)
     passes(1);
     EXPECT_EQ(3u, log.size());
     EXPECT_TRUE(z.freed);
+}
+
+// An item whose try finds nothing can go out now (its NCP restarting) is held: the try comes again
+// a second later, its sends are not counted and no pause follows; once it sends, its sends and
+// interval run as usual. A give-up releases it unsent. Held items keep their turns with the
+// others of their priority.
+int g_try_answer = RELIABLE_TRANS_HELD;
+int cmd_try(void *u)
+{
+    if (g_try_answer == RELIABLE_TRANS_SENT)
+        cmd_send(u);
+    else
+        ((Cmd *)u)->log->push_back("held " + ((Cmd *)u)->name);
+    return g_try_answer;
+}
+
+TEST_F(Reliable, HeldTriesCountNoSend)
+{
+    Cmd a = cmd("a"), b = cmd("b");
+    reliable_trans_item ia = item(a, 3, 2, 1, true), ib = item(b, 3, 2, 1, true);
+    ia.send = ib.send = nullptr;
+    ia.try_send = ib.try_send = cmd_try;
+    ia.pause_ms = ib.pause_ms = 40;
+    g_try_answer = RELIABLE_TRANS_HELD;
+    ASSERT_EQ(0, reliable_trans_add(q, &ia));
+    ASSERT_EQ(0, reliable_trans_add(q, &ib));
+    EXPECT_EQ(10u, reliable_trans_pass(q)); // held: the idle pause, not the item's
+    EXPECT_EQ(10u, reliable_trans_pass(q));
+    EXPECT_EQ(10u, reliable_trans_pass(q)); // neither due again yet
+    EXPECT_EQ((std::vector<std::string>{"held a", "held b"}), log);
+    EXPECT_EQ(1000u, reliable_trans_wait_ms(q));
+    for (int s = 0; s < 20; s++) { // 20 s of refusals use none of the sends
+        g_ms += 1000;
+        passes(3);
+    }
+    EXPECT_EQ(42u, log.size());
+    EXPECT_EQ(2u, reliable_trans_count(q));
+    g_try_answer = RELIABLE_TRANS_SENT;
+    log.clear();
+    g_ms += 1000;
+    EXPECT_EQ(40u, reliable_trans_pass(q));
+    EXPECT_EQ(40u, reliable_trans_pass(q));
+    g_ms += 1000;
+    passes(3);
+    g_ms += 1000;
+    passes(3); // both used up, in turns
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ((std::vector<std::string>{"a", "a", "b", "b"}), log);
+    EXPECT_TRUE(a.freed && b.freed);
+    EXPECT_EQ(0u, reliable_trans_count(q));
+
+    Cmd c = cmd("c");
+    reliable_trans_item ic = item(c, 3, 2, 1, true);
+    ic.send = nullptr;
+    ic.try_send = cmd_try;
+    g_try_answer = RELIABLE_TRANS_GIVE_UP;
+    log.clear();
+    ASSERT_EQ(0, reliable_trans_add(q, &ic));
+    EXPECT_EQ(10u, reliable_trans_pass(q));
+    EXPECT_TRUE(c.freed);
+    EXPECT_EQ(0u, reliable_trans_count(q));
+    EXPECT_EQ((std::vector<std::string>{"held c"}), log);
+    g_try_answer = RELIABLE_TRANS_HELD;
 }
 
 TEST_F(Reliable, AnswerCompletesFirstMatchOnly)

@@ -34,12 +34,17 @@ uint32_t mesh_hal_opcode_to_model(uint32_t opcode);
 // Sends opcode and payload of msg to dst (node_addr is the caller's primary address, unused). A
 // device with pk_type bit 11 (not 0xFFFF) gets the stronger network transmit around the send. A
 // payload above 255 bytes, a null message or another path sends nothing; failures are logged.
-void mesh_hal_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
-                       uint16_t pk_type, uint8_t path);
-void mesh_hal_cfg_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
-                           uint16_t pk_type);
-void mesh_hal_model_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
-                             uint16_t pk_type);
+// The port's result: 0 sent, MESH_HAL_NOT_READY while the NCP takes no commands (it restarts or
+// its line is closed), another negative code for any other failure.
+int mesh_hal_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                      uint16_t pk_type, uint8_t path);
+int mesh_hal_cfg_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                          uint16_t pk_type);
+int mesh_hal_model_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                            uint16_t pk_type);
+
+// The Bluetooth host's answer to a send while its NCP takes no commands.
+#define MESH_HAL_NOT_READY (-2000)
 
 // Splits a raw access payload into opcode and parameters: 0, -1 for an empty input.
 int mesh_hal_opcode_parse(const uint8_t *raw, uint8_t len, mesh_model_msg *out);

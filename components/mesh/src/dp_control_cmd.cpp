@@ -1,6 +1,8 @@
 // DP commands to mesh devices: each DP one message on the reliable queue, resent until the device
 // reports the DP back, superseded by a newer command to the same DP; long vendor writes to
-// devices that support it as sequenced writes acknowledged by the device.
+// devices that support it as sequenced writes acknowledged by the device. A command that finds
+// the NCP taking no commands (restarting, its line closed) is held, its sends uncounted, until the
+// NCP takes commands again; one that cannot go out within DP_HOLD_MS fails with a warning.
 #include "dp_control.h"
 
 #include "kora_mesh_utils.h"
@@ -9,6 +11,7 @@
 #include "pal_system.h"
 #include "smart_frame.h"
 #include "subdev_inner_api.h"
+#include "uni_time.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -22,7 +25,15 @@ constexpr uint16_t EXT_SEQ_WRITE = 0x0800;
 // A vendor DP payload carries 0x01, id, type and length before the bytes.
 constexpr uint32_t DP_BYTES_MAX = PAL_MESH_PAYLOAD_MAX - 4;
 
+// As long as the Zigbee host holds a send through its NCP's restart.
+constexpr uint64_t DP_HOLD_MS = 30000;
+
 std::atomic<uint8_t> s_seq{0};
+
+// When a command was first refused by an NCP that takes no commands (0: never).
+struct dp_hold {
+    uint64_t since_ms;
+};
 
 struct dp_cmd_ctx {
     uint8_t dp_id;
@@ -30,6 +41,7 @@ struct dp_cmd_ctx {
     uint16_t dst;
     mesh_model_msg *msg;
     uint16_t pk_type;
+    dp_hold hold;
 };
 
 struct dp_seq_ctx {
@@ -39,6 +51,7 @@ struct dp_seq_ctx {
     uint8_t seq;
     mesh_dp_item item;
     uint8_t *bytes; // raw and string DPs
+    dp_hold hold;
 };
 
 struct supersede_key {
@@ -56,13 +69,41 @@ void dp_flag_clear(uint16_t dst, uint8_t dp_id)
     gw_subdev_dp_clear_flag(id, dp_id);
 }
 
+// One try of a queued command: a refusal by an NCP that takes no commands holds it (the queue
+// tries again a second later) until DP_HOLD_MS after the first refusal; any other result counts
+// as a send.
+int dp_send_or_hold(uint16_t dst, const mesh_model_msg *msg, uint16_t pk_type, dp_hold *hold)
+{
+    int rt = mesh_hal_model_msg_send(dst, dst & 0xFFF8, msg, nullptr, pk_type);
+    if (rt != MESH_HAL_NOT_READY) {
+        if (hold->since_ms)
+            PR_NOTICE("held mesh send to 0x%04x opcode 0x%x sent after %u ms", dst, msg->opcode,
+                      (unsigned)(uni_time_get_uptime_ms() - hold->since_ms));
+        hold->since_ms = 0;
+        return RELIABLE_TRANS_SENT;
+    }
+    uint64_t now = uni_time_get_uptime_ms();
+    if (!hold->since_ms) {
+        hold->since_ms = now ? now : 1;
+        PR_NOTICE("mesh send to 0x%04x opcode 0x%x held until the NCP takes commands", dst, msg->opcode);
+        return RELIABLE_TRANS_HELD;
+    }
+    if (now - hold->since_ms < DP_HOLD_MS)
+        return RELIABLE_TRANS_HELD;
+    PR_WARN("held mesh send to 0x%04x opcode 0x%x not sent within %u ms, the command fails", dst, msg->opcode,
+            (unsigned)DP_HOLD_MS);
+    return RELIABLE_TRANS_GIVE_UP;
+}
+
 // ---- plain commands ----
 
-void dp_control_item_send(void *user)
+int dp_control_item_send(void *user)
 {
     dp_cmd_ctx *c = (dp_cmd_ctx *)user;
-    mesh_hal_model_msg_send(c->dst, c->dst & 0xFFF8, c->msg, nullptr, c->pk_type);
-    c->sent = 1;
+    int st = dp_send_or_hold(c->dst, c->msg, c->pk_type, &c->hold);
+    if (st == RELIABLE_TRANS_SENT)
+        c->sent = 1;
+    return st;
 }
 
 bool dp_control_item_match(void *user, void *rsp)
@@ -99,10 +140,10 @@ bool dp_control_item_supersede(const reliable_trans_item *item, void *arg)
 
 // ---- sequenced writes ----
 
-void dp_control_seq_item_send(void *user)
+int dp_control_seq_item_send(void *user)
 {
     dp_seq_ctx *c = (dp_seq_ctx *)user;
-    mesh_hal_model_msg_send(c->dst, c->dst & 0xFFF8, c->msg, nullptr, c->pk_type);
+    return dp_send_or_hold(c->dst, c->msg, c->pk_type, &c->hold);
 }
 
 bool dp_control_seq_item_match(void *user, void *rsp)
@@ -185,8 +226,9 @@ int seq_write_queue(uint16_t dst, uint16_t pk, const mesh_dp_item *item, mesh_mo
     if (!has_bytes(item->type))
         c->item.value.u = item->value.u;
 
-    reliable_trans_item req = mesh_reliable_req(DP_CONTROL_PRIORITY, c, dp_control_seq_item_free,
-                                                dp_control_seq_item_send, 1, 3, MESH_RELIABLE_PAUSE_MS);
+    reliable_trans_item req =
+        mesh_reliable_req(DP_CONTROL_PRIORITY, c, dp_control_seq_item_free, nullptr, 1, 3, MESH_RELIABLE_PAUSE_MS);
+    req.try_send = dp_control_seq_item_send;
     req.match = dp_control_seq_item_match;
     req.response = dp_control_seq_item_rsp;
     mesh_reliable_add(&req); // the item owns the message from here on
@@ -225,7 +267,8 @@ int plain_queue(uint16_t dst, uint16_t pk, const mesh_dp_item *item, mesh_model_
     if (q)
         reliable_trans_del_by_item(q, &k);
     reliable_trans_item req =
-        mesh_reliable_req(DP_CONTROL_PRIORITY, c, dp_control_item_free, dp_control_item_send, interval, times, pause);
+        mesh_reliable_req(DP_CONTROL_PRIORITY, c, dp_control_item_free, nullptr, interval, times, pause);
+    req.try_send = dp_control_item_send;
     req.match = dp_control_item_match;
     req.item_match = dp_control_item_supersede;
     mesh_reliable_add(&req); // the item owns the message from here on

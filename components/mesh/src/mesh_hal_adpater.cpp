@@ -32,21 +32,21 @@ bool strong_tx(uint16_t pk_type) { return (pk_type & PK_STRONG_TX) && pk_type !=
 
 } // namespace
 
-void mesh_hal_msg_send(uint16_t dst, uint16_t, const mesh_model_msg *msg, const uint8_t *dev_key, uint16_t pk_type,
-                       uint8_t path)
+int mesh_hal_msg_send(uint16_t dst, uint16_t, const mesh_model_msg *msg, const uint8_t *dev_key, uint16_t pk_type,
+                      uint8_t path)
 {
     if (!msg || (path != MESH_HAL_PATH_CFG && path != MESH_HAL_PATH_MODEL))
-        return;
+        return -2;
     if (msg->len > PAL_MESH_PAYLOAD_MAX) {
         PR_ERR("mesh send refused, opcode:0x%x len:%u", msg->opcode, msg->len);
-        return;
+        return -2;
     }
     uint8_t *copy = nullptr;
     if (msg->len) {
         copy = (uint8_t *)pal_malloc(msg->len);
         if (!copy) {
             PR_ERR("Malloc err.");
-            return;
+            return -3;
         }
         memcpy(copy, msg->payload, msg->len);
     }
@@ -66,18 +66,19 @@ void mesh_hal_msg_send(uint16_t dst, uint16_t, const mesh_model_msg *msg, const 
         pal_ble_mesh_net_transmit_set(4, 1);
     memset(&node, 0, sizeof(node));
     pal_free(copy);
+    return rt;
 }
 
-void mesh_hal_cfg_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
-                           uint16_t pk_type)
+int mesh_hal_cfg_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                          uint16_t pk_type)
 {
-    mesh_hal_msg_send(dst, node_addr, msg, dev_key, pk_type, MESH_HAL_PATH_CFG);
+    return mesh_hal_msg_send(dst, node_addr, msg, dev_key, pk_type, MESH_HAL_PATH_CFG);
 }
 
-void mesh_hal_model_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
-                             uint16_t pk_type)
+int mesh_hal_model_msg_send(uint16_t dst, uint16_t node_addr, const mesh_model_msg *msg, const uint8_t *dev_key,
+                            uint16_t pk_type)
 {
-    mesh_hal_msg_send(dst, node_addr, msg, dev_key, pk_type, MESH_HAL_PATH_MODEL);
+    return mesh_hal_msg_send(dst, node_addr, msg, dev_key, pk_type, MESH_HAL_PATH_MODEL);
 }
 
 int mesh_hal_opcode_parse(const uint8_t *raw, uint8_t len, mesh_model_msg *out)

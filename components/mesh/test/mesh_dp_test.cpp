@@ -1299,6 +1299,105 @@ TEST_F(MeshSvc, NewerCommandSupersedesAndPacing)
     }
 }
 
+// The NCP restarting or its line closed: the port refuses every send as not ready. A command is
+// held meanwhile, tried again each second with none of its sends used, and goes out once the
+// NCP takes commands again; one still refused 30 s after its first try fails unsent, with a
+// warning, and nothing of it is reported.
+TEST_F(MeshSvc, CommandsHeldWhileTheNcpTakesNoCommands)
+{
+    const char *scene = "0e640000000000000000000000"; // a sequenced write to 0500
+    struct {
+        const char *what, *cid;
+        std::vector<obj_dp_data> dps;
+        const char *grp;
+        uint16_t dst;
+        uint32_t opcode;
+    } rows[] = {
+        {"light on", "0100", {odp(1, PROP_BOOL, 1)}, nullptr, L_ADDR, 0x8202},
+        {"group off", "0100", {odp(1, PROP_BOOL, 0)}, "c001", 0xC001, 0x8203},
+        {"sequenced scene", "0500", {sdp(6, scene)}, nullptr, SQ_ADDR, 0xC8D007},
+    };
+    // The model sends from call index from on (taken while the port accepts them).
+    auto accepted = [](const std::vector<Call> &calls, size_t from) {
+        std::vector<Call> out;
+        for (size_t i = from; i < calls.size(); i++)
+            if (calls[i].op == "model")
+                out.push_back(calls[i]);
+        return out;
+    };
+    for (auto &r : rows) {
+        for (bool back : {true, false}) {
+            SCOPED_TRACE(std::string(r.what) + (back ? ", the NCP back after 25 s" : ", never back"));
+            align_second();
+            {
+                std::lock_guard<std::mutex> g(g_rmu);
+                g_repts.clear();
+            }
+            LogCapture log;
+            Peer::get().result_set(MESH_HAL_NOT_READY);
+            ObjCmd c(r.cid, r.dps, r.grp);
+            mesh_adapter_dp_send(0, c.get());
+            size_t tries = Peer::get().calls("model").size();
+            turn(25000);
+            EXPECT_EQ(reliable_trans_count(q), 1u);
+            EXPECT_GE(Peer::get().calls("model").size() - tries, 20u); // tried about each second
+            EXPECT_TRUE(log.has("held until the NCP takes commands"));
+            EXPECT_TRUE(repts().empty());
+            size_t from = Peer::get().calls().size();
+            if (back) {
+                Peer::get().result_set(0);
+                std::vector<Sent> s = turn(10000, r.grp == nullptr && r.opcode != 0xC8D007);
+                std::vector<Call> out = accepted(Peer::get().calls(), from);
+                ASSERT_FALSE(out.empty());
+                EXPECT_EQ(out[0].addr, r.dst);
+                EXPECT_EQ(out[0].opcode, r.opcode);
+                // Its sends were all left: a group command goes once, the others until answered
+                // (the light answers at once; the sequenced write, unanswered, 3 times).
+                EXPECT_EQ(out.size(), r.grp ? 1u : r.opcode == 0xC8D007 ? 3u : 1u);
+                EXPECT_TRUE(log.has("sent after"));
+                if (r.opcode == 0x8202) {
+                    std::vector<Rept> rep = repts();
+                    ASSERT_FALSE(rep.empty());
+                    EXPECT_EQ(rep.back().dp, 1);
+                    EXPECT_EQ(rep.back().v, 1u);
+                }
+            } else {
+                turn(6000);
+                EXPECT_EQ(reliable_trans_count(q), 0u);
+                EXPECT_TRUE(log.has("not sent within 30000 ms, the command fails"));
+                Peer::get().result_set(0);
+                from = Peer::get().calls().size();
+                turn(5000);
+                EXPECT_TRUE(accepted(Peer::get().calls(), from).empty());
+                EXPECT_TRUE(repts().empty());
+            }
+            turn(10000, false);
+        }
+    }
+    // Held commands keep their order, and a newer command to the same DP still supersedes a held
+    // one: the older goes out once, before the newer.
+    align_second();
+    Node silent;
+    silent.silent = true;
+    Peer::get().add_node(L_ADDR, silent);
+    Peer::get().result_set(MESH_HAL_NOT_READY);
+    ObjCmd a("0100", {odp(3, PROP_VALUE, 100)}), b("0100", {odp(3, PROP_VALUE, 900)});
+    mesh_adapter_dp_send(0, a.get());
+    turn(2000);
+    mesh_adapter_dp_send(0, b.get());
+    turn(3000);
+    size_t from = Peer::get().calls().size();
+    Peer::get().result_set(0);
+    turn(10000, false);
+    std::vector<Call> out = accepted(Peer::get().calls(), from);
+    ASSERT_EQ(out.size(), 4u);
+    const uint8_t low100 = (uint8_t)kora_mesh_range_map(100, 1000, 0, 65535, 0);
+    EXPECT_EQ(out[0].data[0], low100);
+    for (size_t i = 1; i < out.size(); i++)
+        EXPECT_NE(out[i].data[0], low100);
+    Peer::get().add_node(L_ADDR, Node());
+}
+
 TEST_F(MeshSvc, SequencedWriteAcknowledged)
 {
     align_second();
