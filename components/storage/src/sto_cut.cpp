@@ -3,7 +3,11 @@
 
 #include "pal_system.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +76,39 @@ void forget_all(void)
     }
 }
 
+// Takes back on fd, a copy of the file t tracks, what t's changes since the last sync replaced.
+bool undo_into(const cut_tracked *t, int fd)
+{
+    bool ok = true;
+    for (const cut_undo *u = t->undo; ok && u; u = u->next) {
+        if (u->n)
+            ok = pwrite(fd, u->bytes, u->n, (off_t)u->off) == (ssize_t)u->n;
+        ok = ok && ftruncate(fd, (off_t)u->old_len) == 0;
+    }
+    return ok;
+}
+
+bool copy_file(const char *from, const char *to, struct stat *st)
+{
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = out >= 0 && fstat(in, st) == 0;
+    char buf[4096];
+    ssize_t n;
+    while (ok && (n = read(in, buf, sizeof buf)) > 0)
+        ok = write(out, buf, (size_t)n) == n;
+    if (ok && st)
+        for (const cut_tracked *t = s_tracked; t; t = t->next)
+            if (t->dev == st->st_dev && t->ino == st->st_ino)
+                ok = undo_into(t, out);
+    close(in);
+    if (out >= 0)
+        close(out);
+    return ok;
+}
+
 } // namespace
 
 void sto_cut_model(int on)
@@ -126,14 +163,34 @@ void sto_cut_now(void)
 {
     pthread_mutex_lock(&s_lock);
     for (cut_tracked *t = s_tracked; t; t = t->next) {
-        bool ok = t->fd >= 0;
-        for (cut_undo *u = t->undo; ok && u; u = u->next) {
-            if (u->n)
-                ok = pwrite(t->fd, u->bytes, u->n, (off_t)u->off) == (ssize_t)u->n;
-            ok = ok && ftruncate(t->fd, (off_t)u->old_len) == 0;
-        }
+        if (t->fd >= 0)
+            undo_into(t, t->fd);
         undo_free(t->undo);
         t->undo = nullptr;
     }
     pthread_mutex_unlock(&s_lock);
+}
+
+int sto_cut_copy_dir(const char *dir, const char *to)
+{
+    if (mkdir(to, 0755) != 0 && errno != EEXIST)
+        return -1;
+    DIR *d = opendir(dir);
+    if (!d)
+        return -1;
+    int ret = 0;
+    pthread_mutex_lock(&s_lock);
+    for (struct dirent *e; (e = readdir(d));) {
+        char from[1024], dst[1024];
+        struct stat st;
+        snprintf(from, sizeof from, "%s/%s", dir, e->d_name);
+        snprintf(dst, sizeof dst, "%s/%s", to, e->d_name);
+        if (stat(from, &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (!copy_file(from, dst, &st))
+            ret = -1;
+    }
+    pthread_mutex_unlock(&s_lock);
+    closedir(d);
+    return ret;
 }

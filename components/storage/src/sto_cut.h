@@ -13,6 +13,10 @@ void sto_cut_model(int on);
 int sto_cut_model_on(void);
 // Takes back every write and truncation made since its file's last sync.
 void sto_cut_now(void);
+// Copies every file of the folder dir into the folder to (made when missing) as the disk holds it
+// now, leaving the files themselves as they are: a cut seen from outside while the process goes
+// on. Paths are as the system sees them (the product's root already in front). 0 or -1.
+int sto_cut_copy_dir(const char *dir, const char *to);
 
 // For the file access layers: fd is about to be written at [off, off + n), or (truncation 1)
 // truncated to off; fd has been synced.
