@@ -1362,12 +1362,13 @@ int scene_linkage_update_from_engr(uint8_t linkage_type, uint32_t total_cnt, uin
         }
     }
     scene_linkage_sto_meta meta;
-    if (scene_linkage_storage_get_meta(linkage_type, &meta) != 0)
-        return 0;
-    meta.cnt = total_cnt;
-    meta.last_time = modify_time;
-    scene_linkage_storage_set_meta(linkage_type, &meta, 1);
-    return 0;
+    if (scene_linkage_storage_get_meta(linkage_type, &meta) == 0) {
+        meta.cnt = total_cnt;
+        meta.last_time = modify_time;
+        scene_linkage_storage_set_meta(linkage_type, &meta, 1);
+    }
+    // The installer that handed the rules over is answered as soon as this returns.
+    return scene_linkage_storage_sync(linkage_type);
 }
 
 namespace {

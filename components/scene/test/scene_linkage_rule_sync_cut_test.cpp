@@ -120,6 +120,14 @@ protected:
         CutAt::get().arm(api, pkl_path_s(rcd_file_get_path()), image);
         return image;
     }
+    // The copy taken now.
+    std::string cut_now()
+    {
+        static int n = 0;
+        std::string image = root->path() + "/now" + std::to_string(++n);
+        EXPECT_EQ(0, sto_cut_copy_dir(pkl_path_s(rcd_file_get_path()).c_str(), image.c_str()));
+        return image;
+    }
     int reports(const char *kind)
     {
         std::string out;
@@ -197,6 +205,27 @@ TEST_F(RuleSyncCut, ASingleRuleIsOnTheDiskWhenItsTakeoverAnswerGoesOut)
     std::map<std::string, std::string> got = image_rules(image);
     ASSERT_EQ(got.count("cutone"), 1u);
     EXPECT_TRUE(same_rule(got["cutone"], "cutone", 1700000200000)) << got["cutone"];
+}
+
+// The installer hands rules over on the LAN and is answered when the store returns: a cut then
+// finds them, with the meta it gave; a cut after the installer emptied the type finds none.
+TEST_F(RuleSyncCut, RulesTheInstallerStoredOrClearedAreOnTheDiskWhenTheStoreReturns)
+{
+    cJSON *j = cJSON_Parse(("{\"rules\":[" + rule("eng1", 11) + "," + rule("eng2", 12) + "]}").c_str());
+    ASSERT_EQ(0, scene_linkage_engr_update_0(2, 4321, j));
+    cJSON_Delete(j);
+    std::string image = cut_now();
+    std::map<std::string, std::string> got = image_rules(image);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(same_rule(got["eng1"], "eng1", 11)) << got["eng1"];
+    EXPECT_TRUE(same_rule(got["eng2"], "eng2", 12)) << got["eng2"];
+    auto all = fx::rdb_image_records(image + "/linkage_0.rdb");
+    EXPECT_STREQ("4321", all["last_time"].c_str());
+    EXPECT_STREQ("2", all["cnt"].c_str());
+
+    scene_linkage_engr_rule_clear_0();
+    EXPECT_TRUE(image_rules(cut_now()).empty());
+    EXPECT_EQ(fx::rdb_image_records(cut_now() + "/linkage_0.rdb").size(), 2u); // the two meta records
 }
 
 } // namespace
