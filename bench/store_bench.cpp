@@ -109,6 +109,12 @@ public:
         return r;
     }
     bool del(const char *key) override { return rcd_entry_kv_delete(NAME, key) == 0 && rcd_db_flush(NAME) == 0; }
+    // The write alone, left to the flush timer.
+    bool put_unsynced(const char *key, const std::string &v)
+    {
+        return rcd_entry_kv_write(NAME, key, (const uint8_t *)v.data(), (uint32_t)v.size()) == 0;
+    }
+    bool flush() { return rcd_db_flush(NAME) == 0; }
 
 private:
     static constexpr const char *NAME = "bench";
@@ -337,6 +343,46 @@ void rcd_write(benchmark::State &s) { store_op<RcdStore>(s, Op::write); }
 void rcd_rewrite(benchmark::State &s) { store_op<RcdStore>(s, Op::rewrite); }
 void rcd_read(benchmark::State &s) { store_op<RcdStore>(s, Op::read); }
 void rcd_delete(benchmark::State &s) { store_op<RcdStore>(s, Op::del); }
+
+// What an acknowledgment pays for waiting on rcd_db_flush: one rewrite of a record of the given
+// size (untimed, as the change before an answer), then the flush alone (timed); size 0 times a
+// flush with nothing new since the last one.
+void rcd_flush(benchmark::State &state)
+{
+    const size_t size = (size_t)state.range(0);
+    std::string dir = pbench::scratch_dir();
+    {
+        RcdStore s(dir);
+        std::string v(size ? size : 16, 'v');
+        std::vector<double> times;
+        pbench::io_totals io;
+        if (!s.ok() || !s.put("bench-key", v)) {
+            pbench::fail(state, "the store did not open");
+        } else {
+            for (auto _ : state) {
+                v[0] = v[0] == 'a' ? 'b' : 'a';
+                if (size && !s.put_unsynced("bench-key", v))
+                    return pbench::fail(state, "write failed");
+                pbench::io_sample a = pbench::io_now();
+                double t0 = pbench::now_s();
+                bool ok = s.flush();
+                double t1 = pbench::now_s();
+                io.add(a, pbench::io_now());
+                if (!ok)
+                    return pbench::fail(state, "flush failed");
+                state.SetIterationTime(t1 - t0);
+                times.push_back(t1 - t0);
+            }
+            using C = benchmark::Counter;
+            state.counters["p50_us"] = C(quantile_us(times, 0.50));
+            state.counters["p99_us"] = C(quantile_us(times, 0.99));
+            state.counters["disk_B"] = C((double)io.write_bytes, C::kAvgIterations);
+            state.counters["fsyncs"] = C((double)io.syncs, C::kAvgIterations);
+        }
+    }
+    pbench::remove_tree(dir);
+}
+BENCHMARK(rcd_flush)->Arg(0)->Arg(256)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 #define STORE_BENCH(fn) BENCHMARK(fn)->Arg(16)->Arg(256)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond)
 STORE_BENCH(kv_write);

@@ -17,6 +17,9 @@ int gw_kv_db_write(const char *db, const char *key, const uint8_t *data, uint32_
 // 0 with a new buffer (pal_free), or the record table's error (-6 absent).
 int gw_kv_db_read(const char *db, const char *key, uint8_t **data, uint32_t *len);
 int gw_kv_db_delete(const char *db, const char *key);
+// The database on the disk now (it otherwise syncs 1 s after its last change): before a change
+// made at a peer's request is acknowledged. 0 or the record table's error.
+int gw_kv_db_sync(const char *db);
 
 int gw_cm_kv_write(const char *key, const uint8_t *data, uint32_t len);
 int gw_cm_kv_read(const char *key, uint8_t **data, uint32_t *len);

@@ -99,6 +99,19 @@ int gw_kv_db_delete(const char *db, const char *key)
     return 0;
 }
 
+int gw_kv_db_sync(const char *db)
+{
+    if (!db) {
+        PR_ERR("input is null");
+        return -2;
+    }
+    ensure();
+    int ret = rcd_db_flush(db);
+    if (ret != 0)
+        PR_ERR("sync of %s fails %d", db, ret);
+    return ret;
+}
+
 int gw_cm_kv_write(const char *key, const uint8_t *data, uint32_t len)
 {
     return gw_kv_db_write(GW_CM_KV, key, data, len);

@@ -109,11 +109,18 @@ int node_read(const char *file_key, trans_file_node *out)
     return 0;
 }
 
+// A file's record, synced before the store answers: the device bind that needed the file goes on
+// (and is reported to the cloud) as soon as it has, and a record lost by a power cut leaves the
+// file on the disk unloaded. Records change once per downloaded file.
 int node_write(const trans_file_node *n)
 {
     char rk[DP_ENG_RCD_KEY_LEN + 1];
     int r = dp_eng_rcd_key_of(n->key, rk);
-    return r != 0 ? r : rcd_entry_kv_write(TRANS_FILE_NODE_RCD_NAME, rk, (const uint8_t *)n, sizeof *n);
+    if (r == 0)
+        r = rcd_entry_kv_write(TRANS_FILE_NODE_RCD_NAME, rk, (const uint8_t *)n, sizeof *n);
+    if (r == 0 && (r = rcd_db_flush(TRANS_FILE_NODE_RCD_NAME)) != 0)
+        PR_ERR("sync of %s fails %d", TRANS_FILE_NODE_RCD_NAME, r);
+    return r;
 }
 
 int node_delete(const char *file_key)

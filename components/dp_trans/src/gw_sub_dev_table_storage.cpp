@@ -20,7 +20,12 @@ int gw_sub_dev_sto_insert(const char *table, const char *key, const uint8_t *dat
         return -2;
     }
     PR_DEBUG("Sub_dev_table insert to db: %s---%s", table, key);
-    return rcd_entry_kv_write(table, key, data, len);
+    // A translated device's record is synced before the join or change that made it goes on to
+    // the cloud; records change once per device join.
+    int r = rcd_entry_kv_write(table, key, data, len);
+    if (r == 0 && (r = rcd_db_flush(table)) != 0)
+        PR_ERR("sync of %s fails %d", table, r);
+    return r;
 }
 
 int gw_sub_dev_sto_delete(const char *table, const char *key)

@@ -21,7 +21,10 @@
 #include "gw_sub_dev_table.h"
 #include "gw_zigbee_bridge.h"
 #include "kora_z3_bridge_rules.h"
+#include "pkl_root.h"
 #include "rcd_db.h"
+#include "rdb_image.h"
+#include "sto_cut.h"
 #include "subdev_core.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
@@ -669,6 +672,48 @@ TEST_F(Store, AddReloadUpdateRemove)
     EXPECT_EQ(-1, gw_matter_trans_file_add("../x_y_1.json", 2));
     EXPECT_FALSE(is_file("/x_y_1.json"));
     EXPECT_FALSE(is_file("/data/x_y_1.json"));
+}
+
+// A power cut right after the store answered: the record databases copied as the disk holds them
+// (the storage layer's power-cut model) hold the new file's record, then the updated one, and a
+// translated device's table record, each whole.
+TEST_F(Store, RecordsAreOnTheDiskWhenTheStoreAnswers)
+{
+    static int n = 0;
+    auto cut = [&](const char *table) {
+        std::string image = g_root->path() + "/cut_tables" + std::to_string(++n);
+        EXPECT_EQ(0, sto_cut_copy_dir(pkl_path_s(rcd_file_get_path()).c_str(), image.c_str()));
+        return fx::rdb_image_records(image + "/" + table + ".rdb");
+    };
+    auto node_in = [](const std::map<std::string, std::string> &recs, const char *key) {
+        trans_file_node n;
+        memset(&n, 0, sizeof n);
+        auto it = recs.find(key);
+        if (it != recs.end() && it->second.size() == sizeof n)
+            memcpy(&n, it->second.data(), sizeof n);
+        return n;
+    };
+    ASSERT_EQ(0, store("A_B_1.0.json", text));
+    ASSERT_EQ(0, store("A_B_1.1.json", text));
+    sto_cut_model(1);
+    ASSERT_EQ(0, gw_matter_trans_file_add("A_B_1.0.json", 2));
+    trans_file_node added = node_in(cut(TRANS_FILE_NODE_RCD_NAME), "A_B_2");
+    EXPECT_STREQ("A_B_1.0.json", added.name);
+    EXPECT_STREQ("1.0", added.Fver);
+    ASSERT_EQ(0, gw_matter_trans_file_update("A_B_1.1.json", 2));
+    trans_file_node updated = node_in(cut(TRANS_FILE_NODE_RCD_NAME), "A_B_2");
+    EXPECT_STREQ("A_B_1.1.json", updated.name);
+    EXPECT_STREQ("1.1", updated.Fver);
+
+    ASSERT_EQ(0, gw_sub_dev_table_init(10));
+    zg_dev_table_record rec = zg("00124b00cccccccc", "A_B_1.1.json");
+    ASSERT_EQ(0, gw_sub_dev_table_add(&rec));
+    auto table = cut(GW_SUB_ZG_TABLE_NAME);
+    sto_cut_model(0);
+    ASSERT_EQ(1u, table.count("00124b00cccccccc"));
+    ASSERT_EQ(sizeof rec, table["00124b00cccccccc"].size());
+    EXPECT_EQ(0, memcmp(&rec, table["00124b00cccccccc"].data(), sizeof rec));
+    ASSERT_EQ(0, gw_sub_dev_table_destroy());
 }
 
 TEST_F(Store, ReloadDropsRecordsOfLostFiles)

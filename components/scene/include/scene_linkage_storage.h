@@ -50,6 +50,10 @@ int scene_linkage_storage_rule_write(uint8_t type, const char *rule_id, const ch
 int scene_linkage_storage_rule_remove(uint8_t type, const char *rule_id);
 // Drops and re-creates the type's database with zero meta. 0.
 int scene_linkage_storage_rule_remove_all(uint8_t type);
+// The type's rules and meta on the disk now (the database otherwise syncs 1 s after its last
+// change): called before the cloud is told which rules the gateway holds. 0, -2 for a bad type or
+// before init, or -1 when the sync fails.
+int scene_linkage_storage_sync(uint8_t type);
 // The bound on stored rules per type: 0, or -2 outside 1 to SCENE_LINKAGE_RULE_MAX_TOP.
 int scene_linkage_storage_rule_max_set(uint32_t max);
 uint32_t scene_linkage_storage_rule_max_get(void);

@@ -369,10 +369,10 @@ int __file_write(const char *path, const uint8_t *data, int len)
     if (!fp)
         return -1;
     int w = len ? ufwrite(fp, data, len) : 0;
-    ufflush(fp);
-    ufsync(uffileno(fp));
-    ufclose(fp);
-    return (len && w != len) ? -1 : 0;
+    // A file that did not reach the disk is a failed write: the table is answered from it.
+    bool synced = ufflush(fp) == 0 && ufsync(uffileno(fp)) == 0;
+    bool closed = ufclose(fp) == 0;
+    return (len && w != len) || !synced || !closed ? -1 : 0;
 }
 
 int __save_group_scene_list_to_file(const char *text)

@@ -18,10 +18,13 @@ bool __engr_type_ok(uint8_t type)
 
 } // namespace
 
+// The installer is answered as soon as this returns: the emptied type is on the disk first.
 void scene_linkage_engr_rule_clear(uint8_t linkage_type)
 {
-    if (__engr_type_ok(linkage_type))
-        scene_linkage_rule_clear(linkage_type);
+    if (!__engr_type_ok(linkage_type))
+        return;
+    scene_linkage_rule_clear(linkage_type);
+    scene_linkage_storage_sync(linkage_type);
 }
 
 int scene_linkage_engr_modify_time_check(uint8_t linkage_type, uint32_t modify_time)

@@ -250,6 +250,9 @@ int cmd_handle(cJSON *data)
     } else {
         op_ret = scene_linkage_offline_exe_cntl_disable();
     }
+    // The items are on the disk before the echo tells the cloud the command was taken.
+    if (op_ret == 0)
+        op_ret = gw_kv_db_sync(GW_CM_KV_S);
     if (op_ret != 0) {
         PR_ERR("Set Param Error");
         return op_ret;

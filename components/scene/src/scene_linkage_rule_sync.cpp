@@ -710,8 +710,11 @@ void __takeover_send_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
     for (uint8_t t = 0; t < LINKAGE_RULE_NUM; t++) {
         if (!texts[t])
             continue;
+        // The rules the report names are on the disk before the cloud hears of them.
         cJSON *arr = cJSON_Parse(texts[t]);
-        int rt = arr ? http_gw_linkage_rule_takeover_all(t, arr, nullptr) : -8;
+        int rt = !arr ? -8 : scene_linkage_storage_sync(t);
+        if (rt == 0)
+            rt = http_gw_linkage_rule_takeover_all(t, arr, nullptr);
         cJSON_Delete(arr);
         if (rt != 0) {
             PR_ERR("gw update linkage rule localize error:%d. %d ", rt, t);
@@ -787,9 +790,11 @@ void __ability_tm_cb(GW_TM_MSG_S *)
 
 // ---- change notices and single-rule updates ----------------------------------------------------
 
-void __takeover_single(const char *id, int64_t gmt, uint8_t type, const char *code)
+// A takeover-single failure: the rule's removal is on the disk first.
+int __takeover_single(const char *id, int64_t gmt, uint8_t type, const char *code)
 {
-    http_gw_linkage_sig_rule_takeover(id, gmt, type, code);
+    int rt = scene_linkage_storage_sync(type);
+    return rt != 0 ? rt : http_gw_linkage_sig_rule_takeover(id, gmt, type, code);
 }
 
 int __update_single_rule(const char *id, uint8_t type)
@@ -855,7 +860,8 @@ int __update_single_rule(const char *id, uint8_t type)
         __log_err(id, rt, "scene linkage parse rule");
         __takeover_single(id, gmt, type, rt == -4 ? "F2004" : "F2003");
         result = rt;
-    } else if ((rt = scene_linkage_storage_rule_write(type, id, text)) != 0) {
+    } else if ((rt = scene_linkage_storage_rule_write(type, id, text)) != 0 ||
+               (rt = scene_linkage_storage_sync(type)) != 0) { // on the disk before "200" goes out
         scene_linkage_rule_free(rec);
         __remove_rule(id, type);
         __log_err(id, rt, "scene linkage storage write");
@@ -1356,12 +1362,13 @@ int scene_linkage_update_from_engr(uint8_t linkage_type, uint32_t total_cnt, uin
         }
     }
     scene_linkage_sto_meta meta;
-    if (scene_linkage_storage_get_meta(linkage_type, &meta) != 0)
-        return 0;
-    meta.cnt = total_cnt;
-    meta.last_time = modify_time;
-    scene_linkage_storage_set_meta(linkage_type, &meta, 1);
-    return 0;
+    if (scene_linkage_storage_get_meta(linkage_type, &meta) == 0) {
+        meta.cnt = total_cnt;
+        meta.last_time = modify_time;
+        scene_linkage_storage_set_meta(linkage_type, &meta, 1);
+    }
+    // The installer that handed the rules over is answered as soon as this returns.
+    return scene_linkage_storage_sync(linkage_type);
 }
 
 namespace {

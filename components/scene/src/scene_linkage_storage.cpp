@@ -532,6 +532,21 @@ int scene_linkage_storage_rule_remove_all(uint8_t type)
     return 0;
 }
 
+int scene_linkage_storage_sync(uint8_t type)
+{
+    int ret = __check(type, s_sto);
+    if (ret != 0)
+        return ret;
+    pal_mutex_lock(s_sto->mutex);
+    ret = rcd_db_flush(s_sto->db_name[type]);
+    pal_mutex_unlock(s_sto->mutex);
+    if (ret != 0) {
+        PR_ERR("sync of %s fails %d", s_sto->db_name[type], ret);
+        return -1;
+    }
+    return 0;
+}
+
 void scene_linkage_storage_deinit(void)
 {
     if (!s_sto)

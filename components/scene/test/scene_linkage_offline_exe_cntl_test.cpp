@@ -7,7 +7,9 @@
 #include "gw_kv_db.h"
 #include "mqc_app.h"
 #include "rcd_db.h"
+#include "pkl_root.h"
 #include "scene_pool_test_util.h"
+#include "sto_cut.h"
 #include "uni_time.h"
 
 #include <cjson/cJSON.h>
@@ -280,6 +282,40 @@ TEST_F(OfflineCntl, CloudCommandMembersAreChecked)
         EXPECT_EQ((uint32_t)c.enabled, param().is_enable) << c.data;
     }
     EXPECT_EQ(120u, param().offline_dura);
+}
+
+// A power cut right after the command was answered (its echo goes out before the handler returns):
+// the database copied as the disk held it then, put in place of the live one and opened again,
+// holds the allowance the cloud set, and so does it after the command that switches it off.
+TEST_F(OfflineCntl, TheCommandsItemsAreOnTheDiskWhenItIsAnswered)
+{
+    const std::string dir = pkl_path_s(rcd_file_get_path());
+    const std::string file = std::string(GW_CM_KV_S) + ".rdb";
+    auto cut_and_restart = [&](const std::string &image) {
+        ASSERT_EQ(0, sto_cut_copy_dir(dir.c_str(), image.c_str()));
+        sto_cut_model(0);
+        scene_linkage_offline_exe_cntl_deinit();
+        rcd_db_close(GW_CM_KV_S);
+        std::string out;
+        ASSERT_EQ(0, fx::sh("cp " + image + "/" + file + " " + dir + file + " && rm -f " + dir + file + "_bak", &out))
+            << out;
+        RCD_DB_OPT_S opt = {1, 1};
+        ASSERT_EQ(0, rcd_db_create_ext(GW_CM_KV_S, GW_KV_DB_MAX_LEN, &opt));
+        ASSERT_EQ(0, scene_linkage_offline_exe_cntl_init());
+    };
+    sto_cut_model(1);
+    ASSERT_EQ(0, dispatch(R"({"reqType":"linkageOfflineCntlSet","isEnable":true,"secFromNow":900})"));
+    ASSERT_NO_FATAL_FAILURE(cut_and_restart(g_root->path() + "/cut_on"));
+    EXPECT_EQ(z("1"), kv(SL_EOC_KEY_IS_ENABLE));
+    EXPECT_EQ(z("900"), kv(SL_EOC_KEY_OFF_DURA));
+    EXPECT_EQ(1u, param().is_enable);
+    EXPECT_EQ(900u, param().offline_dura);
+
+    sto_cut_model(1);
+    ASSERT_EQ(0, dispatch(R"({"reqType":"linkageOfflineCntlSet","isEnable":false})"));
+    ASSERT_NO_FATAL_FAILURE(cut_and_restart(g_root->path() + "/cut_off"));
+    EXPECT_EQ(z("0"), kv(SL_EOC_KEY_IS_ENABLE));
+    EXPECT_EQ(0u, param().is_enable);
 }
 
 TEST_F(OfflineCntl, GatewayResetRemovesTheItemsUnlessThePairingIsKept)

@@ -14,6 +14,10 @@
 // undone at the next open), and merges, expansions and the copies are built in "<name>.rdb_new"
 // and renamed over their file when whole.
 //
+// A power cut keeps only what had reached the disk: every change up to the last sync, the flush
+// timer's or rcd_db_flush's. A caller that acknowledges a change to a peer (the cloud, a LAN peer)
+// calls rcd_db_flush of its database after the change and before the acknowledgment.
+//
 // Every operation names its database by the name given at open (at most 63 characters are kept).
 // Buffers handed out through out arguments are new heap blocks that the caller frees with pal_free.
 #pragma once
@@ -80,6 +84,8 @@ int rcd_entry_num_get(const char *name, uint32_t *num);
 // Sizes, flush and dump.
 int rcd_db_total_size_get(const char *name, uint32_t *size);
 int rcd_db_max_len_get(const char *name, uint32_t *max_len);
+// Syncs the database file (and, once, the folder of a file the open created) now: 0, -1 when the
+// sync fails, -2 null name, -6 not open. Costs one fsync; the flush timer still runs.
 int rcd_db_flush(const char *name);
 void rcd_db_dump(const char *name);
 

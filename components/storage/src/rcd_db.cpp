@@ -328,7 +328,7 @@ int rcd_db_flush(const char *name)
     }
     PR_DEBUG("force flush file %s ", h->name);
     pal_mutex_lock(h->mutex);
-    int ret = h->magic == UDB_MAGIC && h->fp ? rcd_io_sync(h->fp) : -1;
+    int ret = h->magic == UDB_MAGIC && h->fp ? udb_sync(h) : -1;
     pal_mutex_unlock(h->mutex);
     PR_DEBUG("force flush file %s end", h->name);
     udb_unref(h);

@@ -5,6 +5,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "pkl_root.h"
+#include "sto_cut.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -61,6 +62,13 @@ static void crash_point(void)
 
 FILE *rcd_io_open(const char *path, const char *mode)
 {
+    if (sto_cut_model_on() && mode[0] == 'w') { // the truncation of a file that exists
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            sto_cut_keep(fd, 0, 0, 1);
+            close(fd);
+        }
+    }
     FILE *fp = fopen(path, mode);
     if (fp) {
         int fd = fileno(fp);
@@ -76,6 +84,8 @@ int rcd_io_write_at(FILE *fp, uint64_t off, const void *buf, uint32_t n)
     if (!fp || fseeko(fp, (off_t)off, SEEK_SET) != 0)
         return -1;
     crash_point();
+    if (sto_cut_model_on())
+        sto_cut_keep(fileno(fp), off, n, 0);
     if (injected_failure()) {
         fwrite(buf, 1, n / 2, fp);
         fflush(fp);
@@ -105,6 +115,8 @@ int rcd_io_truncate(FILE *fp, uint64_t len)
     if (!fp || fflush(fp) != 0)
         return -1;
     crash_point();
+    if (sto_cut_model_on())
+        sto_cut_keep(fileno(fp), len, 0, 1);
     return ftruncate(fileno(fp), (off_t)len) == 0 ? 0 : -1;
 }
 
@@ -113,7 +125,27 @@ int rcd_io_sync(FILE *fp)
     if (!fp || fflush(fp) != 0)
         return -1;
     crash_point();
+    if (sto_cut_model_on()) {
+        sto_cut_synced(fileno(fp));
+        return 0;
+    }
     return fsync(fileno(fp)) == 0 ? 0 : -1;
+}
+
+int rcd_io_sync_dir(const char *path)
+{
+    char dir[RCD_FPATH_LEN];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        return -1;
+    *(slash == dir ? slash + 1 : slash) = 0;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int ret = sto_cut_model_on() || fsync(fd) == 0 ? 0 : -1;
+    close(fd);
+    return ret;
 }
 
 int rcd_io_copy(FILE *from, FILE *to)
@@ -135,6 +167,8 @@ int rcd_io_copy(FILE *from, FILE *to)
             break;
         }
         crash_point();
+        if (sto_cut_model_on())
+            sto_cut_keep(fileno(to), (uint64_t)ftello(to), n, 0);
         if (injected_failure() || fwrite(buf, 1, n, to) != n) {
             PR_ERR("[qx_rcd]fwrite failed [%d]", (int)n);
             ret = -2;
@@ -157,6 +191,8 @@ static int rcd_io_write_meta(FILE *fp, const uint8_t *md, uint32_t size)
     if (!fp || size < 64 || fseeko(fp, 32, SEEK_SET) != 0)
         return -1;
     crash_point();
+    if (sto_cut_model_on())
+        sto_cut_keep(fileno(fp), 32, size - 32, 0);
     if (injected_failure()) {
         fwrite(md + 32, 1, (size - 32) / 2, fp);
         fflush(fp);
@@ -167,6 +203,8 @@ static int rcd_io_write_meta(FILE *fp, const uint8_t *md, uint32_t size)
     if (fseeko(fp, 0, SEEK_SET) != 0)
         return -1;
     crash_point();
+    if (sto_cut_model_on())
+        sto_cut_keep(fileno(fp), 0, 32, 0);
     if (fwrite(md, 1, 32, fp) != 32)
         return -1;
     return fflush(fp) == 0 ? 0 : -1;
@@ -196,17 +234,7 @@ int rcd_io_commit(FILE *fp, const char *from, const char *to)
         remove(from);
         return -1;
     }
-    char dir[RCD_FPATH_LEN];
-    snprintf(dir, sizeof dir, "%s", to);
-    char *slash = strrchr(dir, '/');
-    if (slash) {
-        *(slash == dir ? slash + 1 : slash) = 0;
-        int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            fsync(fd);
-            close(fd);
-        }
-    }
+    rcd_io_sync_dir(to);
     return 0;
 }
 
@@ -623,6 +651,18 @@ int udb_write_metadata(udb *h)
     }
     if (h->flush_timer)
         sys_start_timer(h->flush_timer, RCD_FLUSH_MS, TIMER_ONCE);
+    return 0;
+}
+
+int udb_sync(udb *h)
+{
+    if (rcd_io_sync(h->fp) != 0)
+        return -1;
+    if (h->dir_unsynced) {
+        if (rcd_io_sync_dir(h->path) != 0)
+            return -1;
+        h->dir_unsynced = 0;
+    }
     return 0;
 }
 
@@ -1266,6 +1306,7 @@ static int open_locked(const char *name, uint32_t max_len, uint32_t need_backup,
             PR_NOTICE("[qx_rcd] bak file exist BUT normal file not exist");
     }
     h->fp = rcd_io_open(h->path, st == ST_LOAD ? "r+b" : "w+b");
+    h->dir_unsynced = st != ST_LOAD;
     if (!h->fp) {
         PR_ERR("[qx_rcd] open file fails");
         pal_free(h);
@@ -1297,6 +1338,7 @@ static int open_locked(const char *name, uint32_t max_len, uint32_t need_backup,
             fclose(h->fp);
             remove(h->path);
             h->fp = rcd_io_open(h->path, "w+b");
+            h->dir_unsynced = 1;
             if (!h->fp) {
                 PR_ERR("[qx_rcd] create %s error. flash not enough", h->path);
                 discard(h);
@@ -1309,6 +1351,7 @@ static int open_locked(const char *name, uint32_t max_len, uint32_t need_backup,
     }
     if (!h->fp) { // a restore that could not reopen the file
         h->fp = rcd_io_open(h->path, "w+b");
+        h->dir_unsynced = 1;
         if (!h->fp) {
             PR_ERR("[qx_rcd] open file fails");
             discard(h);

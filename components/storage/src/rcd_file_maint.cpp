@@ -277,7 +277,7 @@ void udb_flush_job_run(udb *h)
         PR_ERR("udb is invalid");
     } else {
         PR_DEBUG("[qx_rcd] __rcd_db_flush [%s] start.", h->name);
-        rcd_io_sync(h->fp);
+        udb_sync(h);
         PR_DEBUG("[qx_rcd] __rcd_db_flush [%s] end.", h->name);
     }
     pal_mutex_unlock(h->mutex);

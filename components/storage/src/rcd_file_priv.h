@@ -88,6 +88,7 @@ typedef struct udb {
     TIMER_ID flush_timer;
     uint32_t need_backup;
     uint32_t enable_encrypt;
+    int dir_unsynced; // the file was created by the open: its folder entry is not known synced
     MUTEX_HANDLE mutex;
     struct udb *next;
     int refs;
@@ -104,6 +105,8 @@ int rcd_io_read_at(FILE *fp, uint64_t off, void *buf, uint32_t n);        // byt
 int64_t rcd_io_size(FILE *fp);
 int rcd_io_truncate(FILE *fp, uint64_t len);
 int rcd_io_sync(FILE *fp);
+// Syncs the folder that holds path, so that a file created or renamed in it survives a power cut.
+int rcd_io_sync_dir(const char *path);
 // Copies from offset 0 of `from` to `to` in 1024-byte pieces: 0, -1 read failed, -2 write failed.
 int rcd_io_copy(FILE *from, FILE *to);
 bool rcd_io_accessible(const char *path);
@@ -140,6 +143,9 @@ int udb_read(udb *h, const char *key, uint8_t **data, uint32_t *len, char **key_
 int udb_delete(udb *h, const char *key);
 int udb_lseek(udb *h, int offset, uint8_t whence);
 int udb_write_metadata(udb *h);
+// The database file on the disk: the stream flushed and synced, and the folder too when the open
+// created the file. 0 or -1.
+int udb_sync(udb *h);
 void udb_totals(udb *h);
 void udb_recount(udb *h);
 void udb_relocate_cursor(udb *h);

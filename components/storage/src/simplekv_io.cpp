@@ -1,11 +1,12 @@
 // File access of the key-value store (see simplekv_io.h).
 #include "simplekv_io.h"
 
+#include "sto_cut.h"
+
 #include "pal_fs.h"
 #include "pal_system.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,134 +41,13 @@ void kvio_fail_writes(int after, int count)
     s_fail_count = count;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Power-cut model: per file (by device and inode, so that renames do not matter) the bytes and the
-// length that every write since its last sync replaced, newest first.
+// The power-cut model is the storage layer's (sto_cut.h).
+void kvio_powercut_model(int on) { sto_cut_model(on); }
 
-typedef struct kvio_undo {
-    struct kvio_undo *next;
-    uint64_t off;
-    uint64_t old_len; // the file's length before the change
-    uint32_t n;       // bytes kept from off
-    uint8_t *bytes;
-} kvio_undo;
+void kvio_powercut_now(void) { sto_cut_now(); }
 
-typedef struct kvio_tracked {
-    struct kvio_tracked *next;
-    dev_t dev;
-    ino_t ino;
-    int fd; // a descriptor of its own, valid after the store closed the file
-    kvio_undo *undo;
-} kvio_tracked;
-
-static pthread_mutex_t s_model_lock = PTHREAD_MUTEX_INITIALIZER;
-static int s_model;
-static kvio_tracked *s_tracked;
 static int s_crash_n = -1; // writes and syncs before the process ends
 static int s_crash_power;
-
-static void undo_free(kvio_undo *u)
-{
-    while (u) {
-        kvio_undo *n = u->next;
-        pal_free(u->bytes);
-        pal_free(u);
-        u = n;
-    }
-}
-
-static kvio_tracked *tracked_of(int fd, struct stat *st)
-{
-    if (fd < 0 || fstat(fd, st) != 0)
-        return nullptr;
-    for (kvio_tracked *t = s_tracked; t; t = t->next)
-        if (t->dev == st->st_dev && t->ino == st->st_ino)
-            return t;
-    kvio_tracked *t = (kvio_tracked *)pal_calloc(1, sizeof(*t));
-    if (!t)
-        return nullptr;
-    t->dev = st->st_dev;
-    t->ino = st->st_ino;
-    t->fd = dup(fd);
-    t->next = s_tracked;
-    s_tracked = t;
-    return t;
-}
-
-// Keeps what a change of [off, off + n) (a write), or of the length to off (n 0), replaces.
-static void model_keep(int fd, uint64_t off, uint64_t n, int truncation)
-{
-    pthread_mutex_lock(&s_model_lock);
-    struct stat st;
-    kvio_tracked *t = s_model ? tracked_of(fd, &st) : nullptr;
-    if (t) {
-        uint64_t len = (uint64_t)st.st_size;
-        uint64_t end = truncation ? len : off + n;
-        if (end > len)
-            end = len;
-        kvio_undo *u = (kvio_undo *)pal_calloc(1, sizeof(*u));
-        if (u) {
-            u->off = off;
-            u->old_len = len;
-            u->n = end > off ? (uint32_t)(end - off) : 0;
-            u->bytes = u->n ? (uint8_t *)pal_malloc(u->n) : nullptr;
-            if (u->n && (!u->bytes || pread(fd, u->bytes, u->n, (off_t)off) != (ssize_t)u->n))
-                u->n = 0;
-            u->next = t->undo;
-            t->undo = u;
-        }
-    }
-    pthread_mutex_unlock(&s_model_lock);
-}
-
-static void model_synced(int fd)
-{
-    pthread_mutex_lock(&s_model_lock);
-    struct stat st;
-    kvio_tracked *t = s_model ? tracked_of(fd, &st) : nullptr;
-    if (t) {
-        undo_free(t->undo);
-        t->undo = nullptr;
-    }
-    pthread_mutex_unlock(&s_model_lock);
-}
-
-static void model_forget(void)
-{
-    while (s_tracked) {
-        kvio_tracked *t = s_tracked;
-        s_tracked = t->next;
-        undo_free(t->undo);
-        if (t->fd >= 0)
-            close(t->fd);
-        pal_free(t);
-    }
-}
-
-void kvio_powercut_model(int on)
-{
-    pthread_mutex_lock(&s_model_lock);
-    s_model = on;
-    if (!on)
-        model_forget();
-    pthread_mutex_unlock(&s_model_lock);
-}
-
-void kvio_powercut_now(void)
-{
-    pthread_mutex_lock(&s_model_lock);
-    for (kvio_tracked *t = s_tracked; t; t = t->next) {
-        int ok = t->fd >= 0;
-        for (kvio_undo *u = t->undo; ok && u; u = u->next) {
-            if (u->n)
-                ok = pwrite(t->fd, u->bytes, u->n, (off_t)u->off) == (ssize_t)u->n;
-            ok = ok && ftruncate(t->fd, (off_t)u->old_len) == 0;
-        }
-        undo_free(t->undo);
-        t->undo = nullptr;
-    }
-    pthread_mutex_unlock(&s_model_lock);
-}
 
 void kvio_crash_at(int n, int power)
 {
@@ -238,8 +118,8 @@ int kvio_write_at(PAL_FILE f, uint64_t off, const void *buf, uint32_t n)
     crash_point();
     if (pal_fseek(f, (int64_t)off, SEEK_SET) != 0)
         return -1;
-    if (s_model)
-        model_keep(pal_fileno(f), off, n, 0);
+    if (sto_cut_model_on())
+        sto_cut_keep(pal_fileno(f), off, n, 0);
     if (injected_failure()) {
         if (n > 1)
             kora_hal_fwrite(buf, (int)(n / 2), f);
@@ -291,8 +171,8 @@ static int sync_file(PAL_FILE f, int data_only)
     __atomic_add_fetch(&s_syncs, 1, __ATOMIC_RELAXED);
     if (fd < 0)
         return -1;
-    if (s_model) {
-        model_synced(fd);
+    if (sto_cut_model_on()) {
+        sto_cut_synced(fd);
         return 0;
     }
     return (data_only ? fdatasync(fd) : pal_fsync(fd)) == 0 ? 0 : -1;
@@ -316,7 +196,7 @@ int kvio_sync_dir(const char *path)
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int r = s_model ? 0 : fsync(fd);
+    int r = sto_cut_model_on() ? 0 : fsync(fd);
     close(fd);
     return r == 0 ? 0 : -1;
 }
@@ -333,8 +213,8 @@ int kvio_truncate(PAL_FILE f, uint64_t len)
     if (!f || pal_fflush(f) != 0)
         return -1;
     int fd = pal_fileno(f);
-    if (s_model)
-        model_keep(fd, len, 0, 1);
+    if (sto_cut_model_on())
+        sto_cut_keep(fd, len, 0, 1);
     return fd >= 0 && pal_ftruncate(fd, (int64_t)len) == 0 ? 0 : -1;
 }
 

@@ -32,6 +32,9 @@ int subdev_sto_if_read_all(SUBDEV_STO_READ_CB cb, uintptr_t user);
 int subdev_sto_if_read_next(uint32_t *cursor, subdev_dev_if *rec);
 int subdev_sto_if_delete(const char *id);
 int subdev_sto_if_delete_all(void);
+// The record, schema and schema-version tables on the disk now (they otherwise sync 1 s after
+// their last change): before a bind is reported done. 0, or the first failing sync's code.
+int subdev_sto_sync(void);
 uint32_t subdev_sto_if_num(void);
 typedef int (*SUBDEV_STO_SET_CB)(uintptr_t arg);
 int subdev_sto_if_set_with_backup(SUBDEV_STO_SET_CB cb);

@@ -40,6 +40,7 @@ struct bind_state {
     std::atomic<SUBDEV_LIST_CB> list_cb{nullptr};
     std::atomic<subdev_bind_engr_ops *> engr{nullptr};
     std::atomic<int> sync_virt_id{0};
+    std::atomic<int> passes{0}; // bind passes queued or running on the temporary pool
 };
 
 bind_state s_b;
@@ -146,14 +147,17 @@ void bind_pass_job(GW_THREAD_POOL_TEMP_HDL_S *hdl, void *arg)
     (void)hdl;
     (void)arg;
     subdev_bind_pass_run();
+    s_b.passes--;
 }
 
 void bind_tm_cb(GW_TM_MSG_S *tm)
 {
     (void)tm;
     if (s_b.engr.load() || cloud_ready()) {
+        s_b.passes++;
         if (subdev_base_temp_run(bind_pass_job, nullptr) == 0)
             return;
+        s_b.passes--;
     }
     start_tm(s_b.tm_bind, TM_RETRY_MS);
 }
@@ -349,6 +353,10 @@ int bind_one(subdev_dev_if *rec, void *arg)
             }
         }
         cJSON_Delete(ans);
+        // The bound record and its schema reach the disk before the bind is reported done: the
+        // cloud holds the device from its answer on.
+        if (subdev_sto_sync() != 0)
+            PR_ERR("bound %s not synced", id);
         tell_bind_result(id, rec->v_id, 0);
         ctx->done = true;
         return 1; // one device per pass
@@ -751,6 +759,9 @@ void subdev_bind_deinit(void)
     if (s_b.reset_msg != GW_MSG_ID_INVALID && s_b.thr)
         gw_thread_pool_unreg_msgcb(s_b.thr, s_b.reset_msg);
     s_b.reset_msg = GW_MSG_ID_INVALID;
+    // A bind pass still queued or running walks the nodes that the node table's deinit frees next.
+    for (int i = 0; i < 3000 && s_b.passes.load() > 0; i++)
+        pal_system_sleep(10);
     s_b.started = 0;
     s_b.list_synced = 0;
     s_b.list_fail = s_b.validate_fail = 0;

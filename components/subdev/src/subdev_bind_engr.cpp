@@ -10,6 +10,7 @@
 #include "pal_system.h"
 #include "subdev_base.h"
 #include "subdev_bind.h"
+#include "subdev_sto_rcd.h"
 #include "thread_pool.h"
 #include "ws_db_gw.h"
 
@@ -144,6 +145,9 @@ int bind_one(subdev_dev_if *rec, void *arg)
                     cb->dev_reset_cb(id.c_str(), 1);
             }
             tries[1] = 1; // bound locally: the cloud bind follows when the mode ends
+            // On the disk before the installer hears of the bind.
+            if (subdev_sto_sync() != 0)
+                PR_ERR("bound %s not synced", id.c_str());
             subdev_dev_if *pr = &n->rec;
             int pe = qx_publish_event(SUBDEV_EVT_ENGR_BIND, pr);
             if (pe != 0)

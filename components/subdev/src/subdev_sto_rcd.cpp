@@ -542,6 +542,15 @@ uint32_t subdev_sto_if_num(void)
     return num;
 }
 
+int subdev_sto_sync(void)
+{
+    int ret = ensure_init();
+    for (const char *t : {SUBDEV_TBL_SCHEMA, SUBDEV_TBL_SCHEMA_VER, SUBDEV_TBL_DDI})
+        if (ret == 0 && (ret = rcd_db_flush(t)) != 0)
+            PR_ERR("sync of %s fails %d", t, ret);
+    return ret;
+}
+
 int subdev_sto_if_set_with_backup(SUBDEV_STO_SET_CB cb)
 {
     if (!cb) {

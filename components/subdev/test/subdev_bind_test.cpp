@@ -17,6 +17,10 @@
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
 
+#include "pkl_root.h"
+#include "rcd_db.h"
+#include "sto_cut.h"
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -63,9 +67,17 @@ int ev_bind(void *d)
     note(std::string("dev.bind ") + (*(subdev_dev_if **)d)->id);
     return 0;
 }
+
+// Where the record databases are copied as the disk holds them when a bind result reaches the
+// application ("" none).
+std::string s_cut_image;
 void cb_remove(const char *id, int reason) { note("remove " + std::string(id) + " " + std::to_string(reason)); }
 int cb_bind(const char *id, int result)
 {
+    if (!s_cut_image.empty()) {
+        std::string dir = pkl_path_s(rcd_file_get_path());
+        note(sto_cut_copy_dir(dir.c_str(), s_cut_image.c_str()) == 0 ? "cut" : "cut failed");
+    }
     note("bind " + std::string(id) + " " + std::to_string(result));
     return 0;
 }
@@ -183,6 +195,44 @@ TEST_F(Bind, UserDeviceBindsWithTheCloudAndReloadsBound)
     EXPECT_STREQ("user0001", cntl->id);
     EXPECT_EQ(2, cntl->dp_num);
     EXPECT_EQ(cntl, get_gw_cntl()->get_subdev_cntl("user0001")); // the device service's adapter callback
+}
+
+// A power cut right after the bind result reached the application (which tells the user the device
+// is bound): the bound record and its schema are on the disk, and the next start binds the device
+// with its schema and virtual id.
+TEST_F(Bind, ABindIsOnTheDiskWhenItIsReported)
+{
+    CloudDouble &cloud = CloudDouble::get();
+    cloud.answer(SUBDEV_API_BIND, 0, bind_answer("schmcut1"));
+    ASSERT_EQ(0, bind_user("usercut1"));
+    ASSERT_EQ(0, mkdir(root_.at("/cut").c_str(), 0755));
+    s_cut_image = root_.at("/cut/rcdDb");
+    sto_cut_model(1);
+    list_sync("{\"nodes\":[\"usercut1\"]}");
+    bool bound = wait_bound("usercut1");
+    for (int i = 0; i < 100 && notes().size() < 4; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sto_cut_model(0);
+    s_cut_image.clear();
+    ASSERT_TRUE(bound);
+    ASSERT_EQ((std::vector<std::string>{"dev.bind usercut1", "cut", "bind usercut1 0", "detail usercut1 vdev0001 0"}),
+              notes());
+
+    // The next start over the disk as the cut left it.
+    gw_subdev_deinit();
+    close_stores();
+    ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+    ASSERT_EQ(0, rcd_db_init("/cut"));
+    ASSERT_EQ(0, gw_subdev_init());
+    subdev_dev_if *r = kora_iot_get_dev_if("usercut1");
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(1, r->bind);
+    EXPECT_STREQ("schmcut1", r->s_id);
+    EXPECT_STREQ("vdev0001", r->v_id);
+    EXPECT_EQ(kSchema, stored(SUBDEV_TBL_SCHEMA, "schmcut1"));
+    DEV_CNTL_N_S *cntl = subdev_dp_adapter_dev_cntl_get("usercut1");
+    ASSERT_NE(nullptr, cntl);
+    EXPECT_EQ(2, cntl->dp_num);
 }
 
 TEST_F(Bind, BodiesEscapeOutsideTexts)

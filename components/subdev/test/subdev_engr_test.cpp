@@ -16,6 +16,10 @@
 #include "subdev_mgr.h"
 #include "subdev_sdk_api.h"
 
+#include "pkl_root.h"
+#include "rcd_db.h"
+#include "sto_cut.h"
+
 #include <mutex>
 
 using namespace sdt;
@@ -40,8 +44,12 @@ int vr(const char *, const char *, const subdev_attr *, uint32_t, int) { return 
 
 std::mutex s_mu;
 std::vector<std::string> s_ev;
+// Where the record databases are copied as the disk holds them when the bind is announced.
+std::string s_cut_image;
 int ev_bind(void *d)
 {
+    if (!s_cut_image.empty())
+        sto_cut_copy_dir(pkl_path_s(rcd_file_get_path()).c_str(), s_cut_image.c_str());
     std::lock_guard<std::mutex> g(s_mu);
     s_ev.push_back(std::string("bind ") + ((subdev_dev_if *)d)->id);
     return 0;
@@ -105,6 +113,30 @@ TEST_F(Engr, DeviceBindsFromTheInstallersSchemaWithoutTheCloud)
     EXPECT_TRUE(CloudDouble::get().calls().empty());
     std::lock_guard<std::mutex> g(s_mu);
     EXPECT_EQ((std::vector<std::string>{"bind engdev01", "unbind engdev01"}), s_ev);
+}
+
+// A power cut right after the bind was announced to the installer: the next start over the disk as
+// the cut left it has the device bound with the installer's schema.
+TEST_F(Engr, AnInstallerBindIsOnTheDiskWhenItIsAnnounced)
+{
+    ASSERT_EQ(0, kora_iot_gw_bind_dev_attr(11, 0, 0, "engcut01", "pk_engr", "1.0.0", nullptr, 0, 0, nullptr));
+    ASSERT_EQ(0, mkdir(root_.at("/cut").c_str(), 0755));
+    s_cut_image = root_.at("/cut/rcdDb");
+    sto_cut_model(1);
+    int worked = engr_subdev_bind_pass_run();
+    sto_cut_model(0);
+    s_cut_image.clear();
+    ASSERT_EQ(1, worked);
+    gw_subdev_deinit();
+    close_stores();
+    ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+    ASSERT_EQ(0, rcd_db_init("/cut"));
+    ASSERT_EQ(0, gw_subdev_init());
+    subdev_dev_if *r = kora_iot_get_dev_if("engcut01");
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(1, r->bind);
+    EXPECT_STREQ("engs1", r->s_id);
+    EXPECT_EQ(kSchema, stored(SUBDEV_TBL_SCHEMA, "engs1"));
 }
 
 TEST_F(Engr, FailedSchemaAnswersAreTriedThreeTimes)
