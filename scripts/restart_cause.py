@@ -31,10 +31,9 @@ CAUSES = [
 GW_NEW = re.compile(r"\*{8}schema\[([^]]*)\] ver update\. new ver\[([^]]*)\]")
 SUB_NEW = re.compile(r"\*{7}schema\[([^]]*)\] ver\[[^]]*\] update\. new id\[([^]]*)\], new ver\[([^]]*)\]")
 SAME = re.compile(r"schema vers? (?:and id )?same:(\S+)")
-# The sub-device replacement job: each end of the process it asks for logs "enter reboot."; the job
-# message it ran is printed whole before ("event":"d_..."), clone stage 2 announces itself.
+# The sub-device replacement job: each end of the process it asks for logs "enter reboot."; its
+# clone stage 2 (the gateway that took another's network) announces itself.
 JOB_END = "enter reboot."
-JOB_EVENT = re.compile(r'"event"\s*:\s*"(d_[a-z_]+)"')
 STAGE2 = "start clone stage 2."
 
 
@@ -76,15 +75,9 @@ def end_cause(lines):
     """The cause of an end the master asked for itself, or None."""
     if not any(JOB_END in l for l in lines):
         return None
-    step = None
-    for l in lines:
-        m = JOB_EVENT.search(l)
-        if m:
-            step = m.group(1)
-        elif STAGE2 in l:
-            step = "clone stage 2"
+    stage2 = any(STAGE2 in l for l in lines)
     return "the sub-device replacement job%s: it ended the process, and goes on from its stored stage at " \
-           "the next start" % (" (%s)" % step if step else "")
+           "the next start" % (" (its clone stage 2)" if stage2 else "")
 
 
 def main(argv):
