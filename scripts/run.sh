@@ -60,7 +60,8 @@ root=${PANEL_ROOT:-$here/build/rootfs}
 # run's pid is in $root/run.sh.pid while it runs; a master of the root that runs without its
 # run.sh counts too.
 root_pid_file=""
-# The pid of the run.sh (or of a master left without its run.sh) on the root, or nothing.
+# The pid of the run.sh on the root, or of a master left running there without its run.sh
+# (followed by the word "master"), or nothing.
 root_user() {
   local other cmd p
   other=$(cat "$root/run.sh.pid" 2>/dev/null || true)
@@ -73,7 +74,7 @@ root_user() {
     { read -r cmd <"$p/comm"; } 2>/dev/null || continue
     [ "$cmd" = master ] || continue
     if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "PANEL_ROOT=$root"; then
-      echo "${p#/proc/}"
+      echo "${p#/proc/} master"
       return
     fi
   done
@@ -92,7 +93,11 @@ claim_root() {
     root_pid_file="$root/run.sh.pid"
   fi
   exec 8>&-
-  if [ -n "$other" ]; then
+  if [ "${other#* }" = master ]; then
+    echo "run.sh: already running (pid ${other% *}) on the root $root: a master of the root without its run.sh;" \
+      "end it (kill -INT ${other% *}), or give this run a root of its own (PANEL_ROOT=DIR)" >&2
+    exit 1
+  elif [ -n "$other" ]; then
     echo "run.sh: already running (pid $other) on the root $root: stop that run first (Ctrl-C in its terminal)," \
       "or give this one a root of its own (PANEL_ROOT=DIR)" >&2
     exit 1

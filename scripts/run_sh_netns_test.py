@@ -4,9 +4,10 @@ start on a fresh root, pair, the one restart after pairing, Zigbee ready, join t
 its report, every thread of the master named (the main thread "master", no name twice), a
 sub-device's place moved to the light (its last step ends the master, run.sh starts it again and
 it comes online), Ctrl-C, nothing left running, and a console of status lines only. Beside it:
-eight starts of a gateway not yet activated, each with LAN control on TCP 6668 (a LAN client's
-heartbeat under the preset key answered) and the SoftAP server on an address of its own; a second
-run.sh on the running root refused, the first one unharmed.
+eight starts of a gateway not yet activated on a root of the earlier runs whose wired link is
+loopback, each with LAN control on 127.0.0.1:6668 (a LAN client's heartbeat under the preset key
+answered) and the SoftAP server on an address of its own; a second run.sh on the running root
+refused, the first one unharmed.
 
 Usage (CTest): netns-run python3 run_sh_netns_test.py MASTER
 The script runs from a copy of scripts/ beside the source tree's tools/, whose build/master is the
@@ -27,7 +28,6 @@ import lan_peer  # noqa: E402
 
 PLUG = "00158d0000000003"
 LIGHT = "00158d0000000001"  # a zoo device with the Groups cluster
-WIRED = "10.77.0.2"  # eth0 of scripts/netns-run: LAN control's address before activation
 SOFTAP = "127.0.176.1"  # the SoftAP server's own address on a PC
 # The lines run.sh writes on its console: its own and those it writes for the broker, the cloud,
 # the simulators and the master.
@@ -38,14 +38,14 @@ class RunSh(RunShCase):
     def plug(self):
         return self.bound_device(PLUG)
 
-    def lan_heartbeat(self):
-        """A LAN client's heartbeat (command 9) to the wired address's TCP 6668 under the preset key
-        of the root's identity, as a phone sends it before activation: True once LAN control
-        answers it (a TLS server there would not)."""
+    def lan_heartbeat(self, host):
+        """A LAN client's heartbeat (command 9) to TCP 6668 of host under the preset key of the
+        root's identity, as a phone sends it before activation: True once LAN control answers it
+        (a TLS server there would not)."""
         with open(os.path.join(self.env["PANEL_ROOT"], "appconfigs", "gw_identity.json")) as f:
             ident = json.load(f)
         try:
-            s = lan_peer.Session(WIRED, lan_peer.preset_key(ident["uuid"], ident["authkey"]), timeout=3)
+            s = lan_peer.Session(host, lan_peer.preset_key(ident["uuid"], ident["authkey"]), timeout=3)
         except OSError:
             return False
         try:
@@ -62,16 +62,26 @@ class RunSh(RunShCase):
         return text[mark:] if len(text) >= mark else text
 
     def test_unactivated_starts_lan_control_on_6668_and_a_second_run_refused(self):
+        # A root of the earlier runs whose wired link is loopback: LAN control binds 127.0.0.1:6668
+        # before activation, where the SoftAP server of "softap_interface": "lo" bound too.
+        conf = os.path.join(self.env["PANEL_ROOT"], "appconfigs")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "wired.json"), "w") as f:
+            f.write('{"interface": "lo", "mac": "02:00:00:aa:bb:02"}\n')
+        with open(os.path.join(conf, "netcfg.json"), "w") as f:
+            f.write('{"softap_interface":"lo"}\n')
+        lan = "127.0.0.1"
         self.start_run_sh()
         self.wait_line(r"^master: root ")
         mark = 0
         for start in range(8):
             with self.subTest(start=start):
-                self.wait_for("start %d: LAN control answering on %s:6668" % (start, WIRED), self.lan_heartbeat, 120)
+                self.wait_for("start %d: LAN control answering on %s:6668" % (start, lan),
+                              lambda: self.lan_heartbeat(lan), 120)
                 since = self.wait_for("start %d: the SoftAP server up" % start, lambda: (lambda t: t if (
                     "Waiting for a remote connection" in t) else None)(self.log_since(mark)), 60)
                 self.assertIn("ap netcfg server ip:%s" % SOFTAP, since)
-                self.assertIn("Not actived, use linkage addr[%s]" % WIRED, since)
+                self.assertIn("Not actived, use linkage addr[%s]" % lan, since)
                 self.assertNotIn("bind socket fail", since)
             if start == 3:
                 # A second run.sh on this root: refused, and nothing of the first one touched.
@@ -84,13 +94,15 @@ class RunSh(RunShCase):
                 self.assertNotIn("master:", second.stdout)
                 self.assertEqual(master, self.master_pid())
                 self.assertEqual(link, os.readlink(os.path.join(self.env["PANEL_ROOT"], "dev", "ttyS1")))
-                self.assertTrue(self.lan_heartbeat())
+                self.assertTrue(self.lan_heartbeat(lan))
                 self.cli("cloud", "state")  # the first run's cloud still answers
                 self.assertEqual(self.lines[said:], [], "the first run.sh said more")
             if start < 7:
                 mark = len(self.kora_text())
                 self.ui_reboot()
         self.assertEqual(7, sum(1 for l in self.lines if l.startswith("master: recorded a reboot")))
+        with open(os.path.join(conf, "netcfg.json")) as f:
+            self.assertEqual({"softap_interface": "lo", "softap_address": SOFTAP}, json.load(f))
         self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)
         self.assertIn("master: stopped on Ctrl-C as it should", "\n".join(self.lines[-6:]))
