@@ -8,8 +8,11 @@
 # With the cloud, the root gets the gateway's factory identity once (appconfigs/gw_identity.json,
 # registered with the cloud) and, at every start, the cloud settings (appconfigs/cloud.json) that
 # point the gateway at the local cloud. A recorded reboot ends the master; the script then starts
-# it again, as the board would boot. The master runs in a process group of its own; Ctrl-C hands
-# it SIGINT, it ends its programs and its group, and the script stops the cloud.
+# it again, as the board would boot, and so it does when the master ended itself to be started
+# again (a sub-device replacement job's step). The master runs in a process group of its own;
+# Ctrl-C hands it SIGINT, it ends its programs and its group, and the script stops what it started
+# (a broker or a local cloud it found running stays). One run at a time on a root: a second
+# run.sh on it says "already running (pid N)" and starts nothing.
 #
 # What happens is told on the console: the broker it found or started, the gateway's uuid and how
 # to pair it, "online" once the gateway's cloud session is up, "Zigbee ready" once its Zigbee network
@@ -50,6 +53,64 @@ for arg in "$@"; do
   esac
   prev=$arg
 done
+py=/usr/bin/python3
+root=${PANEL_ROOT:-$here/build/rootfs}
+# One run on a root: a second one would start a second master on it (and its own NCP and Bluetooth
+# NCP, relinking the root's lines), and the two would take the cloud session from each other. The
+# run's pid is in $root/run.sh.pid while it runs; a master of the root that runs without its
+# run.sh counts too.
+root_pid_file=""
+# The pid of the run.sh on the root, or of a master left running there without its run.sh
+# (followed by the word "master"), or nothing.
+root_user() {
+  local other cmd p
+  other=$(cat "$root/run.sh.pid" 2>/dev/null || true)
+  if [[ "$other" =~ ^[0-9]+$ ]] && [ "$other" != $$ ] && cmd=$(tr '\0' ' ' <"/proc/$other/cmdline" 2>/dev/null) &&
+    [[ " $cmd" == *"/run.sh "* || " $cmd" == *" run.sh "* ]]; then
+    echo "$other"
+    return
+  fi
+  for p in /proc/[0-9]*; do
+    { read -r cmd <"$p/comm"; } 2>/dev/null || continue
+    [ "$cmd" = master ] || continue
+    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "PANEL_ROOT=$root"; then
+      echo "${p#/proc/} master"
+      return
+    fi
+  done
+}
+claim_root() {
+  local other
+  mkdir -p "$root"
+  root=$(cd "$root" && pwd)
+  # The check and the claim under a lock on the root folder, so that two starts at once do not
+  # both pass.
+  exec 8<"$root"
+  flock 8
+  other=$(root_user)
+  if [ -z "$other" ]; then
+    echo $$ >"$root/run.sh.pid"
+    root_pid_file="$root/run.sh.pid"
+  fi
+  exec 8>&-
+  if [ "${other#* }" = master ]; then
+    echo "run.sh: already running (pid ${other% *}) on the root $root: a master of the root without its run.sh;" \
+      "end it (kill -INT ${other% *}), or give this run a root of its own (PANEL_ROOT=DIR)" >&2
+    exit 1
+  elif [ -n "$other" ]; then
+    echo "run.sh: already running (pid $other) on the root $root: stop that run first (Ctrl-C in its terminal)," \
+      "or give this one a root of its own (PANEL_ROOT=DIR)" >&2
+    exit 1
+  fi
+}
+# The claim ends with the run (finish, below, calls this too).
+release_root() {
+  if [ -n "$root_pid_file" ] && [ "$(cat "$root_pid_file" 2>/dev/null)" = $$ ]; then rm -f "$root_pid_file"; fi
+  root_pid_file=""
+}
+trap release_root EXIT
+# A home of several gateways has roots of its own (tools/lan_peer/lanns refuses a second one).
+if [ ${#lan[@]} -eq 0 ] || [ "$(id -u)" != 0 ]; then claim_root; fi
 "$here/scripts/install-deps.sh"
 "$here/scripts/build.sh" "$here/build" -DPANEL_BUILD_TESTS=OFF
 # Several gateways of one home: each in a network namespace of its own (tools/lan_peer/lanns).
@@ -57,10 +118,8 @@ if [ ${#lan[@]} -gt 0 ]; then
   [ "$(id -u)" = 0 ] && exec "$here/tools/lan_peer/lanns" --build "$here/build" up "${lan[@]}"
   echo "run.sh: several gateways need root (a network namespace each): running one gateway" >&2
 fi
-root=${PANEL_ROOT:-$here/build/rootfs}
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
-py=/usr/bin/python3
 cloud_state=${PANEL_CLOUD_STATE:-$here/build/cloud-state}
 cloud() { "$py" "$here/tools/cloud/cloud" --state "$cloud_state" "$@"; }
 
@@ -97,6 +156,7 @@ finish() {
     wait "$broker" 2>/dev/null || true
     echo "run.sh: stopped the mosquitto broker it had started"
   fi
+  release_root
 }
 trap finish EXIT
 trap 'interrupted=1; [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null || true' INT TERM
@@ -120,10 +180,22 @@ if [ "$no_cloud" != 1 ]; then
 p = json.load(open(sys.argv[1])).get("ports", {})
 print(" ".join("--port-%s %d" % (k.replace("_", "-"), v) for k, v in sorted(p.items())))' "$cloud_state/cloud.json" || true)
   fi
-  # Started in a session of its own, so a Ctrl-C reaches it only through `cloud stop`. When a port
-  # of the last run is taken now, the cloud starts on new ones.
-  cloud start "${ports[@]}" >/dev/null 2>&1 || cloud start >/dev/null
-  cloud_started=1
+  # A cloud that already runs on this state (another root's run.sh) is used and left running.
+  running=$("$py" -c 'import json, os, sys
+try:
+    rt = json.load(open(sys.argv[1]))
+    os.kill(rt["pid"], 0)
+    print(rt["pid"] if rt.get("ready") else "")
+except (OSError, ValueError, KeyError, TypeError):
+    pass' "$cloud_state/cloud.json" 2>/dev/null || true)
+  if [ -n "$running" ]; then
+    echo "cloud: the local cloud of $cloud_state already runs (pid $running): the gateway uses it, and it stays when this run ends"
+  else
+    # Started in a session of its own, so a Ctrl-C reaches it only through `cloud stop`. When a port
+    # of the last run is taken now, the cloud starts on new ones.
+    cloud start "${ports[@]}" >/dev/null 2>&1 || cloud start >/dev/null
+    cloud_started=1
+  fi
   mkdir -p "$root/appconfigs"
   # The factory identity, made once per root and registered (again) with the cloud at each run.
   ident=$("$py" "$here/tools/cloud/gw_root.py" identity "$root")
@@ -218,52 +290,12 @@ log_since() {
 # cause (for a schema update, the schemas it stored: the gateway's own after pairing, or a
 # sub-device product's the cloud published), else the last line it logged.
 reboot_reason() {
-  log_since "$1" | "$py" -c '
-import re, sys
-causes = [
-    ("schema update complete, should reboot now", "schema"),
-    ("reset factory, ungister", "a factory reset the cloud ordered"),
-    ("] unactive", "an unbind the cloud ordered (the app removed the panel)"),
-    ("Rev Unbind Cmd:", "an unbind from the paired phone"),
-    ("start reset", "a factory reset by the key"),
-    ("remote immediate reboot", "a reboot the cloud ordered"),
-    ("timer match, reboot", "a reboot the cloud timed"),
-    ("system command [set_reboot]", "a reboot the UI asked for"),
-    ("pro updating", "the upgrade of the panel firmware it installed"),
-    ("update success, will reboot.", "the upgrade of the Zigbee NCP firmware"),
-    ("update ncp,will reboot.", "the upgrade of the Zigbee NCP firmware"),
-    ("Receive zg_errno but not reg handle so reset gw", "a Zigbee stack error"),
-    ("device will reboot!", "the health monitor"),
-]
-gw_new = re.compile(r"\*{8}schema\[([^]]*)\] ver update\. new ver\[([^]]*)\]")
-sub_new = re.compile(r"\*{7}schema\[([^]]*)\] ver\[[^]]*\] update\. new id\[([^]]*)\], new ver\[([^]]*)\]")
-same = re.compile(r"schema vers? (?:and id )?same:(\S+)")
-lines = [l.rstrip("\r\n") for l in sys.stdin]  # the log ends its lines with CR LF
-cause, stored = None, {}
-for l in lines:
-    m = gw_new.search(l) or sub_new.search(l)
-    if m:
-        sid, nid, ver = (m.group(1), m.group(1), m.group(2)) if m.re is gw_new else m.groups()
-        stored[sid] = ("gateway" if m.re is gw_new else "sub-device", nid, ver)
-    m = same.search(l)
-    if m:
-        stored.pop(m.group(1), None)
-    for text, why in causes:
-        if text in l:
-            cause = why
-if cause == "schema":
-    gw = ["%s %s" % (n, v) for k, n, v in stored.values() if k == "gateway"]
-    sub = ["%s %s" % (n, v) for k, n, v in stored.values() if k != "gateway"]
-    parts = []
-    if gw:
-        parts.append("the gateway'"'"'s schema after pairing (%s): it restarts once to load it, as the board does" % ", ".join(gw))
-    if sub:
-        parts.append("a newer schema the cloud published for sub-device products (%s)" % ", ".join(sub))
-    cause = "; ".join(parts) or "a schema update"
-elif cause is None:
-    last = next((l for l in reversed(lines) if l.strip()), "")
-    cause = "a cause its log does not name (its last line: %s)" % last[-160:] if last else "a cause its log does not name"
-print(cause)'
+  log_since "$1" | "$py" "$here/scripts/restart_cause.py" reboot
+}
+# Why the master ended itself with status 0 to be started again, as the board starts it again (a
+# sub-device replacement job's step), or nothing.
+end_reason() {
+  log_since "$1" | "$py" "$here/scripts/restart_cause.py" end || true
 }
 # Prints "online" once the gateway's cloud session is up in this start, and one line once its Zigbee
 # network services are (lines the logs had before this start do not count).
@@ -323,6 +355,12 @@ while :; do
   rebooted=$(reboot_since "$before")
   if [ "$interrupted" = 0 ] && [ "$status" = 0 ] && [ -n "$rebooted" ]; then
     echo "master: recorded a reboot ($rebooted) for $(reboot_reason "$mark"); starting it again, as the board would boot"
+    continue
+  fi
+  ended=""
+  [ "$interrupted" = 0 ] && [ "$status" = 0 ] && ended=$(end_reason "$mark")
+  if [ -n "$ended" ]; then
+    echo "master: ended for $ended; starting it again, as the board would"
     continue
   fi
   break

@@ -72,6 +72,13 @@ class RunShCase(unittest.TestCase):
             if self.proc.poll() is None:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(10)
+            # A test that failed left run.sh's master, simulators and cloud in sessions of their
+            # own: they go too, so that the next test of the namespace finds its ports free.
+            for line in self.left_running():
+                try:
+                    os.kill(int(line.split()[0]), signal.SIGKILL)
+                except OSError:
+                    pass
         self.addCleanup(stop)
 
     def failure_note(self):

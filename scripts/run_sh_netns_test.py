@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """scripts/run.sh as a newcomer runs it, in a network namespace of its own (scripts/netns-run):
 start on a fresh root, pair, the one restart after pairing, Zigbee ready, join the plug, command it,
-its report, every thread of the master named (the main thread "master", no name twice), Ctrl-C,
-nothing left running, and a console of status lines only.
+its report, every thread of the master named (the main thread "master", no name twice), a
+sub-device's place moved to the light (its last step ends the master, run.sh starts it again and
+it comes online), Ctrl-C, nothing left running, and a console of status lines only. Beside it:
+eight starts of a gateway not yet activated on a root of the earlier runs whose wired link is
+loopback, each with LAN control on 127.0.0.1:6668 (a LAN client's heartbeat under the preset key
+answered) and the SoftAP server on an address of its own; a second run.sh on the running root
+refused, the first one unharmed.
 
 Usage (CTest): netns-run python3 run_sh_netns_test.py MASTER
 The script runs from a copy of scripts/ beside the source tree's tools/, whose build/master is the
@@ -12,11 +17,18 @@ run takes), on a root, cloud state and NCP state of the test's own.
 import json
 import os
 import re
+import subprocess
+import sys
 import time
 
-from run_sh_harness import RunShCase, main
+from run_sh_harness import SOURCE, RunShCase, main
+
+sys.path.insert(0, os.path.join(SOURCE, "tools", "lan_peer"))
+import lan_peer  # noqa: E402
 
 PLUG = "00158d0000000003"
+LIGHT = "00158d0000000001"  # a zoo device with the Groups cluster
+SOFTAP = "127.0.176.1"  # the SoftAP server's own address on a PC
 # The lines run.sh writes on its console: its own and those it writes for the broker, the cloud,
 # the simulators and the master.
 STATUS = re.compile(r"^(run\.sh|cloud|ncp|ble|master): ")
@@ -25,6 +37,80 @@ STATUS = re.compile(r"^(run\.sh|cloud|ncp|ble|master): ")
 class RunSh(RunShCase):
     def plug(self):
         return self.bound_device(PLUG)
+
+    def lan_heartbeat(self, host):
+        """A LAN client's heartbeat (command 9) to TCP 6668 of host under the preset key of the
+        root's identity, as a phone sends it before activation: True once LAN control answers it
+        (a TLS server there would not)."""
+        with open(os.path.join(self.env["PANEL_ROOT"], "appconfigs", "gw_identity.json")) as f:
+            ident = json.load(f)
+        try:
+            s = lan_peer.Session(host, lan_peer.preset_key(ident["uuid"], ident["authkey"]), timeout=3)
+        except OSError:
+            return False
+        try:
+            s.send(9)
+            r = s.recv(timeout=3)
+        except (OSError, lan_peer.FrameError, ValueError):
+            return False
+        finally:
+            s.close()
+        return isinstance(r, tuple) and r[1] == 9 and r[2] == b"\x00" * 4
+
+    def log_since(self, mark):
+        text = self.kora_text()
+        return text[mark:] if len(text) >= mark else text
+
+    def test_unactivated_starts_lan_control_on_6668_and_a_second_run_refused(self):
+        # A root of the earlier runs whose wired link is loopback: LAN control binds 127.0.0.1:6668
+        # before activation, where the SoftAP server of "softap_interface": "lo" bound too.
+        conf = os.path.join(self.env["PANEL_ROOT"], "appconfigs")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "wired.json"), "w") as f:
+            f.write('{"interface": "lo", "mac": "02:00:00:aa:bb:02"}\n')
+        with open(os.path.join(conf, "netcfg.json"), "w") as f:
+            f.write('{"softap_interface":"lo"}\n')
+        lan = "127.0.0.1"
+        self.start_run_sh()
+        self.wait_line(r"^master: root ")
+        mark = 0
+        for start in range(8):
+            with self.subTest(start=start):
+                self.wait_for("start %d: LAN control answering on %s:6668" % (start, lan),
+                              lambda: self.lan_heartbeat(lan), 120)
+                since = self.wait_for("start %d: the SoftAP server up" % start, lambda: (lambda t: t if (
+                    "Waiting for a remote connection" in t) else None)(self.log_since(mark)), 60)
+                self.assertIn("ap netcfg server ip:%s" % SOFTAP, since)
+                self.assertIn("Not actived, use linkage addr[%s]" % lan, since)
+                self.assertNotIn("bind socket fail", since)
+            if start == 3:
+                # A second run.sh on this root: refused, and nothing of the first one touched.
+                master, said = self.master_pid(), len(self.lines)
+                link = os.readlink(os.path.join(self.env["PANEL_ROOT"], "dev", "ttyS1"))
+                second = subprocess.run(["bash", os.path.join(self.tree, "scripts", "run.sh")], env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+                self.assertEqual(1, second.returncode, second.stdout)
+                self.assertIn("run.sh: already running (pid %d)" % self.proc.pid, second.stdout)
+                self.assertNotIn("master:", second.stdout)
+                self.assertEqual(master, self.master_pid())
+                self.assertEqual(link, os.readlink(os.path.join(self.env["PANEL_ROOT"], "dev", "ttyS1")))
+                self.assertTrue(self.lan_heartbeat(lan))
+                self.cli("cloud", "state")  # the first run's cloud still answers
+                self.assertEqual(self.lines[said:], [], "the first run.sh said more")
+            if start < 7:
+                mark = len(self.kora_text())
+                self.ui_reboot()
+        self.assertEqual(7, sum(1 for l in self.lines if l.startswith("master: recorded a reboot")))
+        with open(os.path.join(conf, "netcfg.json")) as f:
+            self.assertEqual({"softap_interface": "lo", "softap_address": SOFTAP}, json.load(f))
+        self.assertEqual(0, self.ctrl_c())
+        self.reader.join(10)
+        self.assertIn("master: stopped on Ctrl-C as it should", "\n".join(self.lines[-6:]))
+        self.assertFalse(os.path.exists(os.path.join(self.env["PANEL_ROOT"], "run.sh.pid")))
+        deadline = time.monotonic() + 20
+        while self.left_running() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual([], self.left_running())
 
     def test_start_pair_join_the_plug_command_it_and_ctrl_c(self):
         self.start_run_sh()
@@ -47,6 +133,35 @@ class RunSh(RunShCase):
         self.assertIn("zb_host_thrd", names)
         self.assertEqual("master", names[0], names)
         self.assertEqual([], sorted({n for n in names if names.count(n) > 1}), names)
+
+        # The README's move of a sub-device's place on one gateway, to the light (it has groups):
+        # its first step adds the light to groups 1 and 2 and reports eventResult "0"; the last one
+        # ends the master, and run.sh starts it again, which comes online.
+        self.zigbee_join(dev, "light", LIGHT)
+        before = len(self.zoo_frames("light"))
+        self.cli("cloud", "send", "--dev", dev, "22", json.dumps({
+            "reqType": "zigbee_same_gateway", "event": "d_zigbee_same_gateway_save_local_data", "jobId": 7,
+            "gwId": dev, "newSubDevMac": LIGHT, "message": {"action": 0, "groupIds": "1,2"}}))
+
+        def reported():
+            out = []
+            for r in self.records("api"):
+                if r.get("api") == "kora.device.transfer.sub.device.report":
+                    try:
+                        out.append(json.loads(r["body"]))
+                    except (ValueError, KeyError, TypeError):
+                        pass
+            return [{k: b.get(k) for k in ("jobId", "event", "eventResult")} for b in out if b.get("jobId") == "7"]
+        self.assertEqual([{"jobId": "7", "event": "d_zigbee_same_gateway_save_local_data", "eventResult": "0"}],
+                         self.wait_for("the report of job 7", reported, 120))
+        # Add Group (command 0x00) for groups 1 and 2 at the light.
+        adds = [f for f in self.zoo_frames("light")[before:] if re.fullmatch(r"0x0104 0x0004 \S+ [0-9a-f]{4}00(0100|0200)\S*", f, re.I)]
+        self.assertEqual(2, len(adds), self.zoo_frames("light")[before:])
+        mark = len(self.lines)
+        self.cli("cloud", "send", "--dev", dev, "22", json.dumps({
+            "reqType": "zigbee_same_gateway", "event": "d_zigbee_same_gateway_transfer_success", "jobId": 7}))
+        ended = self.wait_line(r"^master: ended for the sub-device replacement job.*; starting it again", mark, 120)
+        self.wait_line(r"^master: online", ended, 180)
 
         self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)

@@ -39,7 +39,7 @@ LANNS = os.path.join(HERE, "lanns")
 MASTER = None
 SPARE = True  # the run starts the spare gw4 (lanns up --spare)
 RUN = {}  # the one start: build folder, process, its output lines, the test namespace's links
-STARTED = re.compile(r"lanns: (gw\d+) \(.*\) master pid \d+")
+STARTED = re.compile(r"lanns: (gw\d+) \(.*\) started: the master's process \d+")
 
 STATUS_TO = re.compile(r"cluster change status from (\d) to (\d)")
 ROLE_OUT = re.compile(r"cluster change status cb new out st (\d) master \[([0-9A-Za-z_-]*)\]")
@@ -310,6 +310,13 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(links(), RUN["links"])
         ping = in_ns("client", "ping", "-c", "1", "-W", "2", "10.65.0.1")
         self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+        # Each gateway has a PID namespace of its own: its /proc shows its own few processes (a
+        # master, its UI stand-in, its broker, its simulated NCP, process 1), not the machine's.
+        for name in RUN["gws"]:
+            with self.subTest(pids=name):
+                out = in_ns(name, "sh", "-c", "ls -d /proc/[0-9]*").stdout.split()
+                self.assertIn("/proc/1", out)
+                self.assertLess(len(out), 20, out)
 
     def test_2_start_and_election(self):
         # The ids follow the gateways' numbers: gw3 the master, gw1 and gw2 its members.
@@ -338,7 +345,15 @@ class LanE2E(unittest.TestCase):
         # lanns says the roles, in its status and on its console.
         wait_for("one master in lanns status", lambda: one_master([gw_of(i) for i in RUN["order"]]) == master, 10)
         said = "\n".join(RUN["lines"])
-        self.assertIn("lanns: %s (%s) is master" % (name_of(gw_of(master)), master), said)
+        self.assertIn("lanns: %s (%s) is master (of %s)" % (name_of(gw_of(master)), master, ", ".join(
+            sorted(name_of(gw_of(m)) for m in members))), said)
+        if SPARE:
+            # The spare, in no home, has no member: alone, as the cloud's view of its report has it.
+            spare = "lanns: gw4 (%s) is " % RUN["spare"]["devId"]
+            wait_for("the spare's role said", lambda: any(l.startswith(spare) for l in RUN["lines"]), 60)
+            told = [l for l in RUN["lines"] if l.startswith(spare)]
+            self.assertEqual([], [l for l in told if not l.startswith(spare + "alone")], "\n".join(RUN["lines"]))
+            self.assertEqual("alone", status()["gateways"]["gw4"].get("role"))
         for m in members:
             self.assertIn("lanns: %s (%s) is a member of %s (%s)" % (name_of(gw_of(m)), m, name_of(gw_of(master)),
                                                                     master), said)

@@ -21,8 +21,8 @@ gateway start their plaintext with a 32-bit little-endian return code.
 The token is the pairing text: region (2), pairing token (8), registration key (up to 4), as
 `tools/cloud/cloud token` prints it; the gateway refuses a text shorter than region and token.
 
-Example against a PC run (the gateway's "softap_interface" set to "lo"):
-  tools/softap_phone/softap_phone.py --gw 127.0.0.1 --udp --ssid home --pwd secret --token $(tools/cloud/cloud token)
+Example against a PC run (the SoftAP server on its own address, "softap_address" 127.0.176.1):
+  tools/softap_phone/softap_phone.py --gw 127.0.176.1 --udp --ssid home --pwd secret --token $(tools/cloud/cloud token)
 """
 import argparse
 import hashlib

@@ -28,7 +28,8 @@ int ap_pbkdf2_derive(const uint8_t *pw, uint32_t pw_len, const uint8_t *salt, ui
                      uint32_t key_len, uint8_t *out, uint32_t cap);
 // The port 7001 PSK: PBKDF2(ap_key_seed, uuid, 1024, 37 bytes); the TLS layer's callback.
 int ap_pbkdf2_psk_get(uint8_t *out, uint32_t cap);
-// The server's address (host order): that of the "softap_interface" setting, else the wired one.
+// The server's address (host order): the "softap_address" setting, else the address of the
+// "softap_interface" setting, else the wired one.
 int ap_netcfg_ip_get(uint32_t *ip);
 // The frame key: MD5 of the frame-key text.
 void ap_netcfg_key_build(uint8_t key[16]);

@@ -1,6 +1,6 @@
 // Settings of network configuration from "/appconfigs/netcfg.json" (read once, defaults without
 // the file): the EZ password key and the SoftAP frame-key text the phone app shares (never logged),
-// and the interface whose address the SoftAP server serves on.
+// and the address (or the interface whose address) the SoftAP server serves on.
 #pragma once
 
 #define NETCFG_CFG_FILE "/appconfigs/netcfg.json"
@@ -14,5 +14,8 @@ const char *netcfg_cfg_ez_key(void);
 const char *netcfg_cfg_ap_key_text(void);
 // "softap_interface": the interface name, "" when not set (the wired interface then).
 const char *netcfg_cfg_softap_interface(void);
+// "softap_address": the dotted IPv4 address the SoftAP server binds, "" when not set or not an
+// IPv4 address; it wins over "softap_interface".
+const char *netcfg_cfg_softap_address(void);
 // Reads the file again (tests, a PC run that changed it).
 void netcfg_cfg_reload(void);

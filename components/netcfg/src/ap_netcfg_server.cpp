@@ -435,6 +435,14 @@ int ap_netcfg_ip_get(uint32_t *ip)
 {
     if (!ip)
         return -2;
+    const char *addr = netcfg_cfg_softap_address();
+    if (addr[0]) {
+        uint32_t a = pal_net_str2addr(addr);
+        if (a == 0xFFFFFFFFu)
+            return -6;
+        *ip = a;
+        return 0;
+    }
     const char *ifn = netcfg_cfg_softap_interface();
     if (ifn[0]) {
         struct ifaddrs *list = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cJSON.h>
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -19,6 +20,7 @@ bool s_loaded = false;
 char s_ez_key[NETCFG_KEY_TEXT_LEN + 1] = NETCFG_EZ_KEY_DEF;
 char s_ap_key[NETCFG_KEY_TEXT_LEN + 1] = NETCFG_AP_KEY_TEXT_DEF;
 char s_ifname[32] = "";
+char s_address[16] = "";
 
 void take_key(const cJSON *root, const char *name, char *out)
 {
@@ -49,6 +51,7 @@ void load_locked()
     snprintf(s_ez_key, sizeof s_ez_key, "%s", NETCFG_EZ_KEY_DEF);
     snprintf(s_ap_key, sizeof s_ap_key, "%s", NETCFG_AP_KEY_TEXT_DEF);
     s_ifname[0] = 0;
+    s_address[0] = 0;
     std::string text = read_all(pkl_path_s(NETCFG_CFG_FILE));
     if (text.empty())
         return;
@@ -62,6 +65,13 @@ void load_locked()
     const cJSON *ifn = cJSON_GetObjectItemCaseSensitive(root, "softap_interface");
     if (cJSON_IsString(ifn) && strlen(ifn->valuestring) < sizeof s_ifname)
         snprintf(s_ifname, sizeof s_ifname, "%s", ifn->valuestring);
+    const cJSON *addr = cJSON_GetObjectItemCaseSensitive(root, "softap_address");
+    struct in_addr a;
+    if (cJSON_IsString(addr) && strlen(addr->valuestring) < sizeof s_address &&
+        inet_pton(AF_INET, addr->valuestring, &a) == 1)
+        snprintf(s_address, sizeof s_address, "%s", addr->valuestring);
+    else if (addr)
+        PR_ERR("softap_address is not an IPv4 address");
     cJSON_Delete(root);
 }
 
@@ -89,6 +99,14 @@ const char *netcfg_cfg_softap_interface(void)
     if (!s_loaded)
         load_locked();
     return s_ifname;
+}
+
+const char *netcfg_cfg_softap_address(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    if (!s_loaded)
+        load_locked();
+    return s_address;
 }
 
 void netcfg_cfg_reload(void)

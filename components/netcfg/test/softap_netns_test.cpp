@@ -12,8 +12,10 @@
 #include "kora_wifi_netcfg.h"
 #include "kora_wifi_reset.h"
 #include "kora_wifi_status.h"
+#include "netcfg_cfg.h"
 #include "netcfg_module.h"
 #include "netcfg_test_util.h"
+#include "pkl_root.h"
 #include "test_fixtures.h"
 #include "user_netcfg.h"
 
@@ -301,6 +303,86 @@ TEST_F(SoftAp, HeldHandshakesDoNotKeepThePhoneOut)
     for (size_t i = 1; i < held.size(); i++)
         EXPECT_TRUE(held[i]->held()) << i;
     EXPECT_TRUE(LogCapture::get().contains("tls handshakes full"));
+}
+
+// A listener on the wired address's port 6668, as LAN control holds it before activation.
+class WiredListener {
+public:
+    WiredListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6668);
+        inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+        ok_ = bind(fd_, (sockaddr *)&a, sizeof a) == 0 && listen(fd_, 5) == 0;
+    }
+    ~WiredListener() { close(fd_); }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// The settings file of the server's address, read again; removed (and read again) at the end.
+class AddressSetting {
+public:
+    explicit AddressSetting(const std::string &text)
+    {
+        EXPECT_TRUE(fx::write_file(pkl_path_s("/appconfigs/netcfg.json"), text));
+        netcfg_cfg_reload();
+    }
+    ~AddressSetting()
+    {
+        unlink(pkl_path_s("/appconfigs/netcfg.json").c_str());
+        netcfg_cfg_reload();
+    }
+};
+
+// With an address of its own ("softap_address", a PC's loopback address) the server listens there,
+// beside LAN control's listener on the wired address's 6668, and serves the phone on it; its
+// broadcast names it. An address that is not one is refused and the wired one is taken.
+TEST_F(SoftAp, AnAddressOfItsOwnBesideLanControl)
+{
+    WiredListener lan;
+    ASSERT_TRUE(lan.ok());
+    {
+        AddressSetting s("{\"softap_interface\":\"lo\",\"softap_address\":\"127.0.176.1\"}");
+        EXPECT_STREQ("127.0.176.1", netcfg_cfg_softap_address());
+        uint32_t ip = 0;
+        ASSERT_EQ(0, ap_netcfg_ip_get(&ip));
+        EXPECT_EQ(0x7F00B001u, ip);
+        serve();
+        EXPECT_TRUE(LogCapture::get().contains("ap netcfg server ip:127.0.176.1"));
+        EXPECT_FALSE(LogCapture::get().contains("bind socket fail"));
+        auto f = std::async(std::launch::async, [] {
+            return run_tool("softap_phone/softap_phone.py", "--gw 127.0.176.1 --info --wait 8");
+        });
+        while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            advance(200);
+        auto info = f.get();
+        ASSERT_EQ(1u, info.size());
+        cJSON *j = cJSON_Parse(info[0].c_str());
+        ASSERT_NE(nullptr, j);
+        EXPECT_STREQ("127.0.176.1", cJSON_GetObjectItem(j, "ip")->valuestring);
+        cJSON_Delete(j);
+        auto out = run_tool("softap_phone/softap_phone.py",
+                            std::string("--gw 127.0.176.1 --tls 6668 --ap-psk ") + AP_PSK + " --ssid net3 --token TokC");
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ("12 0 ", out[0]);
+        ASSERT_TRUE(wait_until([] { return results() == 1; }));
+        wf_ap_stop();
+    }
+    LogCapture::get().clear();
+    AddressSetting bad("{\"softap_address\":\"127.0.176\"}");
+    EXPECT_STREQ("", netcfg_cfg_softap_address());
+    EXPECT_TRUE(LogCapture::get().contains("softap_address is not an IPv4 address"));
+    uint32_t ip = 0;
+    ASSERT_EQ(0, ap_netcfg_ip_get(&ip));
+    EXPECT_EQ(0x0A4D0002u, ip); // the wired address
 }
 
 std::vector<std::string> g_act;

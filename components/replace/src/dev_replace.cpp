@@ -72,8 +72,11 @@ const char *const REQ_TYPES[] = {"zigbee_same_gateway", "zigbee_diff_gateway", "
 
 int event_report(int job_id, const char *event, int result, bool *deferred);
 
+// Every end of the process a job asks for says so in the log ("enter reboot."): a PC run starts
+// the master again on it, as the board does.
 void end_process(void)
 {
+    PR_NOTICE("enter reboot.");
     if (s_exit_fn) {
         s_exit_fn();
         return;
@@ -494,10 +497,8 @@ void job_run(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
     cJSON_Delete(s_tree);
     s_tree = nullptr;
     pal_mutex_unlock(ctx->mutex);
-    if (end) {
-        PR_NOTICE("enter reboot.");
+    if (end)
         end_process();
-    }
 }
 
 // ---- timers ------------------------------------------------------------------------------------

@@ -9,12 +9,17 @@
 #include "quarn_ipc.h"
 #include "quarn_log_client.h"
 
+#include <cjson/cJSON.h>
+
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace app {
 
@@ -58,6 +63,65 @@ const char k_installer[] = "{\n"
                            "  \"test_port\": 3342\n"
                            "}\n";
 
+// The SoftAP configuration server's address on a PC: a loopback address of its own, as the board's
+// SoftAP has one (192.168.176.1). Before activation LAN control binds the wired link's address, and
+// both servers listen on TCP 6668: on that address (or on 127.0.0.1 where the wired link is
+// loopback) the one that bound first would hold the port. Every 127.x.y.z address is local without
+// being configured, in the machine's network namespace as in a test's.
+const char k_softap_address[] = "127.0.176.1";
+#define PC_NETCFG_FILE "/appconfigs/netcfg.json"
+
+std::string read_text(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return text;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 16384)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// Gives the SoftAP server its own address in the network-configuration settings: a new file names
+// it; a file without "softap_address" gets it, unless it names an interface other than loopback
+// (the first runs wrote "softap_interface": "lo", whose 127.0.0.1 is LAN control's address where
+// the wired link is loopback). Its other settings are kept.
+int softap_address_setting()
+{
+    std::string line = std::string("{\"softap_address\":\"") + k_softap_address + "\"}\n";
+    std::string path = pkl_path_s(PC_NETCFG_FILE);
+    if (access(path.c_str(), F_OK) != 0)
+        return pkl_root_write_new(PC_NETCFG_FILE, line.c_str(), 0644);
+    cJSON *doc = cJSON_Parse(read_text(path).c_str());
+    if (!cJSON_IsObject(doc)) {
+        cJSON_Delete(doc);
+        return 0; // not ours to mend: the server reads its defaults
+    }
+    const cJSON *ifn = cJSON_GetObjectItemCaseSensitive(doc, "softap_interface");
+    bool keep = cJSON_GetObjectItemCaseSensitive(doc, "softap_address") ||
+                (cJSON_IsString(ifn) && strcmp(ifn->valuestring, "lo") != 0);
+    int rc = 0;
+    if (!keep) {
+        cJSON_AddStringToObject(doc, "softap_address", k_softap_address);
+        char *text = cJSON_PrintUnformatted(doc);
+        std::string tmp = path + ".new";
+        FILE *f = text ? fopen(tmp.c_str(), "we") : nullptr;
+        rc = f && fprintf(f, "%s\n", text) > 0 ? 0 : -1;
+        if (f && fclose(f) != 0)
+            rc = -1;
+        if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0)
+            rc = -1;
+        if (rc != 0)
+            unlink(tmp.c_str());
+        cJSON_free(text);
+    }
+    cJSON_Delete(doc);
+    return rc;
+}
+
 // Removes the objects only; the process is about to end, so nothing of its memory is freed here.
 void remove_system_v_objects()
 {
@@ -96,7 +160,7 @@ int panel_pc_layout()
     rc |= pkl_root_write_new(COM_LED_SETTINGS_FILE, k_netcheck, 0644);
     rc |= pkl_root_write_new(ETHUDP_SETTINGS_FILE, k_installer, 0644);
     rc |= pkl_root_write_new(QUARN_SERVER_SETTINGS_FILE, k_logserver, 0644);
-    rc |= pkl_root_write_new("/appconfigs/netcfg.json", "{\"softap_interface\":\"lo\"}\n", 0644);
+    rc |= softap_address_setting();
     return rc ? -1 : 0;
 #else
     return 0;

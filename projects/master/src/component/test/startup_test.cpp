@@ -128,3 +128,65 @@ TEST(Startup, PcLayoutWritesOnlyMissingFiles)
     fx::read_file((root.path() + "/appconfigs/dev.cfg"), &devtp);
     EXPECT_EQ(devtp, "2\n");
 }
+
+// The SoftAP server's own address on a PC (never LAN control's): written into a new settings file
+// and added to one that has no SoftAP address of its own, its other settings kept; a file that
+// names an address or a real interface, or that is not JSON, stays as it is.
+TEST(Startup, PcLayoutGivesTheSoftApAnAddressOfItsOwn)
+{
+    struct Row {
+        const char *what;
+        const char *before; // nullptr: no file
+        const char *address; // the "softap_address" after the layout, nullptr: none
+        const char *kept_key; // another key that must keep its value
+        const char *kept_value;
+    } rows[] = {
+        {"a new root", nullptr, "127.0.176.1", nullptr, nullptr},
+        {"the first runs' loopback interface", "{\"softap_interface\":\"lo\"}\n", "127.0.176.1",
+         "softap_interface", "lo"},
+        {"no SoftAP setting at all", "{\"ap_key_text\":\"Abcdefgh12345678\"}", "127.0.176.1", "ap_key_text",
+         "Abcdefgh12345678"},
+        {"an address of the user's", "{\"softap_address\":\"127.0.9.9\"}", "127.0.9.9", nullptr, nullptr},
+        {"a real interface", "{\"softap_interface\":\"wlan1\"}", nullptr, "softap_interface", "wlan1"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        fx::TempDir root;
+        mkdir((root.path() + "/appconfigs").c_str(), 0755);
+        std::string path = root.path() + "/appconfigs/netcfg.json";
+        if (r.before)
+            ASSERT_TRUE(fx::write_file(path, r.before));
+        pkl_root_set(root.path().c_str());
+        int rc = app::panel_pc_layout();
+        pkl_root_set(ct::env().root->path().c_str());
+        ASSERT_EQ(rc, 0);
+        std::string text;
+        ASSERT_TRUE(fx::read_file(path, &text));
+        cJSON *doc = cJSON_Parse(text.c_str());
+        ASSERT_NE(doc, nullptr) << text;
+        const cJSON *a = cJSON_GetObjectItem(doc, "softap_address");
+        if (r.address) {
+            ASSERT_TRUE(cJSON_IsString(a)) << text;
+            EXPECT_STREQ(a->valuestring, r.address);
+        } else {
+            EXPECT_EQ(a, nullptr) << text;
+        }
+        if (r.kept_key) {
+            const cJSON *k = cJSON_GetObjectItem(doc, r.kept_key);
+            ASSERT_TRUE(cJSON_IsString(k)) << text;
+            EXPECT_STREQ(k->valuestring, r.kept_value);
+        }
+        cJSON_Delete(doc);
+        EXPECT_NE(0, access((path + ".new").c_str(), F_OK));
+    }
+    fx::TempDir root;
+    mkdir((root.path() + "/appconfigs").c_str(), 0755);
+    ASSERT_TRUE(fx::write_file(root.path() + "/appconfigs/netcfg.json", "not json"));
+    pkl_root_set(root.path().c_str());
+    int rc = app::panel_pc_layout();
+    pkl_root_set(ct::env().root->path().c_str());
+    EXPECT_EQ(rc, 0);
+    std::string text;
+    ASSERT_TRUE(fx::read_file(root.path() + "/appconfigs/netcfg.json", &text));
+    EXPECT_EQ(text, "not json");
+}
