@@ -325,7 +325,7 @@ class LocalCloud(unittest.TestCase):
                 (("send", "22", "{reqType}"), "DATA is not JSON"),
                 (("devices", "--dev", "NOSUCH"), "unknown device id NOSUCH"),
                 (("permit", "--dev", "NOSUCH"), "unknown device id NOSUCH"),
-                (("state", "--records", "0"), "--records is 1 or more")]:
+                (("state", "--records", "-1"), "--records is 0 or more")]:
             with self.subTest(args=args):
                 before = len(sent())
                 p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), args[0], "--state", self.state]
