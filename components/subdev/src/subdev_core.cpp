@@ -390,9 +390,15 @@ int subdev_core_bind_node(subdev_node *node, DEV_CNTL_N_S *dev_cntl)
     s_core.bind_num++;
     node->state = SUBDEV_NODE_BOUND;
     node->last_tm = now_s();
+    // Held while the event's handlers read the record: a delete meanwhile must not let the
+    // delayed free take it from under them.
+    node->ref++;
     subdev_dev_if *rec = &node->rec;
     unlock();
     qx_publish_event(SUBDEV_EVT_BIND, &rec);
+    lock();
+    node->ref--;
+    unlock();
     return 0;
 }
 
