@@ -2256,36 +2256,57 @@ void master_mesh_start(benchmark::State &state)
     }
 }
 
+// Each run of a row tells on standard error when it starts and how long it took ("bench: row
+// NAME/ARGS run K ..."): a run is whole processes and can take minutes, and scripts/bench.sh shows
+// these lines as they come. nargs: how many arguments the row's name carries.
+void row_run(benchmark::State &state, const char *fn, int nargs, void (*body)(benchmark::State &))
+{
+    static std::map<std::string, int> runs;
+    std::string name = fn;
+    for (int i = 0; i < nargs; i++)
+        name += "/" + std::to_string(state.range(i));
+    int k = ++runs[name];
+    fprintf(stderr, "bench: row %s run %d started\n", name.c_str(), k);
+    double t0 = pbench::now_s();
+    body(state);
+    fprintf(stderr, "bench: row %s run %d took %.0f s%s\n", name.c_str(), k, pbench::now_s() - t0,
+            state.error_occurred() ? ", failed" : "");
+}
+
+#define ROW(fn, nargs)                                                                                               \
+    benchmark::internal::Benchmark *const row_##fn =                                                                 \
+        benchmark::RegisterBenchmark(#fn, [](benchmark::State &state) { row_run(state, #fn, nargs, fn); })
+
 // One iteration per run (a run is whole processes); scripts/bench.sh repeats them in random order
 // and takes the 1000-command and 128-device forms, the test build the small ones once.
-BENCHMARK(e2e_gateway)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
-BENCHMARK(e2e_gateway_warn)->Args({1000, 128})->Iterations(1)->UseManualTime();
-BENCHMARK(e2e_echo)->Arg(1000)->Arg(10)->Iterations(1)->UseManualTime();
-BENCHMARK(gw_idle)->Iterations(1)->UseManualTime();
-BENCHMARK(gw_stored)->Arg(128)->Arg(2)->Iterations(1)->UseManualTime();
-BENCHMARK(echo_client)->Iterations(1)->UseManualTime();
-BENCHMARK(master_restart)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
-BENCHMARK(master_zigbee_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
-BENCHMARK(master_stored_restart)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
+ROW(e2e_gateway, 2)->Args({1000, 128})->Args({10, 2})->Iterations(1)->UseManualTime();
+ROW(e2e_gateway_warn, 2)->Args({1000, 128})->Iterations(1)->UseManualTime();
+ROW(e2e_echo, 1)->Arg(1000)->Arg(10)->Iterations(1)->UseManualTime();
+ROW(gw_idle, 0)->Iterations(1)->UseManualTime();
+ROW(gw_stored, 1)->Arg(128)->Arg(2)->Iterations(1)->UseManualTime();
+ROW(echo_client, 0)->Iterations(1)->UseManualTime();
+ROW(master_restart, 1)->Arg(3000)->Arg(0)->Iterations(1)->UseManualTime();
+ROW(master_zigbee_restart, 2)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
+ROW(master_stored_restart, 2)->Args({3000, 128})->Args({0, 2})->Iterations(1)->UseManualTime();
 // (Their small forms stay out of the test build's smoke run: a run can take minutes.)
 // range(2) 1: every radio of the README's run (the goal rows); 0: Zigbee alone.
-BENCHMARK(master_zb_dp_cmd)->Args({200, 128, 1})->Args({200, 128, 0})->Args({200, 8, 0})->Args({4, 3, 0})->Args({4, 3, 1})
+ROW(master_zb_dp_cmd, 3)->Args({200, 128, 1})->Args({200, 128, 0})->Args({200, 8, 0})->Args({4, 3, 0})->Args({4, 3, 1})
     ->Iterations(1)->UseManualTime();
-BENCHMARK(master_lan_dp_report)->Args({100, 8})->Args({3, 3})->Iterations(1)->UseManualTime();
-BENCHMARK(master_zb_idle_switches)->Args({60000, 128, 1})->Args({60000, 128, 0})->Args({2000, 3, 1})
+ROW(master_lan_dp_report, 2)->Args({100, 8})->Args({3, 3})->Iterations(1)->UseManualTime();
+ROW(master_zb_idle_switches, 3)->Args({60000, 128, 1})->Args({60000, 128, 0})->Args({2000, 3, 1})
     ->Iterations(1)->UseManualTime();
-BENCHMARK(master_memory)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();
-BENCHMARK(master_trans_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
-BENCHMARK(master_bt_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
-BENCHMARK(master_bt_kit_dp_cmd)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
-BENCHMARK(master_bt_memory)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
+ROW(master_memory, 2)->Args({5000, 128})->Args({5000, 0})->Iterations(1)->UseManualTime();
+ROW(master_trans_memory, 2)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
+ROW(master_bt_dp_cmd, 1)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
+ROW(master_bt_kit_dp_cmd, 1)->Arg(100)->Arg(3)->Iterations(1)->UseManualTime();
+ROW(master_bt_memory, 2)->Args({5000, 1})->Args({5000, 0})->Iterations(1)->UseManualTime();
 // 20 devices are 20 pairings; the test build's smoke run takes the 2-device form.
-BENCHMARK(master_bt_kits_memory)->Args({5000, 20, 1})->Args({5000, 20, 0})->Args({500, 2, 1})->Args({500, 2, 0})
+ROW(master_bt_kits_memory, 3)->Args({5000, 20, 1})->Args({5000, 20, 0})->Args({500, 2, 1})->Args({500, 2, 0})
     ->Iterations(1)->UseManualTime();
-BENCHMARK(master_mesh_dp_cmd)->Args({100, 128})->Args({3, 3})->Iterations(1)->UseManualTime();
-BENCHMARK(master_mesh_memory)->Args({5000, 128, 1})->Args({5000, 128, 0})->Args({1000, 3, 1})->Iterations(1)->UseManualTime();
+ROW(master_mesh_dp_cmd, 2)->Args({100, 128})->Args({3, 3})->Iterations(1)->UseManualTime();
+ROW(master_mesh_memory, 3)->Args({5000, 128, 1})->Args({5000, 128, 0})->Args({1000, 3, 1})->Iterations(1)->UseManualTime();
 // Its small form (two lights) is the test build's smoke run of the mesh rows.
-BENCHMARK(master_mesh_start)->Args({3000, 128})->Args({3000, 0})->Args({0, 2})->Iterations(1)->UseManualTime();
+ROW(master_mesh_start, 2)->Args({3000, 128})->Args({3000, 0})->Args({0, 2})->Iterations(1)->UseManualTime();
 
 } // namespace
 

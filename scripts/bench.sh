@@ -44,16 +44,34 @@ declare -A console=([dp_trans]=/dev/null)
 # The Zigbee command figures' LAN row takes the LAN server's fixed port: in a namespace of its own
 # as root; elsewhere the program runs as it is and that row alone fails.
 [ "$(id -u)" = 0 ] && wrap[zbcmd]="$here/scripts/netns-run"
+# Ctrl-C ends the program that runs (it reaches the whole process group; scripts/netns-run then ends
+# what that program left in its namespace), removes the scratch folders it made and ends the script
+# there, without the table.
+interrupted=0
+trap 'interrupted=1' INT TERM
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}
   echo "bench: running $n" >&2
+  before=$(ls -d "$PANEL_BENCH_DIR"/panel-bench-* 2>/dev/null || true)
   # Repetitions in random order, so that a drift of the machine's speed spreads over all figures.
-  rc=0
+  # The error output goes to the program's log; its lines that name a row's run ("bench: row ...",
+  # the end-to-end program's: its runs take minutes) are shown as they come.
+  set +e
   ${wrap[$n]:-} "$b" --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true --benchmark_filter="${filter[$n]:-.}" \
     --benchmark_report_aggregates_only=true --benchmark_out="$results/bench_$n.json" \
-    --benchmark_out_format=json >"${console[$n]:-$results/bench_$n.txt}" 2>"$results/bench_$n.log" || rc=$?
+    --benchmark_out_format=json 2>&1 >"${console[$n]:-$results/bench_$n.txt}" |
+    tee "$results/bench_$n.log" | grep --line-buffered '^bench: row ' >&2
+  rc=${PIPESTATUS[0]}
+  set -e
+  if [ "$interrupted" = 1 ]; then
+    for f in $(ls -d "$PANEL_BENCH_DIR"/panel-bench-* 2>/dev/null); do
+      grep -qxF "$f" <<<"$before" || rm -rf "$f"
+    done
+    echo "bench: interrupted during $n: no table" >&2
+    exit 130
+  fi
   if [ "$rc" -eq 77 ]; then
     echo "skipped: needs root (a network namespace of its own)" >"$results/bench_$n.skipped"
     rm -f "$results/bench_$n.json"
