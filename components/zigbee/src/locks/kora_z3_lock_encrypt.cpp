@@ -146,4 +146,14 @@ int kora_z3_encrypt_sync_restart(int seconds)
     return 0;
 }
 
+int kora_z3_encrypt_sync_remain(uint32_t *remain_ms)
+{
+    uint32_t left = 0;
+    // A timer that is not armed answers its period; an armed one that is due, 0 ms.
+    if (!remain_ms || !s_rec.sync_timer || pal_sw_timer_get_remain(s_rec.sync_timer, &left) != 0 || left == 0)
+        return -1;
+    *remain_ms = left;
+    return 0;
+}
+
 int kora_z3_uddd_is_rex_lock(uint32_t uddd) { return ((uddd >> 8) & 0xFF) == 9 && (uddd & 0xFF) == 1; }

@@ -70,6 +70,41 @@ void tick(sdt::LogCapture &log, const char *mark, uint64_t ms)
     ASSERT_TRUE(wait_until([&] { return count() > before; }, 5000)) << mark;
 }
 
+// Lines of the log from the source file src (its "[file:line]" part) that hold the mark.
+size_t lines_of(sdt::LogCapture &log, const char *src, const char *mark)
+{
+    std::string a = log.all(), from = std::string("[") + src + ":";
+    size_t n = 0;
+    for (size_t at = 0, nl; at < a.size(); at = nl + 1) {
+        nl = a.find('\n', at);
+        if (nl == std::string::npos)
+            nl = a.size();
+        std::string l = a.substr(at, nl - at);
+        n += l.find(from) != std::string::npos && l.find(mark) != std::string::npos;
+    }
+    return n;
+}
+
+// Moves the clock by ms (at least the time left on the lock-encryption sync timer) and waits until
+// that timer's pass has run and armed it again, then checks that the log has one more line with the
+// mark from src. The pass logs its outcome before it arms the timer from the time it
+// runs, so the next move of the clock must wait for the arming, not for the line; and the
+// fingerprint and rex lines' own syncs log lines of the same texts on timers of their own, due
+// at the same moves of the clock.
+void sync_tick(sdt::LogCapture &log, const char *src, const char *mark, uint64_t ms)
+{
+    size_t before = lines_of(log, src, mark);
+    uint32_t left = 0;
+    ASSERT_EQ(0, kora_z3_encrypt_sync_remain(&left)) << mark;
+    ASSERT_LE(left, ms) << mark;
+    advance(ms);
+    ASSERT_TRUE(wait_until([] {
+        uint32_t l = 0;
+        return kora_z3_encrypt_sync_remain(&l) == 0 && l > 0;
+    }, 5000)) << mark;
+    EXPECT_LT(before, lines_of(log, src, mark)) << mark;
+}
+
 TEST(HeartbeatClass, ByDeviceWord)
 {
     const uint32_t b20 = 1u << 20, b24 = 1u << 24, b26 = 1u << 26;
@@ -299,16 +334,16 @@ TEST_F(Services, EncryptSyncWaitsForTheConnectedNetwork)
     ASSERT_EQ(0, kora_z3_encrypt_service_start());
     EXPECT_NE(nullptr, kora_z3_get_rex_encrypt_ctx());
     // The first sync comes within an hour and a half; not connected: again each minute.
-    tick(log, "nw_stat error:0", 5400 * 1000);
-    tick(log, "nw_stat error:0", Z3_ENCRYPT_SYNC_RETRY_MS);
+    sync_tick(log, "kora_z3_lock_encrypt.cpp", "nw_stat error:0", 5400 * 1000);
+    sync_tick(log, "kora_z3_lock_encrypt.cpp", "nw_stat error:0", Z3_ENCRYPT_SYNC_RETRY_MS);
     ASSERT_EQ(0, __gw_evt_cb_net_stat(&up));
     EXPECT_EQ(1u, kora_z3_get_nw_stat());
-    tick(log, "don't need sync", Z3_ENCRYPT_SYNC_RETRY_MS);
+    sync_tick(log, "lock_cmd_queue.h", "don't need sync", Z3_ENCRYPT_SYNC_RETRY_MS);
     // Connected: the next one within 3600..5400 s.
-    tick(log, "don't need sync", 5400 * 1000);
+    sync_tick(log, "lock_cmd_queue.h", "don't need sync", 5400 * 1000);
     // A new period restarts the running timer.
     EXPECT_EQ(0, kora_z3_encrypt_sync_restart(10));
-    tick(log, "don't need sync", 10 * 1000);
+    sync_tick(log, "lock_cmd_queue.h", "don't need sync", 10 * 1000);
     for (int i = 0; i < 50; i++) {
         uint32_t n = kora_encrypt_sync_time_next(kora_encrypt_ctx_get(), 3600);
         EXPECT_GE(n, 3600u);
@@ -335,16 +370,16 @@ TEST_F(Services, EncryptSyncWaitsForTheConnectedNetwork)
     };
     kora_reliable_set_ops(&ro);
     EXPECT_EQ(0, kora_z3_encrypt_sync_restart(10));
-    tick(log, "encrypt_sync_config err:-2050", 10 * 1000);
+    sync_tick(log, "kora_z3_lock_encrypt.cpp", "encrypt_sync_config err:-2050", 10 * 1000);
     for (int i = 0; i < 3; i++)
-        tick(log, "encrypt_sync_config err:-2050", Z3_ENCRYPT_SYNC_RETRY_MS);
+        sync_tick(log, "kora_z3_lock_encrypt.cpp", "encrypt_sync_config err:-2050", Z3_ENCRYPT_SYNC_RETRY_MS);
     EXPECT_EQ(4, calls.load());
     cloud_rc = 0;
-    tick(log, "list size:0", Z3_ENCRYPT_SYNC_RETRY_MS);
+    sync_tick(log, "lock_cmd_queue.h", "list size:0", Z3_ENCRYPT_SYNC_RETRY_MS);
     EXPECT_EQ(5, calls.load());
     // Synced: the next call is an hour or more away, not a minute.
     cloud_rc = -1;
-    tick(log, "encrypt_sync_config err:-2050", 5400 * 1000);
+    sync_tick(log, "kora_z3_lock_encrypt.cpp", "encrypt_sync_config err:-2050", 5400 * 1000);
     EXPECT_EQ(6, calls.load());
     kora_reliable_set_ops(&saved);
     kora_encrypt_ctx_reset(kora_encrypt_ctx_get());
