@@ -36,13 +36,15 @@ def load_meanings(path):
     return m
 
 
-def collect_frames(bindir):
-    with tempfile.NamedTemporaryFile("r", suffix=".tsv", delete=False) as f:
-        out = f.name
+def collect_frames(src, bindir, tmp):
+    """Every frame the codec case binaries sent, each binary run as CTest runs it: through
+    scripts/ipcns-run, which gives it a temporary folder of its own and removes that folder, with
+    what a fixture that lives as long as the process left in it, when the binary has ended."""
+    out = os.path.join(tmp, "frames.tsv")
     env = dict(os.environ, PANEL_ZCL_FRAMES=out)
     for b in BINARIES:
-        r = subprocess.run([os.path.join(bindir, "tests", b)], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+        r = subprocess.run([os.path.join(src, "scripts", "ipcns-run"), os.path.join(bindir, "tests", b)], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if r.returncode != 0:
             print("zcl_decode_check: %s failed (%d)" % (b, r.returncode))
             sys.exit(1)
@@ -50,7 +52,6 @@ def collect_frames(bindir):
     with open(out) as f:
         for line in f:
             frames.add(tuple(line.rstrip("\n").split("\t")))
-    os.unlink(out)
     return sorted(frames)
 
 
@@ -137,8 +138,8 @@ def main():
     meanings = load_meanings(os.path.join(src, "components/zigbee/test/zcl_meaning.tsv"))
     fails = 0
     private = set()
-    with tempfile.TemporaryDirectory() as tmp:
-        for cl_s, tp_s, cmd_s, payload in collect_frames(bindir):
+    with tempfile.TemporaryDirectory(prefix="zcl-decode-") as tmp:
+        for cl_s, tp_s, cmd_s, payload in collect_frames(src, bindir, tmp):
             cl, tp, cmd = int(cl_s, 16), int(tp_s), int(cmd_s, 16)
             if cl >= 0xE000 or tp == 3:  # private clusters; the thermostats' tag-length-value frames
                 private.add("%04X/%d/%02X" % (cl, tp, cmd))
