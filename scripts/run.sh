@@ -131,20 +131,74 @@ ble_sim=""
 cloud_started=0
 pid=""
 interrupted=0
+# A stop (Ctrl-C, or the script's end) that overruns says what it still waits for: 60 s after it
+# began and every 30 s after that, each process of the run that is left (run.sh's children and
+# theirs, the master's process group, the local cloud's processes) with its state, the kernel
+# function it sleeps in and its age. The list ends when the stop does.
+stop_watcher=""
+stop_watch() {
+  [ -n "$stop_watcher" ] && return
+  local top=$$
+  (
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    nap=""
+    self=$BASHPID
+    began=$SECONDS
+    sleep 60 >/dev/null 2>&1 &
+    nap=$!
+    wait "$nap"
+    while :; do
+      echo "run.sh: the stop has taken $((SECONDS - began)) s; left of the run (pid ppid pgid state wchan age command):"
+      ps -e -o pid=,ppid=,pgid=,stat=,wchan:28=,etimes=,args= 2>/dev/null |
+        awk -v top="$top" -v me="$self" -v grp="${pid:-0}" -v cloud="$cloud_state" '
+          { line[$1] = $0; parent[$1] = $2; pg[$1] = $3 }
+          END {
+            for (p in line) {
+              under = 0
+              for (q = p; q > 1 && (q in parent); q = parent[q]) {
+                if (q == me) { under = -1; break } # this list itself
+                if (q == top) { under = 1; break }
+              }
+              if (under == 1 || (under == 0 && ((grp > 1 && pg[p] == grp) || index(line[p], cloud))))
+                print "run.sh:   " line[p]
+            }
+          }' | sort -n -k2
+      sleep 30 >/dev/null 2>&1 &
+      nap=$!
+      wait "$nap"
+    done
+  ) &
+  stop_watcher=$!
+}
+# Ends a child of the script (SIGTERM, SIGKILL after $2 s) and waits until its pid is gone. Its end
+# is seen by its pid, not through `wait`: under load, bash was seen to keep a background job that
+# had ended on its own as running in its job table, and `wait` on it then never returned.
+end_child() {
+  local i
+  kill "$1" 2>/dev/null || return 0
+  for ((i = 0; i < $2 * 10; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
 finish() {
-  if [ -n "${watcher:-}" ]; then kill "$watcher" 2>/dev/null || true; fi
+  stop_watch
+  if [ -n "${watcher:-}" ]; then end_child "$watcher" 5; fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -INT "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
   if [ -n "$ncp_sim" ]; then
-    kill "$ncp_sim" 2>/dev/null || true
-    wait "$ncp_sim" 2>/dev/null || true
+    end_child "$ncp_sim" 60
     echo "run.sh: stopped the simulated NCP (its network and devices stay in $ncp_state)"
   fi
   if [ -n "$ble_sim" ]; then
-    kill "$ble_sim" 2>/dev/null || true
-    wait "$ble_sim" 2>/dev/null || true
+    end_child "$ble_sim" 60
     echo "run.sh: stopped the simulated Bluetooth NCP (its devices stay in $ble_state)"
   fi
   if [ "$cloud_started" = 1 ]; then
@@ -152,14 +206,14 @@ finish() {
     echo "run.sh: stopped the local cloud"
   fi
   if [ -n "$broker" ]; then
-    kill "$broker" 2>/dev/null || true
-    wait "$broker" 2>/dev/null || true
+    end_child "$broker" 10
     echo "run.sh: stopped the mosquitto broker it had started"
   fi
+  end_child "$stop_watcher" 5
   release_root
 }
 trap finish EXIT
-trap 'interrupted=1; [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null || true' INT TERM
+trap 'interrupted=1; stop_watch; [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null || true' INT TERM
 
 if (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null; then
   echo "run.sh: a broker already answers on 127.0.0.1:1883: the master's UI link uses it (stop it to have run.sh start its own)"
@@ -315,6 +369,9 @@ watch_start() {
     fi
     sleep 1
   done
+  # Then it stays until the script ends it, so that its pid is still the script's child then
+  # (a pid that ended long before may belong to another program by then).
+  while kill -0 "$pid" 2>/dev/null; do sleep 1; done
 }
 
 watcher=""
@@ -348,8 +405,7 @@ while :; do
   kill -KILL -- "-$pid" 2>/dev/null || true
   pid=""
   if [ -n "$watcher" ]; then
-    kill "$watcher" 2>/dev/null || true
-    wait "$watcher" 2>/dev/null || true
+    end_child "$watcher" 5
     watcher=""
   fi
   rebooted=$(reboot_since "$before")

@@ -278,14 +278,54 @@ class RunShCase(unittest.TestCase):
                 pass  # ended meanwhile
         return names
 
+    def run_processes(self):
+        """What is left of the run, one line each (pid, parent, state, the kernel function it sleeps
+        in, command): run.sh and every process under it, and every other one that names the test's
+        folder or runs on its root (the local cloud and its broker, a master's group)."""
+        procs = {}
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                try:
+                    with open("/proc/%s/wchan" % pid) as f:
+                        wchan = f.read().strip() or "-"
+                except OSError:
+                    wchan = "?"
+                try:
+                    with open("/proc/%s/environ" % pid, "rb") as f:
+                        env = f.read().split(b"\0")
+                except OSError:
+                    env = []
+            except (OSError, IndexError):
+                continue
+            procs[int(pid)] = (int(fields[1]), fields[0], wchan, cmd, env)
+        root = ("PANEL_ROOT=" + self.env["PANEL_ROOT"]).encode()
+
+        def under_run_sh(pid):
+            while pid > 1 and pid in procs:
+                if pid == self.proc.pid:
+                    return True
+                pid = procs[pid][0]
+            return False
+        out = []
+        for pid in sorted(procs):
+            ppid, state, wchan, cmd, env = procs[pid]
+            if pid != os.getpid() and (under_run_sh(pid) or self.dir in cmd or root in env):
+                out.append("%d %d %s %s %s" % (pid, ppid, state, wchan, cmd or "[%s]" % state))
+        return out
+
     def ctrl_c(self, timeout=120):
         """Ctrl-C to run.sh's process group; run.sh's exit status. When it has not ended in time,
-        the failure shows where the master's threads are (gdb, when the machine has it) and the
-        end of its log."""
+        the failure shows what is left of the run (run.sh's children and theirs, with their state),
+        where the master's threads are (gdb, when the machine has it) and the end of its log."""
         os.killpg(self.proc.pid, signal.SIGINT)
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            left = self.run_processes()
             pid, stacks = self.master_pid(), ""
             if pid and shutil.which("gdb"):
                 stacks = subprocess.run(["gdb", "-batch", "-nx", "-p", pid, "-ex", "thread apply all bt"],
@@ -293,8 +333,9 @@ class RunShCase(unittest.TestCase):
                                         timeout=120).stdout
             tail = "\n".join(self.kora_text().splitlines()[-60:])
             self.fail("run.sh did not end within %d s of Ctrl-C (master pid %s); run.sh said:\n%s\n"
+                      "left of the run (pid ppid state wchan command):\n%s\n"
                       "the master's log ends:\n%s\nits threads:\n%s"
-                      % (timeout, pid, "\n".join(self.lines), tail, stacks))
+                      % (timeout, pid, "\n".join(self.lines), "\n".join(left), tail, stacks))
 
     def left_running(self):
         """Processes that name one of the test's folders in their command line or environment."""
