@@ -191,7 +191,7 @@ finish() {
   if [ -n "${watcher:-}" ]; then end_child "$watcher" 5; fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -INT "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
   fi
   if [ -n "$ncp_sim" ]; then
     end_child "$ncp_sim" 60
@@ -387,19 +387,17 @@ while :; do
   pid=$!
   watch_start "$pid" "$mark" &
   watcher=$!
-  # A trapped Ctrl-C makes wait return early: wait again until the master itself has ended. The
-  # redirection keeps the shell's own report of a killed job ("Killed") off the terminal.
-  status=0
-  while :; do
+  # Its end is seen by its pid, polled (a Ctrl-C meanwhile runs the trap between two looks), not
+  # by blocking in `wait`: under load, bash was seen to keep a child that had ended as running in
+  # its job table, and `wait` on it then never returned. Once it is gone, `wait` gives its status
+  # when the job table holds its end; else the status is unknown (-1). The redirection keeps the
+  # shell's own report of a killed job ("Killed") off the terminal.
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+  status=-1
+  if ! jobs -l | grep -qE "^\[[0-9]+\][+-]? +$pid +Running"; then
     status=0
     wait "$pid" 2>/dev/null || status=$?
-    kill -0 "$pid" 2>/dev/null && continue
-    # Gone: when the shell had collected it already, one more wait gives its status.
-    last=0
-    wait "$pid" 2>/dev/null || last=$?
-    [ "$last" -ne 127 ] && status=$last
-    break
-  done
+  fi
   # What is left of its process group (the UI stand-in after a recorded reboot) goes too, as a
   # reboot of the board would end it.
   kill -KILL -- "-$pid" 2>/dev/null || true
@@ -409,7 +407,7 @@ while :; do
     watcher=""
   fi
   rebooted=$(reboot_since "$before")
-  if [ "$interrupted" = 0 ] && [ "$status" = 0 ] && [ -n "$rebooted" ]; then
+  if [ "$interrupted" = 0 ] && { [ "$status" = 0 ] || [ "$status" = -1 ]; } && [ -n "$rebooted" ]; then
     echo "master: recorded a reboot ($rebooted) for $(reboot_reason "$mark"); starting it again, as the board would boot"
     continue
   fi
@@ -421,7 +419,9 @@ while :; do
   fi
   break
 done
-if [ "$status" -gt 128 ]; then
+if [ "$status" -lt 0 ]; then
+  echo "master: ended; the shell lost its exit status (see its log $root/tmp/kora.log)"
+elif [ "$status" -gt 128 ]; then
   sig=$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
   if [ "$interrupted" = 1 ] && [ "$sig" = KILL ]; then
     # The master's SIGINT stop syncs its stores, ends its programs, then kills its own process
