@@ -1411,19 +1411,30 @@ protected:
     }
 };
 
-// Cloud up: the paired phone is dropped within one tick (behind what is queued for it) and
-// advertising stays off after its disconnection; cloud down: advertising starts again at the next
-// tick.
+// Cloud up: the paired phone is dropped at the first tick that also finds the gateway's network
+// status at cloud connected (behind that status, which it hears first) and advertising stays off
+// after its disconnection; cloud down: advertising starts again at the next tick.
 TEST_F(Policy, CloudUpStopsAdvertisingAndDropsThePhone)
 {
     ASSERT_EQ(0u, netmgr_linkage_is_up(0) ? 0u : 1u) << "the wired link is the active link";
     ble_conf_get()->conn_stat.store(BLE_CONN_READY);
+    g_nw = 1;
+    advance(BLE_MONITOR_PERIOD_MS);
+    ASSERT_EQ(1u, wait_messages(1).size());
+    // The MQTT session is up, the status word not yet: the phone stays, told nothing new.
     cloud(true);
     ASSERT_EQ(1, mqc_get_conn_stat());
+    advance(BLE_MONITOR_PERIOD_MS);
+    EXPECT_TRUE(port_calls().empty());
+    EXPECT_EQ(1u, wait_messages(1).size());
+    g_nw = 2;
     advance(BLE_MONITOR_PERIOD_MS - 1);
     EXPECT_TRUE(port_calls().empty());
     advance(1);
     EXPECT_EQ(std::vector<std::string>{"disconnect"}, port_calls_queued());
+    std::vector<std::string> m = wait_messages(2);
+    ASSERT_EQ(2u, m.size());
+    EXPECT_EQ(" 30 02", m[1].substr(m[1].size() - 6)); // 0x001E: cloud connected, before the drop
     ble_port_event(1, 0, nullptr); // the port reports the disconnection
     advance(BLE_MONITOR_PERIOD_MS);
     EXPECT_TRUE(port_calls().empty());

@@ -119,10 +119,15 @@ void kora_ble_monitor_timer_cb(TIMER_ID, void *)
     if (!s_follow_cloud.load())
         resume_step();
     else if (!ble_user_cfg_keep_adv()) {
-        if (mqc_get_conn_stat())
-            stop_step();
-        else
+        // A connected phone is dropped once the gateway's network status says cloud connected too:
+        // that word follows the MQTT session a moment later (longer on a loaded machine), and the
+        // phone is to hear that status before its link goes.
+        if (mqc_get_conn_stat()) {
+            if (!kora_ble_is_connected() || get_gw_nw_status() >= GW_NW_STAT_CLOUD)
+                stop_step();
+        } else {
             resume_step();
+        }
     }
     status_step();
 }
