@@ -178,12 +178,12 @@ end_child() {
   kill "$1" 2>/dev/null || return 0
   for ((i = 0; i < $2 * 10; i++)); do
     kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1
+    sleep 0.1 || true
   done
   kill -KILL "$1" 2>/dev/null || true
   for ((i = 0; i < 50; i++)); do
     kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1
+    sleep 0.1 || true
   done
 }
 finish() {
@@ -191,7 +191,7 @@ finish() {
   if [ -n "${watcher:-}" ]; then end_child "$watcher" 5; fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -INT "$pid" 2>/dev/null || true
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.2 || true; done
   fi
   if [ -n "$ncp_sim" ]; then
     end_child "$ncp_sim" 60
@@ -387,12 +387,12 @@ while :; do
   pid=$!
   watch_start "$pid" "$mark" &
   watcher=$!
-  # Its end is seen by its pid, polled (a Ctrl-C meanwhile runs the trap between two looks), not
+  # Its end is seen by its pid, polled (a Ctrl-C ends the sleep, the trap runs, the loop goes on), not
   # by blocking in `wait`: under load, bash was seen to keep a child that had ended as running in
   # its job table, and `wait` on it then never returned. Once it is gone, `wait` gives its status
   # when the job table holds its end; else the status is unknown (-1). The redirection keeps the
   # shell's own report of a killed job ("Killed") off the terminal.
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.2 || true; done
   status=-1
   if ! jobs -l | grep -qE "^\[[0-9]+\][+-]? +$pid +Running"; then
     status=0
