@@ -226,7 +226,8 @@ class BleE2e(RunShCase):
                               if d["id"] == uuid), None)
         self.wait_for("the kit device bound", bound, 120)
         self.assertEqual(1, len(self.api_calls("kora.device.blu.preactive")))
-        joins = self.api_calls("kora.device.ble.mesh.join")
+        # The cloud records an API call after it has answered it (and bound the device).
+        joins = self.wait_for("the join call in the cloud's record", lambda: self.api_calls("kora.device.ble.mesh.join"), 30)
         self.assertEqual(["ble"], [json.loads(j["body"])["type"] for j in joins])
         self.assertIn(" kit %s pair ok" % mac, self.ble_log(10 ** 6))
 
