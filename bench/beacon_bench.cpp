@@ -33,7 +33,8 @@ bool setup()
 {
     static bool ok = [] {
         pal_log_set_level(LOG_LEVEL_ERR);
-        std::string root = pbench::scratch_dir();
+        static std::string root = pbench::scratch_dir();
+        atexit([] { pbench::remove_tree(root); }); // the scratch folder goes with the program
         pkl_root_set(root.c_str());
         mkdir((root + "/data").c_str(), 0755);
         if (ws_db_init("/data/", nullptr) != 0)
