@@ -392,12 +392,14 @@ while :; do
   # its job table, and `wait` on it then never returned. Once it is gone, `wait` gives its status
   # when the job table holds its end; else the status is unknown (-1). The redirection keeps the
   # shell's own report of a killed job ("Killed") off the terminal.
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.2 || true; done
-  status=-1
-  if ! jobs -l | grep -qE "^\[[0-9]+\][+-]? +$pid +Running"; then
-    status=0
-    wait "$pid" 2>/dev/null || status=$?
-  fi
+  {
+    while kill -0 "$pid"; do sleep 0.2 || true; done
+    status=-1
+    if ! jobs -l | grep -qE "^\[[0-9]+\][+-]? +$pid +Running"; then
+      status=0
+      wait "$pid" || status=$?
+    fi
+  } 2>/dev/null
   # What is left of its process group (the UI stand-in after a recorded reboot) goes too, as a
   # reboot of the board would end it.
   kill -KILL -- "-$pid" 2>/dev/null || true
