@@ -173,18 +173,21 @@ stop_watch() {
 # Ends a child of the script (SIGTERM, SIGKILL after $2 s) and waits until its pid is gone. Its end
 # is seen by its pid, not through `wait`: under load, bash was seen to keep a background job that
 # had ended on its own as running in its job table, and `wait` on it then never returned.
+# (The shell's report of a killed job stays off the console.)
 end_child() {
   local i
-  kill "$1" 2>/dev/null || return 0
-  for ((i = 0; i < $2 * 10; i++)); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1 || true
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$1" 2>/dev/null || return 0
-    sleep 0.1 || true
-  done
+  {
+    kill "$1" || return 0
+    for ((i = 0; i < $2 * 10; i++)); do
+      kill -0 "$1" || return 0
+      sleep 0.1 || true
+    done
+    kill -KILL "$1" || true
+    for ((i = 0; i < 50; i++)); do
+      kill -0 "$1" || return 0
+      sleep 0.1 || true
+    done
+  } 2>/dev/null
 }
 finish() {
   stop_watch
