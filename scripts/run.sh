@@ -417,7 +417,7 @@ while :; do
     continue
   fi
   ended=""
-  [ "$interrupted" = 0 ] && [ "$status" = 0 ] && ended=$(end_reason "$mark")
+  [ "$interrupted" = 0 ] && { [ "$status" = 0 ] || [ "$status" = -1 ]; } && ended=$(end_reason "$mark")
   if [ -n "$ended" ]; then
     echo "master: ended for $ended; starting it again, as the board would"
     continue
