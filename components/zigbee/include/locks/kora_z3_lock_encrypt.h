@@ -27,8 +27,9 @@ int kora_z3_encrypt_service_start(void);
 void kora_z3_encrypt_sync_timer_cb(void);
 // While the sync timer runs: restart it once after seconds. 0.
 int kora_z3_encrypt_sync_restart(int seconds);
-// 0 and the time to the sync timer's next pass while it is armed; -1 while it is not (its pass is
-// due, queued or running and has not armed it again, or the service has not started).
+// 0 and the time to the sync timer's next pass while it is armed (a restart then takes); -1 while it
+// is not (its pass is due, queued or running and has not armed it again, or the service has not
+// started).
 int kora_z3_encrypt_sync_remain(uint32_t *remain_ms);
 rex_encrypt_ctx *kora_z3_get_rex_encrypt_ctx(void);
 

@@ -149,8 +149,10 @@ int kora_z3_encrypt_sync_restart(int seconds)
 int kora_z3_encrypt_sync_remain(uint32_t *remain_ms)
 {
     uint32_t left = 0;
-    // A timer that is not armed answers its period; an armed one that is due, 0 ms.
-    if (!remain_ms || !s_rec.sync_timer || pal_sw_timer_get_remain(s_rec.sync_timer, &left) != 0 || left == 0)
+    // Armed as the restart sees it (the flag follows the timer's start); a timer that is not armed
+    // answers its period, an armed one that is due 0 ms.
+    if (!remain_ms || !s_rec.sync_timer || !s_sync_armed.load() ||
+        pal_sw_timer_get_remain(s_rec.sync_timer, &left) != 0 || left == 0)
         return -1;
     *remain_ms = left;
     return 0;

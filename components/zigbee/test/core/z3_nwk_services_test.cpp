@@ -55,7 +55,19 @@ size_t count_of(const std::string &prefix)
     return n;
 }
 
-// Moves the clock by ms and waits until the timer's work logged one more line with the mark.
+// Waits until the work queued on the system work queue so far has run: the services' timers post
+// their work there, and an item queued behind it runs once that work has returned (its events
+// noted at the time it ran, its timers armed again) and before the test moves the clock again.
+void workq_fence()
+{
+    static std::atomic<int> done;
+    done = 0;
+    ASSERT_EQ(0, pal_workq_schedule(WORKQ_SYSTEM, [](void *) { done = 1; }, nullptr));
+    ASSERT_TRUE(wait_until([] { return done.load() == 1; }, 5000));
+}
+
+// Moves the clock by ms and waits until the timer's work logged one more line with the mark and
+// has returned.
 void tick(sdt::LogCapture &log, const char *mark, uint64_t ms)
 {
     auto count = [&] {
@@ -68,6 +80,7 @@ void tick(sdt::LogCapture &log, const char *mark, uint64_t ms)
     size_t before = count();
     advance(ms);
     ASSERT_TRUE(wait_until([&] { return count() > before; }, 5000)) << mark;
+    workq_fence();
 }
 
 // Lines of the log from the source file src (its "[file:line]" part) that hold the mark.
@@ -276,6 +289,7 @@ TEST_F(Services, CycleThenSweepAndReportControl)
     advance(Z3_QUERY_END_MS - 1);
     advance(1);
     ASSERT_TRUE(wait_until([] { return count_of("reread") == 1; }, 5000));
+    workq_fence(); // the sweep's timer is armed after the broadcast read
     advance(Z3_SWEEP_MS);
     ASSERT_TRUE(wait_until([] { return count_of("query ") == 6; }, 5000));
     q.clear();
