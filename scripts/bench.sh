@@ -48,7 +48,7 @@ declare -A console=([dp_trans]=/dev/null)
 # what that program left in its namespace), removes the scratch folders it made and ends the script
 # there, without the table.
 interrupted=0
-trap 'interrupted=1' INT TERM
+trap 'interrupted=1' INT
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}
