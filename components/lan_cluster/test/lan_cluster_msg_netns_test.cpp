@@ -190,16 +190,14 @@ protected:
         n.cap = 1000;
         ASSERT_EQ(0, lan_cluster_base_set_state(role, &n));
     }
-    // Waits until the n-th try has gone out.
-    void wait_sent(size_t n) { ASSERT_TRUE(wait_for([n] { return g_seen->n_sent() >= n; })) << n; }
-    // As wait_sent, and until the sender's round that sent it has ended: the LAN RPC call (and its
-    // time-out, counted from the clock as it stands) is registered by then. The sender holds the
-    // module mutex for the round, as does every call of the module.
-    void wait_in_flight(size_t n)
+    // Waits until the n-th try has gone out and the sender's round that made it has ended: its LAN
+    // RPC call (with its time-out, from the clock as it stands) or its retry timer is set by then.
+    // The sender holds the module mutex for the round, as does every call of the module.
+    void wait_sent(size_t n)
     {
-        wait_sent(n);
+        ASSERT_TRUE(wait_for([n] { return g_seen->n_sent() >= n; })) << n;
         uint32_t seq = 0;
-        ASSERT_EQ(0, lan_msg_get_recv_seq("mute", &seq));
+        (void)lan_msg_get_recv_seq("mute", &seq); // only for its lock
     }
     size_t n_failed() { return g_seen->get(g_seen->failed_tries).size(); }
     lan_msg_reli_type *type_ = nullptr;
@@ -301,20 +299,20 @@ TEST_F(Reli, AnAnswerAfterThePeerWasRemovedAndAddedAgainIsIgnored)
 
     // mute's first message is in flight when mute is removed and added again.
     ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("old"), nullptr));
-    wait_in_flight(3);
+    wait_sent(3);
     ASSERT_EQ(0, lan_msg_del_peer_node("mute"));
     ASSERT_EQ(0, lan_msg_add_peer_node("mute"));
     ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("new"), nullptr));
-    wait_in_flight(4);
+    wait_sent(4);
     EXPECT_EQ("old", g_seen->get(g_seen->freed).back()); // released with its peer
     // One call expires per tick, the newest first among those due: new's first try, then its
     // second (due with old, and newer), then old, whose time-out counts for nothing.
     lcu::advance(1000);
     ASSERT_TRUE(wait_for([this] { return n_failed() == 1; }));
-    wait_in_flight(5);
+    wait_sent(5);
     lcu::advance(1000);
     ASSERT_TRUE(wait_for([this] { return n_failed() == 2; }));
-    wait_in_flight(6);
+    wait_sent(6);
     EXPECT_FALSE(logged("__send_async_cb peer id not match"));
     lcu::advance(1000);
     ASSERT_TRUE(wait_for([] { return logged("__send_async_cb peer id not match"); }));
