@@ -111,7 +111,8 @@ TEST_F(LocalKeys, AChangeIsWrittenSixtySecondsAfterTheLastOneAndSurvivesARestart
     advance(59000);
     EXPECT_EQ("-", stored());
     advance(1500);
-    EXPECT_EQ(std::string("{\"gwa\":\"aaaaaaaaaaaaaaaa\",\"gwb\":\"bbbbbbbbbbbbbbbb\"}") + '\0', stored());
+    const std::string both = std::string("{\"gwa\":\"aaaaaaaaaaaaaaaa\",\"gwb\":\"bbbbbbbbbbbbbbbb\"}") + '\0';
+    ASSERT_TRUE(fx::wait_for([&] { return stored() == both; }, 3000)) << stored();
 
     // The same key again is no change: nothing is written.
     gw_cm_kv_s_delete(LAN_CLUSTER_LK_ITEM);
@@ -122,7 +123,8 @@ TEST_F(LocalKeys, AChangeIsWrittenSixtySecondsAfterTheLastOneAndSurvivesARestart
     a = node("gwa", "cccccccccccccccc");
     ASSERT_EQ(0, lan_cluster_save_local_key(&a, 1));
     advance(61000);
-    EXPECT_NE(std::string::npos, stored().find("\"gwa\":\"cccccccccccccccc\""));
+    ASSERT_TRUE(fx::wait_for([] { return stored().find("\"gwa\":\"cccccccccccccccc\"") != std::string::npos; }, 3000))
+        << stored();
 
     // A restart loads the table; a second init keeps it.
     lan_cluster_local_key_deinit();

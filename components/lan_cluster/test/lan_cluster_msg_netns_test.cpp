@@ -190,8 +190,15 @@ protected:
         n.cap = 1000;
         ASSERT_EQ(0, lan_cluster_base_set_state(role, &n));
     }
-    // Waits until the n-th try has gone out.
-    void wait_sent(size_t n) { ASSERT_TRUE(wait_for([n] { return g_seen->n_sent() >= n; })) << n; }
+    // Waits until the n-th try has gone out and the sender's round that made it has ended: its LAN
+    // RPC call (with its time-out, from the clock as it stands) or its retry timer is set by then.
+    // The sender holds the module mutex for the round, as does every call of the module.
+    void wait_sent(size_t n)
+    {
+        ASSERT_TRUE(wait_for([n] { return g_seen->n_sent() >= n; })) << n;
+        uint32_t seq = 0;
+        (void)lan_msg_get_recv_seq("mute", &seq); // only for its lock
+    }
     size_t n_failed() { return g_seen->get(g_seen->failed_tries).size(); }
     lan_msg_reli_type *type_ = nullptr;
     lan_msg_reli_type *merging_ = nullptr;
@@ -288,6 +295,7 @@ TEST_F(Reli, AnAnswerAfterThePeerWasRemovedAndAddedAgainIsIgnored)
     ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("e2"), nullptr));
     wait_sent(2);
     EXPECT_EQ("e2@2", g_seen->get(g_seen->sent).back());
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 2; })); // no call of echo left
 
     // mute's first message is in flight when mute is removed and added again.
     ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("old"), nullptr));
@@ -297,16 +305,21 @@ TEST_F(Reli, AnAnswerAfterThePeerWasRemovedAndAddedAgainIsIgnored)
     ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("new"), nullptr));
     wait_sent(4);
     EXPECT_EQ("old", g_seen->get(g_seen->freed).back()); // released with its peer
-    // Both calls time out (one per tick, in either order): only the new one counts.
+    // One call expires per tick, the newest first among those due: new's first try, then its
+    // second (due with old, and newer), then old, whose time-out counts for nothing.
     lcu::advance(1000);
-    ASSERT_TRUE(wait_for([this] { return n_failed() >= 1 || logged("__send_async_cb peer id not match"); }));
+    ASSERT_TRUE(wait_for([this] { return n_failed() == 1; }));
+    wait_sent(5);
+    lcu::advance(1000);
+    ASSERT_TRUE(wait_for([this] { return n_failed() == 2; }));
+    wait_sent(6);
+    EXPECT_FALSE(logged("__send_async_cb peer id not match"));
     lcu::advance(1000);
     ASSERT_TRUE(wait_for([] { return logged("__send_async_cb peer id not match"); }));
-    ASSERT_TRUE(wait_for([this] { return n_failed() >= 1; }));
-    for (const std::string &d : g_seen->get(g_seen->failed_data))
-        EXPECT_EQ("new", d);
-    wait_sent(5);
+    EXPECT_EQ((std::vector<int>{1, 2}), g_seen->get(g_seen->failed_tries));
+    EXPECT_EQ((std::vector<std::string>{"new", "new"}), g_seen->get(g_seen->failed_data));
     std::vector<std::string> sent = g_seen->get(g_seen->sent);
+    ASSERT_EQ(6u, sent.size());
     for (size_t i = 3; i < sent.size(); i++)
         EXPECT_EQ("new@1", sent[i]); // the new peer's queue went on
 }

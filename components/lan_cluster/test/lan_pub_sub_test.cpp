@@ -469,7 +469,7 @@ TEST_F(PubSub, TheDeviceListIsAnnouncedTenSecondsAfterTheLastChange)
     lcu::advance(9800);
     EXPECT_TRUE(g_got.empty());
     lcu::advance(300);
-    ASSERT_EQ(1u, g_got.size());
+    ASSERT_TRUE(sched_test::wait_until([] { return g_got.size() == 1; }, 3000));
     EXPECT_EQ("a|{\"meta\":{\"topic_dev_list\":\"gwC,gwB\",\"topic_owner\":\"gwC\"}}", g_got[0]);
     lcu::advance(20000);
     EXPECT_EQ(1u, g_got.size());
