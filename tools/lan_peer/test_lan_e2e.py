@@ -75,6 +75,17 @@ def log_since(gw, mark):
     return text[mark:] if len(text) >= mark else text
 
 
+def read_since(gw, mark):
+    """As log_since, reading only what follows offset mark (for a quick poll of a long log)."""
+    try:
+        with open(os.path.join(gw["root"], "tmp", "kora.log"), "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(mark if f.tell() >= mark else 0)
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def role(gw, since=0):
     """The gateway's last cluster state in its log after offset since ("1" master, "3" normal)."""
     found = STATUS_TO.findall(log_since(gw, since))
@@ -516,6 +527,65 @@ class LanE2E(unittest.TestCase):
                    r.get("params", {}).get("devId") == master["devId"])]
         self.assertEqual(resent, [])
 
+    # ---- a door opened while the master cannot take gw2's reports yet ----------------------------
+
+    def door_reports_at(self, master, mark):
+        """The door's openings the master took from gw2 after offset mark of its log."""
+        gw2 = RUN["gws"]["gw2"]
+        return re.findall(r"lan dp report of %s from %s: \{[^\n]*\"101\":true" % (RUN["door"], gw2["devId"]),
+                          log_since(master, mark))
+
+    def close_the_door(self):
+        self.assertEqual(ncp(RUN["gws"]["gw2"], "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")
+        time.sleep(3)  # its report goes as usual
+
+    def door_opened_before_the_key(self, gw2, mark2, master, mark_m, window):
+        """gw2's door (closed) opened once while window() holds (gw2 a member that has no key with
+        the master yet): an On frame at gw1's light follows, and the master takes that opening once."""
+        gw1 = RUN["gws"]["gw1"]
+        wait_for("the window before gw2's key exchange", window, 120)
+        before = len(frames(gw1, "light"))
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
+        in_window = "key exch success" not in log_since(gw2, mark2)
+        wait_for("the On frame at gw1's light", lambda: any(
+            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 150)
+        self.assertTrue(in_window, "gw2 exchanged keys before its door opened: the window was missed")
+        self.assertIn("dp report of %s kept until the master holds the key" % RUN["door"], log_since(gw2, mark2))
+        time.sleep(5)  # a second report of the opening would have come by now
+        self.assertEqual(len(self.door_reports_at(master, mark_m)), 1, self.door_reports_at(master, mark_m))
+
+    def test_5c_door_in_the_window_after_a_members_restart(self):
+        # gw2 killed and started: a member at once, but keyed by the master only later; its door
+        # opened in between reaches the master once keyed, and gw1's light goes on.
+        gw2, master = RUN["gws"]["gw2"], gw_of(RUN["order"][-1])
+        self.close_the_door()
+        mark2, mark_m = len(log(gw2)), len(log(master))
+        lanns("stop", "gw2")
+        wait_for("gw2 stopped", lambda: not status()["gateways"]["gw2"].get("master_pid"), 30)
+        lanns("start", "gw2")
+
+        def window():
+            text = log_since(gw2, mark2)
+            return (role(gw2, mark2) == NORMAL and "Success, joined net work." in text and
+                    "key exch success" not in text)
+        self.door_opened_before_the_key(gw2, mark2, master, mark_m, window)
+
+    def test_5d_door_in_the_window_after_the_masters_restart(self):
+        # The master killed and started: gw2 follows it again before the master has its key; the door
+        # opened then reaches the master once keyed, and gw1's light goes on.
+        gw2, master = RUN["gws"]["gw2"], gw_of(RUN["order"][-1])
+        name = name_of(master)
+        wait_for("gw2 keyed", lambda: "key exch success" in log(gw2), 60)
+        self.close_the_door()
+        lanns("stop", name)
+        wait_for("%s stopped" % name, lambda: not status()["gateways"][name].get("master_pid"), 30)
+        mark2, mark_m = len(log(gw2)), len(log(master))
+        lanns("start", name)
+
+        def window():
+            return master_seen(gw2, mark2) == master["devId"] and "key exch success" not in log_since(gw2, mark2)
+        self.door_opened_before_the_key(gw2, mark2, master, mark_m, window)
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -548,6 +618,43 @@ class LanE2E(unittest.TestCase):
         wait_for("%s master again" % master, lambda: role(old, mark_old) == MASTER_OK, 150)
         wait_for("%s normal again" % second, lambda: role(new, mark_new) == NORMAL, 60)
         wait_for("%s under %s again" % (third, master), lambda: master_seen(other, mark_other) == master, 90)
+
+    def test_7_a_master_killed_as_it_takes_the_role(self):
+        # gw3 stopped, gw2 master; gw3 started and killed just as it takes the role back (the
+        # members follow it for that moment): gw2 is master again about 70 s later and keyed with
+        # gw1 within 100 s of the kill, as after an ordinary failover.
+        master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
+        old, new, other = gw_of(master), gw_of(second), gw_of(third)
+        name = name_of(old)
+        wait_for("%s master" % master, lambda: role(old) == MASTER_OK, 150)
+        marks = {g["devId"]: len(log(g)) for g in (new, other)}
+        lanns("stop", name)
+        wait_for("%s master after the kill" % second, lambda: role(new, marks[second]) == MASTER_OK, 120)
+        wait_for("%s keyed with %s" % (third, second), lambda: "key exch success" in log_since(other, marks[third]),
+                 120)
+        mark_old = len(log(old))
+        marks = {g["devId"]: len(log(g)) for g in (new, other)}
+        lanns("start", name)
+        end = time.monotonic() + 150
+        while "cluster change status from 0 to 1" not in read_since(old, mark_old):
+            self.assertLess(time.monotonic(), end, "%s did not take the role back" % name)
+            time.sleep(0.02)
+        # The members follow it at its sixth confirmation, the one it claims the role with.
+        end = time.monotonic() + 2
+        while time.monotonic() < end and not all(
+                (ROLE_OUT.findall(read_since(g, marks[g["devId"]])) or [("", "")])[-1][1] == master
+                for g in (new, other)):
+            time.sleep(0.02)
+        time.sleep(0.1)
+        killed = time.monotonic()
+        marks = {g["devId"]: len(log(g)) for g in (new, other)}
+        lanns("stop", name)
+        wait_for("%s master again" % second, lambda: role(new) == MASTER_OK, 120)
+        wait_for("%s keyed with %s within 100 s of the kill" % (third, second),
+                 lambda: "key exch success" in log_since(other, marks[third]), 100, since=lambda: killed)
+        mark_old = len(log(old))
+        lanns("start", name)  # the home as it was for what follows
+        wait_for("%s master again" % master, lambda: role(old, mark_old) == MASTER_OK, 150)
 
     def test_8_replacement_onto_the_spare(self):
         self.plug_at_gw2()
@@ -672,8 +779,10 @@ START = ["test_1_namespaces_and_addresses", "test_2_start_and_election"]
 CASES = {  # the cases of each run, in order (each run a start of its own)
     "lan": START + ["test_3_presence_broadcasts_from_the_client", "test_4_lan_control_of_gateway_2s_plug",
                     "test_5_hostile_lan", "test_5a_dp_sync_and_lan_security",
-                    "test_5b_lan_rule_after_the_masters_kill_and_start", "test_6_failover_and_return",
-                    "test_9_ctrl_c_ends_it_all"],
+                    "test_5b_lan_rule_after_the_masters_kill_and_start",
+                    "test_5c_door_in_the_window_after_a_members_restart",
+                    "test_5d_door_in_the_window_after_the_masters_restart", "test_6_failover_and_return",
+                    "test_7_a_master_killed_as_it_takes_the_role", "test_9_ctrl_c_ends_it_all"],
     "replace": START + ["test_8_replacement_onto_the_spare", "test_9_ctrl_c_ends_it_all"],
 }
 
