@@ -78,8 +78,17 @@ def log_since(gw, mark):
     return text[mark:] if len(text) >= mark else text
 
 
+def log_bytes(gw):
+    """The size of the gateway's log in bytes (a mark for read_since)."""
+    try:
+        return os.path.getsize(os.path.join(gw["root"], "tmp", "kora.log"))
+    except OSError:
+        return 0
+
+
 def read_since(gw, mark):
-    """As log_since, reading only what follows offset mark (for a quick poll of a long log)."""
+    """As log_since, reading only what follows byte offset mark (log_bytes; for a quick poll of a
+    long log: the offsets of log_since count characters)."""
     try:
         with open(os.path.join(gw["root"], "tmp", "kora.log"), "rb") as f:
             f.seek(0, os.SEEK_END)
@@ -657,18 +666,18 @@ class LanE2E(unittest.TestCase):
         wait_for("%s master after the kill" % second, lambda: role(new, marks[second]) == MASTER_OK, 120)
         wait_for("%s keyed with %s" % (third, second), lambda: "key exch success" in log_since(other, marks[third]),
                  120)
-        mark_old = len(log(old))
-        marks = {g["devId"]: len(log(g)) for g in (new, other)}
+        mark_old, byte_old = len(log(old)), log_bytes(old)
+        bytes_at = {g["devId"]: log_bytes(g) for g in (new, other)}
         lanns("start", name)
         end = time.monotonic() + 150
-        while "cluster change status from 0 to 1" not in read_since(old, mark_old):
+        while "cluster change status from 0 to 1" not in read_since(old, byte_old):
             self.assertLess(time.monotonic(), end, "%s did not take the role back" % name)
             time.sleep(0.02)
         seen = time.monotonic()
         # The members follow it at its sixth confirmation, the one it claims the role with.
         end = time.monotonic() + 2
         while time.monotonic() < end and not all(
-                (ROLE_OUT.findall(read_since(g, marks[g["devId"]])) or [("", "")])[-1][1] == master
+                (ROLE_OUT.findall(read_since(g, bytes_at[g["devId"]])) or [("", "")])[-1][1] == master
                 for g in (new, other)):
             time.sleep(0.02)
         time.sleep(0.1)
