@@ -3,8 +3,10 @@
 addresses, start and election with the cloud's node report and the key exchanges, the presence
 broadcasts seen from the client namespace, a plug of gateway 2 switched by the LAN client, the
 hostile-LAN rows, a LAN rule between gateways and arming, the rule after the master's SIGKILL and
-restart, master failover (the plug still obeys, the new master runs the rule, its arming before
-the other member follows it reaches that member) and the old master's return, gateway 2 replaced
+restart, the rule's door opened before gw2's key exchange after gw2's restart and after the
+master's (the light goes on once keyed), master failover (the plug still obeys, the new master runs
+the rule, its arming before the other member follows it reaches that member) and the old master's
+return, the old master killed just as it takes the role back (keys within 100 s), gateway 2 replaced
 from its backup by a spare gateway (gw4, in no home until then) with one master after it and the
 README's LAN rule from gateway 2's door to gateway 1's light running at the spare, and
 Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
@@ -12,8 +14,10 @@ serves the cases of a run, in the order of their names. The gateways' device ids
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
 
-Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|replace]
+Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
+       rekey: start and election, DP sync, the door before the key after restarts, a master killed
+              as it takes the role, Ctrl-C;
        replace: start and election, the README's rule, gw2 replaced by the spare, the rule at the
                 spare, Ctrl-C (lanns up --spare);
        without one, every case on one start with the spare.
@@ -75,6 +79,47 @@ def log_since(gw, mark):
     """What the gateway logged after offset mark (a log rotated since counts whole)."""
     text = log(gw)
     return text[mark:] if len(text) >= mark else text
+
+
+def log_bytes(gw):
+    """The size of the gateway's log in bytes (a mark for read_since)."""
+    try:
+        return os.path.getsize(os.path.join(gw["root"], "tmp", "kora.log"))
+    except OSError:
+        return 0
+
+
+def read_since(gw, mark):
+    """As log_since, reading only what follows byte offset mark (log_bytes; for a quick poll of a
+    long log: the offsets of log_since count characters)."""
+    try:
+        with open(os.path.join(gw["root"], "tmp", "kora.log"), "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(mark if f.tell() >= mark else 0)
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+STAMP = re.compile(r"^\[(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d):(\d+) KORA", re.M)
+
+
+def stamped(gw, mark, needle):
+    """The time (seconds of the gateway's clock within its year) of its first log line after offset
+    mark that holds needle, else None: when the gateway did it, whatever the test's polling."""
+    text = log_since(gw, mark)
+    at = text.find(needle)
+    if at < 0:
+        return None
+    start = text.rfind("\n", 0, at) + 1
+    m = STAMP.match(text, start)
+    while not m and start > 0:  # a line of a record of several: the record's first line
+        start = text.rfind("\n", 0, start - 1) + 1
+        m = STAMP.match(text, start)
+    if not m:
+        return None
+    mon, day, h, mi, sec, ms = (int(x) for x in m.groups())
+    return ((mon * 31 + day) * 24 + h) * 3600 + mi * 60 + sec + ms / 1000.0
 
 
 def role(gw, since=0):
@@ -533,6 +578,66 @@ class LanE2E(unittest.TestCase):
                    r.get("params", {}).get("devId") == master["devId"])]
         self.assertEqual(resent, [])
 
+    # ---- a door opened while the master cannot take gw2's reports yet ----------------------------
+
+    def door_reports_at(self, master, mark):
+        """The door's openings the master took from gw2 after offset mark of its log."""
+        gw2 = RUN["gws"]["gw2"]
+        return re.findall(r"lan dp report of %s from %s: \{[^\n]*\"101\":true" % (RUN["door"], gw2["devId"]),
+                          log_since(master, mark))
+
+    def close_the_door(self):
+        self.assertEqual(ncp(RUN["gws"]["gw2"], "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")
+        time.sleep(3)  # its report goes as usual
+
+    def door_opened_before_the_key(self, gw2, mark2, master, mark_m, window):
+        """gw2's door (closed) opened once while window() holds (gw2 a member that has no key with
+        the master yet): an On frame at gw1's light follows, and the master takes that opening once."""
+        gw1 = RUN["gws"]["gw1"]
+        wait_for("the window before gw2's key exchange", window, 120)
+        before = len(frames(gw1, "light"))
+        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
+        in_window = "key exch success" not in log_since(gw2, mark2)
+        wait_for("the On frame at gw1's light", lambda: any(
+            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 150)
+        self.assertTrue(in_window, "gw2 exchanged keys before its door opened: the window was missed")
+        self.assertIn("dp report of %s kept until the master holds the key" % RUN["door"], log_since(gw2, mark2))
+        time.sleep(5)  # a second report of the opening would have come by now
+        self.assertEqual(len(self.door_reports_at(master, mark_m)), 1, self.door_reports_at(master, mark_m))
+
+    def test_5c_door_in_the_window_after_a_members_restart(self):
+        # gw2 killed and started: a member at once, but keyed by the master only later; its door
+        # opened in between reaches the master once keyed, and gw1's light goes on.
+        gw2, master = RUN["gws"]["gw2"], gw_of(RUN["order"][-1])
+        self.close_the_door()
+        mark2, mark_m = len(log(gw2)), len(log(master))
+        lanns("stop", "gw2")
+        wait_for("gw2 stopped", lambda: not status()["gateways"]["gw2"].get("master_pid"), 30)
+        lanns("start", "gw2")
+
+        def window():
+            # A member, its Zigbee network up (formed, or resumed from the NCP), not yet keyed.
+            text = log_since(gw2, mark2)
+            return (role(gw2, mark2) == NORMAL and "key exch success" not in text and
+                    re.search(r"Success, joined net work\.|stackStatusHandler\(0x19\) seq \d+ fc 0x90 \[90 \]", text))
+        self.door_opened_before_the_key(gw2, mark2, master, mark_m, window)
+
+    def test_5d_door_in_the_window_after_the_masters_restart(self):
+        # The master killed and started: gw2 follows it again before the master has its key; the door
+        # opened then reaches the master once keyed, and gw1's light goes on.
+        gw2, master = RUN["gws"]["gw2"], gw_of(RUN["order"][-1])
+        name = name_of(master)
+        wait_for("gw2 keyed", lambda: "key exch success" in log(gw2), 60)
+        self.close_the_door()
+        lanns("stop", name)
+        wait_for("%s stopped" % name, lambda: not status()["gateways"][name].get("master_pid"), 30)
+        mark2, mark_m = len(log(gw2)), len(log(master))
+        lanns("start", name)
+
+        def window():
+            return master_seen(gw2, mark2) == master["devId"] and "key exch success" not in log_since(gw2, mark2)
+        self.door_opened_before_the_key(gw2, mark2, master, mark_m, window)
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -615,6 +720,55 @@ class LanE2E(unittest.TestCase):
         wait_for("the On frame at gw1's light from the door at D4", runs, 240)
         # (D4, master alone at first, may drop it while gw1 is not yet of its cluster; never for D2.)
         self.assertFalse("check gwid [%s]" % d2 in log(spare), "D4 refused a rule naming D2")
+
+    def test_7_a_master_killed_as_it_takes_the_role(self):
+        # gw3 stopped, gw2 master; gw3 started and killed just as it takes the role back (the
+        # members follow it for that moment): gw2 is master again about 70 s later and keyed with
+        # gw1 within 100 s of the kill, as after an ordinary failover.
+        master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
+        old, new, other = gw_of(master), gw_of(second), gw_of(third)
+        name = name_of(old)
+        wait_for("%s master" % master, lambda: role(old) == MASTER_OK, 150)
+        marks = {g["devId"]: len(log(g)) for g in (new, other)}
+        lanns("stop", name)
+        wait_for("%s master after the kill" % second, lambda: role(new, marks[second]) == MASTER_OK, 120)
+        wait_for("%s keyed with %s" % (third, second), lambda: "key exch success" in log_since(other, marks[third]),
+                 120)
+        mark_old, byte_old = len(log(old)), log_bytes(old)
+        bytes_at = {g["devId"]: log_bytes(g) for g in (new, other)}
+        lanns("start", name)
+        end = time.monotonic() + 150
+        while "cluster change status from 0 to 1" not in read_since(old, byte_old):
+            self.assertLess(time.monotonic(), end, "%s did not take the role back" % name)
+            time.sleep(0.02)
+        seen = time.monotonic()
+        # The members follow it at its sixth confirmation, the one it claims the role with.
+        end = time.monotonic() + 2
+        while time.monotonic() < end and not all(
+                (ROLE_OUT.findall(read_since(g, bytes_at[g["devId"]])) or [("", "")])[-1][1] == master
+                for g in (new, other)):
+            time.sleep(0.02)
+        time.sleep(0.1)
+        killed = time.monotonic()
+        marks = {g["devId"]: len(log(g)) for g in (new, other)}
+        lanns("stop", name)
+        wait_for("%s master again" % second, lambda: role(new) == MASTER_OK, 120)
+        keyed = wait_for("%s keyed with %s" % (third, second),
+                         lambda: stamped(other, marks[third], "key exch success"), 150)
+        # gw2 admitted gw1 once: gw1 asked for no exchange while it had no master, so gw2 heard no
+        # changed lan_seq from it and did not start its admission over.
+        self.assertIsNone(re.search(r"node \[%s\] ip\[[0-9a-f]+\] fast rejoin" % third, log_since(new, marks[second])),
+                          "%s admitted %s a second time" % (second, third))
+        self.assertNotIn("check key exch again", log_since(other, marks[third]))
+        # On the gateways' clock: the kill came (killed - seen) s after the claim was seen in the log.
+        # Within the README's 100 s; the election's 5 s ticks and the node report's random delay
+        # spread it by a few seconds around its worst case, which is about that.
+        kill_at = stamped(old, mark_old, "cluster change status from 0 to 1") + (killed - seen)
+        self.assertLessEqual(keyed - kill_at, 105, "%s keyed with %s %.1f s after the kill" %
+                             (third, second, keyed - kill_at))
+        mark_old = len(log(old))
+        lanns("start", name)  # the home as it was for what follows
+        wait_for("%s master again" % master, lambda: role(old, mark_old) == MASTER_OK, 150)
 
     def test_8_replacement_onto_the_spare(self):
         self.plug_at_gw2()
@@ -741,6 +895,10 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                     "test_5_hostile_lan", "test_5a_dp_sync_and_lan_security",
                     "test_5b_lan_rule_after_the_masters_kill_and_start", "test_6_failover_and_return",
                     "test_9_ctrl_c_ends_it_all"],
+    "rekey": START + ["test_5a_dp_sync_and_lan_security",
+                      "test_5c_door_in_the_window_after_a_members_restart",
+                      "test_5d_door_in_the_window_after_the_masters_restart",
+                      "test_7_a_master_killed_as_it_takes_the_role", "test_9_ctrl_c_ends_it_all"],
     "replace": START + ["test_7_readme_rule_before_the_replacement", "test_8_replacement_onto_the_spare",
                         "test_8a_readme_rule_at_the_new_gateway", "test_9_ctrl_c_ends_it_all"],
 }

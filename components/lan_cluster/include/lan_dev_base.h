@@ -30,7 +30,18 @@ void lan_dev_base_bump_seq(void);
 // The hooks start-up registers, reachable for tests that drive them on their own thread.
 void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node);
 void lan_dev_base_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t peer_ip);
+// Reliable messaging's hook on a normal gateway: its master stopped answering.
+void lan_dev_base_normal_com_err_cb(const char *id, int err);
 // 1 while the last exchange with the master succeeded.
 int lan_dev_base_kx_ok(void);
+// 1 when the master can check this gateway's calls: it is a normal gateway and the LAN RPC's session
+// key is the master's key for it (agreed in an exchange with that master, or the local key both
+// fell back to); also 1 without the base or without a key-exchange responder (no exchange will
+// come). 0 otherwise: no master, a master not yet keyed, or an exchange with it under way.
+int lan_dev_base_master_keyed(void);
+// One hook, called (on the thread of the change) each time the master becomes keyed: an exchange
+// with it ended, or a fresh exchange was found when this gateway became its member.
+typedef void (*LAN_DEV_BASE_KEYED_CB)(void);
+void lan_dev_base_reg_keyed_cb(LAN_DEV_BASE_KEYED_CB cb);
 // Forgets the record and the start (tests); nothing stored is touched.
 void lan_dev_base_reset(void);

@@ -63,6 +63,9 @@ struct base_mag {
     uint32_t last_ip_checked;
     // The LAN RPC holds the session key of the last successful exchange, with the master at kx_ip.
     std::atomic<int> kx_key_in_force{0};
+    // The master whose key for this gateway is the LAN RPC's session key (agreed with it, or the
+    // local key both fell back to after its failed exchange); 0 while none is known to be.
+    std::atomic<uint32_t> keyed_ip{0};
 };
 
 std::recursive_mutex s_mu; // the sequence number is bumped and advertised as one step
@@ -73,6 +76,7 @@ uint32_t s_alive_time = 60;
 uint32_t s_cc_level = 200;
 uint8_t s_master_last_role = LAN_CLUSTER_ROLE_NONE;
 bool s_subscribed = false;
+std::atomic<LAN_DEV_BASE_KEYED_CB> s_keyed_cb{nullptr};
 
 uint32_t now_sec(void)
 {
@@ -135,6 +139,14 @@ uint8_t cur_role(lan_cluster_node *master)
     return role;
 }
 
+// The master's key for this gateway is now the session key: the hook, when one is registered.
+void notify_keyed(void)
+{
+    LAN_DEV_BASE_KEYED_CB cb = s_keyed_cb.load();
+    if (cb && lan_dev_base_master_keyed())
+        cb();
+}
+
 int on_master_enable(void *data)
 {
     if (!data)
@@ -187,15 +199,6 @@ void ip_check_cb(TIMER_ID, void *)
     m->last_ip_checked = ip;
 }
 
-// Reliable messaging reports the master silent: the changed sequence number makes the master run
-// the key exchange with this gateway again.
-void normal_com_err_cb(const char *id, int)
-{
-    if (cur_role(nullptr) != LAN_CLUSTER_ROLE_NORMAL)
-        return;
-    PR_WARN("check master node com err, id:%s", id ? id : "");
-    lan_dev_base_bump_seq();
-}
 
 // ---- the master ----
 
@@ -360,7 +363,7 @@ int lan_dev_base_init(const char *dev_id)
     notify_locked();
     lan_msg_reli_cfg rc_cfg = {(uint16_t)(s_mag->node.cap >= LAN_CLUSTER_MASTER_CAP ? 16 : 1), 5, 10, 5, 256};
     STEP(lan_msg_reli_trans_init(&rc_cfg), "lan_msg_reli_trans_init error:%d");
-    lan_msg_com_err_cb_register(normal_com_err_cb);
+    lan_msg_com_err_cb_register(lan_dev_base_normal_com_err_cb);
     // Read as the 16 characters of the gateway's local key with their NUL.
     char lckey[17] = {0};
     wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
@@ -525,20 +528,50 @@ int lan_dev_base_cluster_is_alive(void)
 void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
 {
     base_mag *m = s_mag;
-    if (!m || role != LAN_CLUSTER_ROLE_NORMAL || !node)
+    if (!m)
+        return;
+    if (role != LAN_CLUSTER_ROLE_NORMAL) {
+        // Without a master to follow the checks have no one to ask for an exchange: one left
+        // running would bump the sequence number later, and the next master, hearing it from a node
+        // it is admitting, would take it for a fast rejoin and admit that node again from the start.
+        if (m->kx_timer)
+            pal_sw_timer_stop(m->kx_timer);
+        return;
+    }
+    if (!node)
         return;
     // A member's only messaging peer is its master.
     lan_msg_del_all_peer_node();
     lan_msg_add_peer_node(node->id);
     if (m->kx_ok && m->kx_ip == node->ip && now_sec() - m->kx_time < KX_FRESH_S) {
         PR_DEBUG("key exch is ok before join in cluster");
+        notify_keyed();
         return;
     }
     m->kx_ok = 0;
+    // This master (a new one, or one started again) holds its own key for this gateway until the
+    // next exchange.
+    m->keyed_ip = 0;
     if (m->kx_timer) {
         pal_sw_timer_stop(m->kx_timer);
         start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
     }
+}
+
+// Reliable messaging reports the master silent: the changed sequence number makes the master run
+// the key exchange with this gateway again. Not before an exchange with this master ended: until
+// then it cannot check this gateway's calls (a master just elected or started again admits this
+// gateway first, and a bump would make it start that over); the key-exchange checks ask then.
+void lan_dev_base_normal_com_err_cb(const char *id, int)
+{
+    if (cur_role(nullptr) != LAN_CLUSTER_ROLE_NORMAL)
+        return;
+    if (!lan_dev_base_master_keyed()) {
+        PR_DEBUG("master %s not keyed yet, no bump", id ? id : "");
+        return;
+    }
+    PR_WARN("check master node com err, id:%s", id ? id : "");
+    lan_dev_base_bump_seq();
 }
 
 void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_t *key, uint32_t peer_ip)
@@ -547,10 +580,13 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
     if (!m || !key)
         return;
     m->kx_ok = 0;
+    lan_cluster_node cur = {};
+    bool from_master = cur_role(&cur) == LAN_CLUSTER_ROLE_NORMAL && peer_ip && peer_ip == cur.ip;
     if (kind == LAN_KEY_EXCH_KIND_DONE && err == 0) {
         PR_NOTICE("key exch success \n");
         lan_rpc_session_key_set(key);
         m->kx_key_in_force = 1;
+        m->keyed_ip = peer_ip;
         m->kx_ip = peer_ip;
         m->kx_time = now_sec();
         m->kx_ok = 1;
@@ -571,11 +607,17 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
         PR_ERR("key exch error:%d. keep the session key\n", err);
         lan_rpc_session_key_also(key);
         m->kx_ok = 1;
+        if (from_master)
+            m->keyed_ip = peer_ip; // the master's own failure: it takes the local key beside this one
+        notify_keyed();
         return;
     } else if (kind == LAN_KEY_EXCH_KIND_DONE) {
         PR_ERR("key exch error:%d. so use init key\n", err);
         lan_rpc_session_key_set(key);
         m->kx_key_in_force = 0;
+        // Both ends of a failed exchange with the master fall back to this gateway's local key;
+        // after one with anyone else the master still holds the key it had.
+        m->keyed_ip = from_master ? peer_ip : 0;
         if (peer_ip != m->kx_ip) {
             m->kx_ip = peer_ip;
             PR_DEBUG("lan_linkage_set_seqno notify master\n");
@@ -584,19 +626,45 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
     } else if (kind == LAN_KEY_EXCH_KIND_INIT) {
         lan_rpc_session_key_set(key);
         m->kx_key_in_force = 0;
-    } else if (m->kx_key_in_force) {
-        return; // an exchange under way changes no key yet: the master's numbering stays
+        m->keyed_ip = 0;
+    } else {
+        // An exchange with the master under way: the master fell back to the local key when it
+        // started it, and takes the new key once it ends.
+        if (from_master)
+            m->keyed_ip = 0;
+        if (m->kx_key_in_force)
+            return; // it changes no key yet: the master's numbering stays
     }
     lan_cluster_node master = {};
     cur_role(&master);
     if (master.id[0])
         lan_msg_peer_node_clear_com_stat(master.id);
+    if (kind == LAN_KEY_EXCH_KIND_DONE)
+        notify_keyed();
 }
 
 int lan_dev_base_kx_ok(void)
 {
     base_mag *m = s_mag;
     return m && m->kx_ok ? 1 : 0;
+}
+
+int lan_dev_base_master_keyed(void)
+{
+    base_mag *m = s_mag;
+    // Without the base, or without a responder, no exchange will change the key: nothing to wait for.
+    if (!m || !lan_key_exch_nodeB_listening())
+        return 1;
+    lan_cluster_node master = {};
+    if (cur_role(&master) != LAN_CLUSTER_ROLE_NORMAL)
+        return 0;
+    uint32_t ip = m->keyed_ip.load();
+    return ip && ip == master.ip ? 1 : 0;
+}
+
+void lan_dev_base_reg_keyed_cb(LAN_DEV_BASE_KEYED_CB cb)
+{
+    s_keyed_cb = cb;
 }
 
 void lan_dev_base_reset(void)
@@ -612,5 +680,6 @@ void lan_dev_base_reset(void)
     }
     s_done = 0;
     s_master_last_role = LAN_CLUSTER_ROLE_NONE;
+    s_keyed_cb = nullptr;
     lan_msg_reli_trans_deinit();
 }

@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -232,6 +233,111 @@ TEST_F(DevBase, AMemberWithoutKeyExchangeBumpsAfterSixtyThenEightyToOneSixtyThen
     lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_DONE, -1, key, 0x0A000009);
     EXPECT_EQ(0, lan_dev_base_kx_ok());
     EXPECT_EQ((seq + 10) % 256, own().lan_seq);
+}
+
+// A member whose master went silent before any exchange (a master that died as it took the role)
+// asks no one for one: its checks stop with the role, so no bump reaches the next master as a fast
+// rejoin of a node it is admitting. Under the next master the checks start over.
+TEST_F(DevBase, AMemberThatLosesItsMasterStopsTheKeyExchangeChecks)
+{
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    lan_cluster_node dying = {}, next = {}, none = {};
+    snprintf(dying.id, sizeof(dying.id), "gwmaster7");
+    dying.ip = 0x0A000007;
+    dying.cap = 5035;
+    snprintf(next.id, sizeof(next.id), "gwmaster6");
+    next.ip = 0x0A000006;
+    next.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &dying));
+    advance(30 * 1000);
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &none)); // 40 s without it: master wait
+    advance(200 * 1000);
+    EXPECT_EQ(0u, own().lan_seq) << "a check ran without a master";
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &none)); // or it took the role itself
+    advance(200 * 1000);
+    EXPECT_EQ(0u, own().lan_seq) << "a check ran on the master";
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &next));
+    advance(59 * 1000);
+    EXPECT_EQ(0u, own().lan_seq);
+    advance(1000);
+    EXPECT_EQ(10u, own().lan_seq) << "the next master's first check";
+}
+
+// Whether the master can check this member's calls, through the exchanges and role changes that a
+// restart of either and a failover bring; the hook follows each time it becomes so. A master that
+// cannot check them yet and so does not answer is no reason for a bump.
+std::atomic<int> g_keyed{0};
+void on_keyed() { g_keyed++; }
+
+TEST_F(DevBase, TheMasterIsKeyedOnlyOnceAnExchangeWithItEnded)
+{
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    char lckey[17] = "0123456789abcdef";
+    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
+    ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
+    g_keyed = 0;
+    lan_dev_base_reg_keyed_cb(on_keyed);
+    static lan_cluster_node m = {}, n = {}, none = {};
+    snprintf(m.id, sizeof(m.id), "gwmaster3");
+    m.ip = 0x0A000003;
+    m.cap = 5035;
+    snprintf(n.id, sizeof(n.id), "gwmaster2");
+    n.ip = 0x0A000002;
+    n.cap = 5035;
+    static const uint8_t k1[16] = {1}, k2[16] = {2}, local[16] = {'0'};
+    const uint32_t stray = 0x0A000032;
+    struct Row {
+        const char *what;
+        std::function<void()> step;
+        int keyed, hooks, bumps; // after the step: keyed or not, hook calls and bumps so far
+    };
+    auto kx = [](uint8_t kind, int err, const uint8_t *key, uint32_t ip) {
+        return [=] { lan_dev_base_kx_result_cb("", kind, err, key, ip); };
+    };
+    auto role = [](uint8_t r, const lan_cluster_node *rec) {
+        return [=] { ASSERT_EQ(0, lan_cluster_base_set_state(r, rec)); };
+    };
+    auto silent = [](const lan_cluster_node *rec) { return [=] { lan_dev_base_normal_com_err_cb(rec->id, -1); }; };
+    const Row rows[] = {
+        {"started, no role", [] {}, 0, 0, 0},
+        {"a member of m (restarted: m holds an older key)", role(LAN_CLUSTER_ROLE_NORMAL, &m), 0, 0, 0},
+        {"m does not answer what it cannot check", silent(&m), 0, 0, 0},
+        {"m's exchange starts", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, m.ip), 0, 0, 0},
+        {"m's exchange ends", kx(LAN_KEY_EXCH_KIND_DONE, 0, k1, m.ip), 1, 1, 0},
+        {"a stray frame from m's address fails", kx(LAN_KEY_EXCH_KIND_DONE, -15, local, m.ip), 1, 2, 0},
+        {"m exchanges again (the second exchange after a failover)", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, m.ip), 0, 2, 0},
+        {"and it ends", kx(LAN_KEY_EXCH_KIND_DONE, 0, k2, m.ip), 1, 3, 0},
+        {"m stops answering under the agreed key", silent(&m), 1, 3, 1},
+        {"m goes silent", role(LAN_CLUSTER_ROLE_NONE, &none), 0, 3, 1},
+        {"m again within 20 s of the exchange", role(LAN_CLUSTER_ROLE_NORMAL, &m), 1, 4, 1},
+        {"m goes silent again", role(LAN_CLUSTER_ROLE_NONE, &none), 0, 4, 1},
+        {"m started again, later",
+         [] {
+             advance(30 * 1000);
+             ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m));
+         },
+         0, 4, 1},
+        {"the started m does not answer yet", silent(&m), 0, 4, 1},
+        {"a stray connection from elsewhere", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, stray), 0, 4, 1},
+        {"m's exchange after its node report", kx(LAN_KEY_EXCH_KIND_DONE, 0, k1, m.ip), 1, 5, 1},
+        {"failover: n is the master", role(LAN_CLUSTER_ROLE_NORMAL, &n), 0, 5, 1},
+        {"n's exchange fails: both on the local key", kx(LAN_KEY_EXCH_KIND_DONE, -20, local, n.ip), 1, 6, 2},
+        {"n's next one succeeds", kx(LAN_KEY_EXCH_KIND_DONE, 0, k2, n.ip), 1, 7, 2},
+        {"a failed one from the old master's address", kx(LAN_KEY_EXCH_KIND_DONE, -15, local, m.ip), 0, 7, 3},
+        {"this gateway the master", role(LAN_CLUSTER_ROLE_MASTER, &none), 0, 7, 3},
+    };
+    for (const Row &r : rows) {
+        r.step();
+        EXPECT_EQ(r.keyed, lan_dev_base_master_keyed()) << r.what;
+        EXPECT_EQ(r.hooks, g_keyed.load()) << r.what;
+        EXPECT_EQ((uint32_t)(10 * r.bumps), own().lan_seq) << r.what;
+    }
+    lan_dev_base_reg_keyed_cb(nullptr);
+    wd_common_delete("gw_ai");
 }
 
 TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressCheck)

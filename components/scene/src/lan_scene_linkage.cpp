@@ -2,6 +2,7 @@
 // toward the master, execution of received LAN_LINKAGE messages, the cloud fallback, the role
 // and cloud-link hooks and the LAN scene commands.
 #include "lan_scene_linkage.h"
+#include "lan_linkage_hold.h"
 #include "scene_json_text.h"
 #include "lan_scene_remote.h"
 
@@ -10,6 +11,7 @@
 #include "gw_base.h"
 #include "lan_cluster_base.h"
 #include "lan_cluster_node.h"
+#include "lan_dev_base.h"
 #include "lan_pro_cntl.h"
 #include "lan_dp_report.h"
 #include "lan_simple_mq.h"
@@ -28,6 +30,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #define LAN_LINKAGE_SVC "LAN_LINKAGE"
@@ -51,6 +54,18 @@ std::atomic<int> s_went_offline{0};
 void (*s_resend_hook)(uint32_t, const char *, const char *) = nullptr;
 // Tags of the two receive services.
 int s_tag_linkage, s_tag_dp_report;
+// Orders a report's choice (send now or keep) against the sending of the kept ones, so that a
+// DP's newer value never goes before its older one.
+std::mutex s_hold_mu;
+
+void lan_linkage_hold_to_self(void);
+
+uint32_t now_sec(void)
+{
+    uint32_t now = 0;
+    uni_get_system_time(&now, nullptr);
+    return now;
+}
 
 // s JSON-escaped.
 std::string esc(const char *s) { return scene_json_esc(s); }
@@ -359,8 +374,10 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
         scene_linkage_update_from_server(1, 60000);
     // The master runs the LAN rules: the stored ones go to the executor (whose conditions on other
     // gateways' devices make the list each member is asked to report), once.
-    if (role == LAN_CLUSTER_ROLE_MASTER)
+    if (role == LAN_CLUSTER_ROLE_MASTER) {
         scene_linkage_rule_load_async(1);
+        lan_linkage_hold_to_self();
+    }
 }
 
 // Every DP report of this gateway (object and state reports) goes toward the master, whether or
@@ -441,6 +458,42 @@ int lan_msg_send(void *hdl, const char *gw_id, const std::string &buf)
     return rc;
 }
 
+// One LAN_DP_REPORT message to the master.
+int send_report(const char *dev_id, const char *dps, int query)
+{
+    std::string buf = std::string("{\"dps\":") + dps + ",\"cid\":\"" + esc(dev_id) + "\",\"query\":" +
+                      (query ? "true" : "false") + "}";
+    PR_DEBUG("normal_to_master:%s", buf.c_str());
+    return lan_msg_send(s_mag->dp_rept_hdl, "", buf);
+}
+
+// The master holds this gateway's key now: the kept reports go to it, each once.
+void lan_linkage_on_master_keyed(void)
+{
+    std::lock_guard<std::mutex> l(s_hold_mu);
+    if (!s_mag || !lan_dev_base_master_keyed())
+        return;
+    for (const lan_linkage_held_rept &r : lan_linkage_hold_take(now_sec())) {
+        if (!lan_dp_report_subdev_need_report(r.dev_id.c_str()))
+            continue;
+        PR_DEBUG("kept dp report of %s to the master", r.dev_id.c_str());
+        send_report(r.dev_id.c_str(), r.dps.c_str(), r.query);
+    }
+}
+
+// This gateway took the master role: what it kept for a master is its own to detect.
+void lan_linkage_hold_to_self(void)
+{
+    std::vector<lan_linkage_held_rept> all;
+    {
+        std::lock_guard<std::mutex> l(s_hold_mu);
+        all = lan_linkage_hold_take(now_sec());
+    }
+    for (const lan_linkage_held_rept &r : all)
+        if (s_mag && s_mag->master_dp_hook)
+            s_mag->master_dp_hook(r.dev_id.c_str(), r.dps.c_str(), s_mag->gw_id, r.query);
+}
+
 // The messaging layer's merge: up to three queued texts into one array text.
 void lan_linkage_reli_merge(lan_msg_merge_rec *rec, void *)
 {
@@ -494,10 +547,17 @@ int normal_to_master(const char *dev_id, const char *dps, int query)
         PR_DEBUG("id %s not report", dev_id);
         return 0;
     }
-    std::string buf = std::string("{\"dps\":") + dps + ",\"cid\":\"" + esc(dev_id) + "\",\"query\":" +
-                      (query ? "true" : "false") + "}";
-    PR_DEBUG("normal_to_master:%s", buf.c_str());
-    return lan_msg_send(s_mag->dp_rept_hdl, "", buf);
+    // Sent only to a master that can check it: until then (no master, a master that has no key for
+    // this gateway yet, an exchange with it under way) it is kept and goes once the key is agreed.
+    std::lock_guard<std::mutex> l(s_hold_mu);
+    if (!lan_dev_base_master_keyed()) {
+        PR_DEBUG("dp report of %s kept until the master holds the key", dev_id);
+        return lan_linkage_hold_put(dev_id, dps, query, now_sec());
+    }
+    int rc = send_report(dev_id, dps, query);
+    if (rc != 0)
+        lan_linkage_hold_put(dev_id, dps, query, now_sec()); // the master is no messaging peer yet
+    return rc;
 }
 
 int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query)
@@ -517,7 +577,9 @@ int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query
         return normal_to_master(dev_id, dps, query);
     if (role == LAN_CLUSTER_ROLE_MASTER && s_mag->master_dp_hook)
         return s_mag->master_dp_hook(dev_id, dps, s_mag->gw_id, query);
-    if (!master.id[0]) {
+    // No master yet: kept for the one to come, where the cluster runs here (the device base waits
+    // for it); else nothing to send it to.
+    if (!master.id[0] && lan_dev_base_master_keyed()) {
         PR_DEBUG("not found master id[%s] dp_cmd[%s]", dev_id, dps);
         return 0;
     }
@@ -749,6 +811,7 @@ int lan_scene_linkage_init(const char *gw_id)
     scene_linkage_lan_scene_hook_reg(__lan_action_scene_execute);
     s_mag->master_dp_hook = lan_linkage_master_dp_hook;
     s_resend_hook = lan_linkage_resend_hook;
+    lan_dev_base_reg_keyed_cb(lan_linkage_on_master_keyed);
     s_inited = 1;
     PR_DEBUG("lan scene linkage init");
     return 0;
@@ -777,6 +840,11 @@ void lan_scene_linkage_deinit(void)
     s_role_seen = 0;
     s_inited = 0;
     s_resend_hook = nullptr;
+    lan_dev_base_reg_keyed_cb(nullptr);
+    {
+        std::lock_guard<std::mutex> l(s_hold_mu);
+        lan_linkage_hold_clear();
+    }
     pal_free(s_mag);
     s_mag = nullptr;
     lan_simple_mq_deinit(); // its services belong to this module
