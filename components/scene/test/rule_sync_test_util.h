@@ -3,6 +3,7 @@
 // root (runtime, stores, the loopback link and the cloud session, not started yet).
 #pragma once
 
+#include "scene_linkage_mq.h"
 #include "scene_linkage_rule_sync.h"
 #include "scene_linkage_storage.h"
 
@@ -23,10 +24,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace sls {
 
@@ -152,5 +156,55 @@ inline std::string mark_path(const fx::TempRoot &root)
 {
     return root.at(std::string(rcd_file_get_path()) + "linkage_sync");
 }
+
+// One suite's gateway on the local cloud: a temporary root activated there, the driven clock
+// pumped, the MQTT session up and the rule synchronisation started (it schedules no update of its
+// own: the tests schedule theirs). before_session runs once the stores are up, before the session.
+struct CloudRig {
+    gst::AgentCloud *cloud = nullptr;
+    fx::TempRoot *root = nullptr;
+    std::atomic<bool> pump_on{true};
+    std::thread *pump = nullptr;
+    bool up = false;
+
+    void start(const std::string &uuid, const std::string &authkey,
+               const std::function<void()> &before_session = nullptr)
+    {
+        root = new fx::TempRoot(false);
+        cloud = new gst::AgentCloud;
+        ASSERT_TRUE(cloud->start(uuid, authkey));
+        fx::activate_on_cloud(*root, cloud->gateway(), {"api.local-cloud.test"});
+        ASSERT_NO_FATAL_FAILURE(gateway_up(root->at("/data")));
+        if (before_session)
+            before_session();
+        pump = new std::thread([this] {
+            while (pump_on) {
+                htt::Clock::advance(20);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        ASSERT_EQ(0, mqc_app_start(nullptr));
+        up = gst::wait_for([] { return mqc_get_conn_stat() == 1; }, 20000);
+        Exe::set_ops();
+        scene_linkage_set_init_sync_cloud(0);
+        ASSERT_EQ(0, scene_linkage_rule_sync_init());
+        ASSERT_EQ(0, scene_linkage_mq_init());
+    }
+    void stop()
+    {
+        scene_linkage_rule_sync_deinit();
+        mqc_app_quit();
+        gst::wait_for([] { return htt::LogCapture::contains("quit mqtt while loop."); }, 15000);
+        pump_on = false;
+        if (pump)
+            pump->join();
+        delete pump;
+        scene_linkage_storage_deinit();
+        rcd_db_uninit();
+        ws_db_uninit();
+        delete cloud;
+        delete root;
+    }
+};
 
 } // namespace sls

@@ -18,48 +18,21 @@ const std::string UUID = "uuidrulesync0001", AUTHKEY = "AuthKeyRuleSync012345678
 
 class RuleSyncCloud : public ::testing::Test {
 protected:
+    static sls::CloudRig rig;
     static gst::AgentCloud *cloud;
     static fx::TempRoot *root;
-    static std::atomic<bool> pump_on;
-    static std::thread *pump;
     static bool up;
 
     static void SetUpTestSuite()
     {
-        root = new fx::TempRoot(false);
-        cloud = new gst::AgentCloud;
-        ASSERT_TRUE(cloud->start(UUID, AUTHKEY));
-        fx::activate_on_cloud(*root, cloud->gateway(), {"api.local-cloud.test"});
-        gateway_up(root->at("/data"));
-        if (HasFatalFailure())
-            return;
-        pump = new std::thread([] {
-            while (pump_on) {
-                htt::Clock::advance(20);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        ASSERT_EQ(0, mqc_app_start(nullptr));
-        up = gst::wait_for([] { return mqc_get_conn_stat() == 1; }, 20000);
-        Exe::set_ops();
-        scene_linkage_set_init_sync_cloud(0); // the tests schedule their own updates
-        ASSERT_EQ(0, scene_linkage_rule_sync_init());
-        ASSERT_EQ(0, scene_linkage_mq_init());
+        rig.start(UUID, AUTHKEY);
+        cloud = rig.cloud;
+        root = rig.root;
+        up = rig.up;
     }
     static void TearDownTestSuite()
     {
-        scene_linkage_rule_sync_deinit();
-        mqc_app_quit();
-        gst::wait_for([] { return htt::LogCapture::contains("quit mqtt while loop."); }, 15000);
-        pump_on = false;
-        if (pump)
-            pump->join();
-        delete pump;
-        scene_linkage_storage_deinit();
-        rcd_db_uninit();
-        ws_db_uninit();
-        delete cloud;
-        delete root;
+        rig.stop();
     }
     void SetUp() override
     {
@@ -130,10 +103,9 @@ protected:
         ASSERT_EQ(0, scene_linkage_storage_rule_write(0, id.c_str(), rule(id, gmt).c_str()));
     }
 };
+sls::CloudRig RuleSyncCloud::rig;
 gst::AgentCloud *RuleSyncCloud::cloud;
 fx::TempRoot *RuleSyncCloud::root;
-std::atomic<bool> RuleSyncCloud::pump_on{true};
-std::thread *RuleSyncCloud::pump;
 bool RuleSyncCloud::up;
 
 TEST_F(RuleSyncCloud, FullUpdateFetchesTheNewerRuleAndKeepsOnlyIdsTheListNamesExactly)

@@ -56,51 +56,25 @@ struct CutAt {
 
 class RuleSyncCut : public ::testing::Test {
 protected:
+    static sls::CloudRig rig;
     static gst::AgentCloud *cloud;
     static fx::TempRoot *root;
-    static std::atomic<bool> pump_on;
-    static std::thread *pump;
     static bool up;
 
     static void SetUpTestSuite()
     {
-        root = new fx::TempRoot(false);
-        cloud = new gst::AgentCloud;
-        ASSERT_TRUE(cloud->start(UUID, AUTHKEY));
-        fx::activate_on_cloud(*root, cloud->gateway(), {"api.local-cloud.test"});
-        gateway_up(root->at("/data"));
-        if (HasFatalFailure())
-            return;
-        pal_log_set_level(LOG_LEVEL_DEBUG);
-        pal_log_add_output("cut_at", CutAt::on_line);
-        pump = new std::thread([] {
-            while (pump_on) {
-                htt::Clock::advance(20);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+        rig.start(UUID, AUTHKEY, [] {
+            pal_log_set_level(LOG_LEVEL_DEBUG);
+            pal_log_add_output("cut_at", CutAt::on_line);
         });
-        ASSERT_EQ(0, mqc_app_start(nullptr));
-        up = gst::wait_for([] { return mqc_get_conn_stat() == 1; }, 20000);
-        Exe::set_ops();
-        scene_linkage_set_init_sync_cloud(0);
-        ASSERT_EQ(0, scene_linkage_rule_sync_init());
-        ASSERT_EQ(0, scene_linkage_mq_init());
+        cloud = rig.cloud;
+        root = rig.root;
+        up = rig.up;
     }
     static void TearDownTestSuite()
     {
         pal_log_remove_output("cut_at");
-        scene_linkage_rule_sync_deinit();
-        mqc_app_quit();
-        gst::wait_for([] { return htt::LogCapture::contains("quit mqtt while loop."); }, 15000);
-        pump_on = false;
-        if (pump)
-            pump->join();
-        delete pump;
-        scene_linkage_storage_deinit();
-        rcd_db_uninit();
-        ws_db_uninit();
-        delete cloud;
-        delete root;
+        rig.stop();
     }
     void SetUp() override
     {
@@ -163,10 +137,9 @@ protected:
         return cloud->set(dev + "null}}}") && cloud->set(dev + "{\"1\":" + rules_by_id + "}}}}");
     }
 };
+sls::CloudRig RuleSyncCut::rig;
 gst::AgentCloud *RuleSyncCut::cloud;
 fx::TempRoot *RuleSyncCut::root;
-std::atomic<bool> RuleSyncCut::pump_on{true};
-std::thread *RuleSyncCut::pump;
 bool RuleSyncCut::up;
 
 TEST_F(RuleSyncCut, FiveRulesOfAFullUpdateAreOnTheDiskWhenTheTakeoverReportGoesOut)
