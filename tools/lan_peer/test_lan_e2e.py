@@ -504,6 +504,7 @@ class LanE2E(unittest.TestCase):
                      lambda: "lan_mode:%s," % mode in log_since(m, marks[m["devId"]]), 60)
 
     def test_5a_dp_sync_and_lan_security(self):
+        self.plug_at_gw2()  # the device in no rule (joined by test_4 in the LAN run)
         gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
         master = gw_of(RUN["order"][-1])
         door = self.join("gw2", "door")

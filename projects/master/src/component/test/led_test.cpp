@@ -269,32 +269,33 @@ TEST_F(LedTest, DhcpClientCountAgreesWithThePipeline)
     };
     int before = com::udhcpc_count();
     EXPECT_EQ(before, pipeline());
-    std::vector<pid_t> kids;
+    std::vector<std::pair<pid_t, std::string>> kids;
     for (const char *name : {"/sbin/udhcpc", "udhcpcd", "x-udhcpc", "grep-udhcpc", "my_udhcpc", "udhcpc.sh"}) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setpgid(0, 0);
-            execlp("bash", name, "-c", "sleep 60; true", (char *)nullptr);
+            // One process under that name (a shell's forked child would bear it too until its exec).
+            execlp("sleep", name, "60", (char *)nullptr);
             _exit(127);
         }
-        kids.push_back(pid);
+        kids.emplace_back(pid, name);
     }
-    // Wait until each child runs under its new name.
-    for (pid_t pid : kids)
-        for (int i = 0; i < 100; i++) {
-            std::string cmdline;
-            fx::read_file("/proc/" + std::to_string(pid) + "/cmdline", &cmdline);
-            if (cmdline.rfind("bash", 0) != 0 && !cmdline.empty())
-                break;
-            usleep(20000);
+    // Wait until each child runs under its new name (until its exec, a child still has the test's).
+    for (const auto &k : kids) {
+        std::string want = k.second + std::string(1, '\0'), cmdline;
+        for (int i = 0; i < 500 && cmdline.rfind(want, 0) != 0; i++) {
+            usleep(i ? 20000 : 0);
+            fx::read_file("/proc/" + std::to_string(k.first) + "/cmdline", &cmdline);
         }
+        EXPECT_EQ(0u, cmdline.rfind(want, 0)) << k.second;
+    }
     int during = com::udhcpc_count();
     EXPECT_EQ(during, pipeline());
     EXPECT_EQ(during - before, 3); // /sbin/udhcpc, x-udhcpc, udhcpc.sh
-    for (pid_t pid : kids) {
-        kill(-pid, SIGKILL); // the shell and its sleep
-        waitpid(pid, nullptr, 0);
+    for (const auto &k : kids) {
+        kill(-k.first, SIGKILL);
+        waitpid(k.first, nullptr, 0);
     }
 }
 
