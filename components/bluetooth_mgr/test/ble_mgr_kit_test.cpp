@@ -262,7 +262,8 @@ protected:
     }
     // The device made at the kit's factory (the cloud keeps its record), added to the simulator.
     // The record is the fixture's until the next one or the test's end, whatever path the test took.
-    cJSON *make_kit(const std::string &opts)
+    // lead_zero: the secure connect key begins with a zero byte (one random key in 256 does).
+    cJSON *make_kit(const std::string &opts, bool lead_zero = false)
     {
         cJSON_Delete(kit_);
         kit_ = nullptr;
@@ -272,6 +273,14 @@ protected:
                &out);
         cJSON *k = cJSON_Parse(out.c_str());
         EXPECT_NE(nullptr, cJSON_GetObjectItem(k, "deviceKey")) << out;
+        cJSON *key11 = cJSON_GetObjectItem(k, "authKey2");
+        if (lead_zero && cJSON_IsString(key11)) {
+            std::string v = std::string("00") + (key11->valuestring + 2);
+            cJSON_SetValuestring(key11, v.c_str());
+            char *text = cJSON_PrintUnformatted(k);
+            out = text;
+            cJSON_free(text);
+        }
         std::string file = root_.at("/kit.json");
         fx::write_file(file, out);
         EXPECT_TRUE(sim_.command("kit add " + file + " " + opts));
@@ -364,12 +373,16 @@ TEST_F(KitRun, AdvancedEncryptionPassesTheCertificateHandshakeFirst)
 // The secure procedure (the device's safe-encryption flag and the cloud's secure add version 2):
 // the information request under the secure connect key, the secure pairing layout, and session
 // frames of mode 15.
-TEST_F(KitRun, SecurePairingOpensAMode15Session)
+class KitSecure : public KitRun, public ::testing::WithParamInterface<bool> {};
+
+// The secure connect key opens the information request whatever its bytes (also one that begins
+// with a zero byte), and the session runs in mode 15.
+TEST_P(KitSecure, SecurePairingOpensAMode15Session)
 {
     cJSON *add = cJSON_Parse("{\"data\":{\"time\":1700000000,\"ble_safe_v2\":true}}");
     ASSERT_EQ(0, kora_gw_ble_secure_add_evt_cb(add));
     cJSON_Delete(add);
-    cJSON *k = make_kit("ver 5 advc 0 bound 0 secure 1");
+    cJSON *k = make_kit("ver 5 advc 0 bound 0 secure 1", GetParam());
     ASSERT_NO_FATAL_FAILURE(connect(k));
     ASSERT_TRUE(fx::wait_for([&] { return link_stat() == BLE_LINK_SESSION_OPEN; }, 10000)) << link_stat();
     const std::string m = "kit " + std::string(KIT_MAC);
@@ -390,6 +403,9 @@ TEST_F(KitRun, SecurePairingOpensAMode15Session)
     ASSERT_EQ(0, kora_ble_master_data_send(kMac, 0, 0x0003, nullptr, 0, nullptr));
     EXPECT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 0003") == 1; }, 3000));
 }
+
+INSTANTIATE_TEST_SUITE_P(KeyBytes, KitSecure, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "LeadingZeroKey" : "RandomKey"; });
 
 // A device that advertises only its MAC: the uuid comes from the cloud by its MAC, then it pairs.
 TEST_F(KitRun, MacOnlyDeviceIsNamedByTheCloud)

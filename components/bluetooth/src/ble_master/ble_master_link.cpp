@@ -123,7 +123,16 @@ static void unlink_node(ble_link_node *node)
         }
 }
 
-static int nonzero16(const uint8_t *k) { return k && k[0] != 0; }
+// A key is set when any of its bytes is: a random key may well begin with a zero byte.
+static int nonzero16(const uint8_t *k)
+{
+    if (!k)
+        return 0;
+    for (int i = 0; i < 16; i++)
+        if (k[i])
+            return 1;
+    return 0;
+}
 
 int kora_ble_master_dev_add(const uint8_t mac[6], const ble_master_scan_info *si, uint32_t mesh_node,
                             const uint16_t handles[8])
