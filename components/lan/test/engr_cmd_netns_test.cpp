@@ -347,6 +347,21 @@ int dial(int rcvbuf = 0)
     return -1;
 }
 
+// The agent's side of the connection the tool opened after the agent listed before[0..nb): the one
+// socket on its list that was not there before; -1 when none came.
+int agent_side(const int *before, int nb)
+{
+    for (int i = 0; i < 500; i++) {
+        int now[ENGR_LAN_CLIENT_MAX];
+        int n = engr_lan_socket_list_get(now, ENGR_LAN_CLIENT_MAX);
+        for (int k = 0; k < n; k++)
+            if (std::find(before, before + nb, now[k]) == before + nb)
+                return now[k];
+        pal_system_sleep(10);
+    }
+    return -1;
+}
+
 uint32_t be32(const uint8_t *p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
 
 // The frames the tool received up to the marker frame; each as seq, type, ret, data.
@@ -451,16 +466,7 @@ protected:
         int nb = engr_lan_socket_list_get(before, ENGR_LAN_CLIENT_MAX);
         int tool = dial();
         ASSERT_GE(tool, 0);
-        int fd = -1;
-        for (int i = 0; i < 500 && fd < 0; i++) {
-            int now[ENGR_LAN_CLIENT_MAX];
-            int n = engr_lan_socket_list_get(now, ENGR_LAN_CLIENT_MAX);
-            for (int k = 0; k < n; k++)
-                if (std::find(before, before + nb, now[k]) == before + nb)
-                    fd = now[k];
-            if (fd < 0)
-                pal_system_sleep(10);
-        }
+        int fd = agent_side(before, nb);
         ASSERT_GE(fd, 0);
         Ctx ctx = {fd, services(), infra()};
         if (c.setup)
@@ -806,15 +812,7 @@ struct Tool {
         fd = dial(rcvbuf);
         if (fd < 0)
             return false;
-        for (int i = 0; i < 500 && agent < 0; i++) {
-            int now[ENGR_LAN_CLIENT_MAX];
-            int n = engr_lan_socket_list_get(now, ENGR_LAN_CLIENT_MAX);
-            for (int k = 0; k < n; k++)
-                if (std::find(before, before + nb, now[k]) == before + nb)
-                    agent = now[k];
-            if (agent < 0)
-                pal_system_sleep(10);
-        }
+        agent = agent_side(before, nb);
         return agent >= 0;
     }
     // A request frame as the tool sends it: no return code, the CRC left 0 (the agent ignores it).
