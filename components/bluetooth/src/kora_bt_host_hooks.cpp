@@ -1,9 +1,9 @@
 // The NCP host's hooks table: the mesh host's slots beside the gateway's (kora_bt_host_hooks_gw.cpp).
 #include "kora_bt_host_hooks.h"
 
-#include "bluetooth_host/app/kora_ble_host_rpl.h"
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_ble_host_rpl.h"
+#include "mesh_host/kora_ble_mesh_host.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // it defines the exchange and the neighbour functions, so the library's own versions stay out.
 #pragma once
 
-#include "bluetooth_host/app/kora_ble_mesh_glue.h"
-#include "bluetooth_host/app/kora_ble_host_rpl.h"
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_ble_mesh_glue.h"
+#include "mesh_host/kora_ble_host_rpl.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 #include "core/cmd_host.h"
 
 #include "pal_log.h"

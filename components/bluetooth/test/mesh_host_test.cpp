@@ -2,8 +2,8 @@
 // machines, the node table, the replay-protection list and mesh_seq.bin.
 #include "mesh_fake_ncp.h"
 
-#include "bluetooth_host/app/kora_ble_host_rpl.h"
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "mesh_host/kora_ble_host_rpl.h"
+#include "mesh_host/kora_ble_mesh_host.h"
 #include "core/cmd_host_priv.h"
 #include "core/mesh_ncp_cmd.h"
 

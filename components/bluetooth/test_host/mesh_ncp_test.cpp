@@ -4,9 +4,9 @@
 // of a hung NCP. A stand-in middle layer runs the core's requests on the host task.
 #include "ble_sim_process.h"
 
-#include "bluetooth_host/app/kora_ble_host_rpl.h"
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/app/kora_ble_mesh_port.h"
+#include "mesh_host/kora_ble_host_rpl.h"
+#include "mesh_host/kora_ble_mesh_host.h"
+#include "mesh_host/kora_ble_mesh_port.h"
 #include "core/bgapi_evt.h"
 #include "core/bgapi_step.h"
 #include "core/cmd_host_priv.h"

@@ -85,20 +85,14 @@ void kora_gw_ble_stack_event_cb(const pal_ble_event *ev);
 int kora_gw_ble_test_beacon_proc(const pal_ble_event *ev);
 void kora_gw_ble_adv_report_proc(const pal_ble_event *ev);
 
-// The periodic passes of the other BLE modules (least forms until they stand) and the device
-// list's join permit.
+// The periodic passes of the other BLE modules (least forms until they stand; the advertising
+// cache's are in kora_gw_ble_adv.h) and the device list's join permit.
 int kora_ble_cmd_mgmt_start(void);
-int kora_ble_adv_init(void);
 int kora_ble_roam_start(void);
 int kora_gw_weather_service_init(void);
 void kora_ble_conn_sched_proc(void);
 void kora_ble_scan_timeout_proc(void);
 void kora_ble_tx_proc(void);
-void kora_ble_adv_age_proc(void);
-int kora_ble_adv_add_from_cache(void);
-void kora_ble_adv_scan_reopen(void);
-void kora_ble_adv_join_cnt_clear(void);
-int kora_ble_adv_report_proc(const pal_ble_event *ev, int permit, const void *parsed);
 struct ble_dev_node;
 // A link request for a listed device (the connection scheduler's): 0 or its code.
 int kora_ble_dev_link_req(const struct ble_dev_node *dev, int type);

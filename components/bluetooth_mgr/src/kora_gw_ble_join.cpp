@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 
 #include "kora_gw_beacon.h"
+#include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_priv.h"

@@ -8,6 +8,7 @@
 
 #include "base_event.h"
 #include "ble_master.h"
+#include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_ops.h"
 #include "kora_gw_ble_conn.h"
 #include "kora_gw_ble_priv.h"

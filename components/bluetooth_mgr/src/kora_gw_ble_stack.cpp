@@ -8,6 +8,7 @@
 #include "ble_master_log.h"
 #include "ble_master_scan.h"
 #include "kora_gw_beacon.h"
+#include "kora_gw_ble_adv.h"
 #include "kora_gw_ble_join.h"
 #include "kora_gw_ble_mgmt.h"
 #include "kora_gw_ble_priv.h"
@@ -27,46 +28,55 @@ static int dbg_match(const uint8_t mac[6])
     return kora_gw_ble_scan_debug_wild() || kora_gw_ble_scan_debug_matches(mac);
 }
 
-// Calls fn on every structure {L, type, L-1 bytes} that lies wholly inside the data; a length byte
-// below 2 or a structure running past the end ends the walk. fn returns the number of bytes to
-// skip after the structure (0: none).
-template <typename F> static void ad_walk(const uint8_t *d, uint32_t n, F fn)
+// Both walks below end at the first length byte below 2 (a zero, or a type with no data) as at a
+// structure running past the end; the visitors get the structure whole ({L, type, L - 1 bytes}).
+struct rapid_prov_walk_arg {
+    int8_t rssi;
+    bool after_flags; // the structure before was Flags 0x06
+};
+
+// A 16-bit UUID list right after Flags 0x06 goes to rapid provisioning.
+static int rapid_prov_visit(uint8_t type, const uint8_t *d, uint32_t len, void *arg)
 {
-    uint32_t i = 0;
-    while (i + 1 < n) {
-        uint8_t l = d[i];
-        if (l < 2 || i + 1 + l > n)
-            return;
-        uint32_t skip = fn(d + i, (uint32_t)(n - i));
-        i += 1u + l + skip;
+    rapid_prov_walk_arg *w = (rapid_prov_walk_arg *)arg;
+    if (len == 0)
+        return 1;
+    if (w->after_flags && type == AD_UUID16_LIST) {
+        kora_gw_bt_mesh_rapid_prov_adv_proc(d - 2, (uint8_t)(len + 2), w->rssi);
+        w->after_flags = false;
+        return 0;
     }
+    w->after_flags = type == AD_FLAGS && len == 1 && d[0] == 0x06;
+    return 0;
 }
 
 static void rapid_prov_walk(const pal_ble_event *ev)
 {
-    const uint8_t *d = ev->adv.data;
-    ad_walk(d, ev->adv.data_len, [&](const uint8_t *st, uint32_t left) -> uint32_t {
-        if (!(st[0] == 2 && st[1] == AD_FLAGS && st[2] == 0x06))
-            return 0;
-        const uint8_t *nx = st + 3;
-        uint32_t nleft = left - 3;
-        if (nleft < 2 || nx[0] < 2 || 1u + nx[0] > nleft || nx[1] != AD_UUID16_LIST)
-            return 0;
-        kora_gw_bt_mesh_rapid_prov_adv_proc(nx, (uint8_t)(nx[0] + 1), ev->adv.rssi);
-        return 1u + nx[0];
-    });
+    rapid_prov_walk_arg w = {ev->adv.rssi, false};
+    ble_ad_walk(ev->adv.data, ev->adv.data_len, BLE_AD_ZERO_STOP, rapid_prov_visit, &w);
+}
+
+struct beacon_walk_arg {
+    int8_t rssi;
+    uint32_t types; // the beacon generations the gateway takes
+};
+
+static int beacon_visit(uint8_t type, const uint8_t *d, uint32_t len, void *arg)
+{
+    const beacon_walk_arg *w = (const beacon_walk_arg *)arg;
+    if (len == 0)
+        return 1;
+    if (type == AD_UUID16_LIST && (w->types & BT_CFG_BEACON_V2))
+        kora_gw_beacon_adv_v2_recv(d - 2, (uint8_t)(len + 2), w->rssi);
+    else if (type == AD_MFR_DATA && (w->types & BT_CFG_BEACON))
+        kora_gw_beacon_adv_v1_recv(d - 2, (uint8_t)(len + 2), w->rssi);
+    return 0;
 }
 
 static void beacon_walk(const pal_ble_event *ev)
 {
-    uint32_t types = kora_gw_bt_types_get();
-    ad_walk(ev->adv.data, ev->adv.data_len, [&](const uint8_t *st, uint32_t) -> uint32_t {
-        if (st[1] == AD_UUID16_LIST && (types & BT_CFG_BEACON_V2))
-            kora_gw_beacon_adv_v2_recv(st, (uint8_t)(st[0] + 1), ev->adv.rssi);
-        else if (st[1] == AD_MFR_DATA && (types & BT_CFG_BEACON))
-            kora_gw_beacon_adv_v1_recv(st, (uint8_t)(st[0] + 1), ev->adv.rssi);
-        return 0;
-    });
+    beacon_walk_arg w = {ev->adv.rssi, kora_gw_bt_types_get()};
+    ble_ad_walk(ev->adv.data, ev->adv.data_len, BLE_AD_ZERO_STOP, beacon_visit, &w);
 }
 
 void kora_gw_ble_adv_report_proc(const pal_ble_event *ev)

@@ -450,6 +450,26 @@ TEST_F(BtGw, AdvertisingWalks)
     }
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(v2 + 1, kora_gw_beacon_adv_seen(1));
+    // Rapid provisioning takes a 16-bit UUID list only right after Flags 0x06, and only whole.
+    const struct {
+        std::vector<uint8_t> data;
+        std::vector<std::string> want;
+    } rapid[] = {
+        {{0x02, 0x01, 0x06, 0x03, 0x03, 0xAA, 0xBB}, {"rapid:0303AABB"}},
+        {{0x02, 0x01, 0x05, 0x03, 0x03, 0xAA, 0xBB}, {}},
+        {{0x02, 0x01, 0x06, 0x02, 0xFF, 0x01, 0x03, 0x03, 0xAA, 0xBB}, {}},
+        {{0x02, 0x01, 0x06, 0x05, 0x03, 0xAA, 0xBB}, {}},
+        {{0x03, 0x03, 0xAA, 0xBB, 0x02, 0x01, 0x06}, {}},
+        {{0x02, 0x01, 0x06, 0x03, 0x03, 0xAA, 0xBB, 0x02, 0x01, 0x06, 0x03, 0x03, 0xCC, 0xDD},
+         {"rapid:0303AABB", "rapid:0303CCDD"}},
+    };
+    for (const auto &c : rapid) {
+        clear_calls();
+        std::vector<uint8_t> e = c.data;
+        pal_ble_event x = adv(3, e);
+        kora_gw_ble_stack_event_cb(&x);
+        EXPECT_EQ(c.want, calls()) << hexs(c.data.data(), (uint32_t)c.data.size());
+    }
     // Random data of every length and kind is never read past its end (the sanitizer watches).
     std::mt19937 rng(7);
     for (int i = 0; i < 3000; i++) {

@@ -9,7 +9,7 @@
 #include "pal_log.h"
 #include "kora_tls_rand.h"
 #include "kora_ws_db_kv.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "test_fixtures.h"
 
 #include <gtest/gtest.h>

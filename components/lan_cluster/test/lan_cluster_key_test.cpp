@@ -16,7 +16,7 @@
 
 #include "gw_kv_db.h"
 #include "kora_ws_db_kv.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
 #include "rcd_db.h"

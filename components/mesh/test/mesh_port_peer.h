@@ -4,7 +4,7 @@
 // to the registered callback in order.
 #pragma once
 
-#include "bluetooth_host/app/kora_ble_mesh_port.h"
+#include "mesh_host/kora_ble_mesh_port.h"
 
 #include <stdint.h>
 

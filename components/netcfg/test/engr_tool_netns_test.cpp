@@ -17,7 +17,7 @@
 #include "gw_cntl.h"
 #include "kora_tls_rand.h"
 #include "kora_ws_db_kv.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "pal_log.h"
 #include "smart_frame.h"
 #include "test_fixtures.h"

@@ -10,7 +10,7 @@
 #include "pal_system.h"
 #include "kora_svc_lan.h"
 #include "kora_ws_db_kv.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "base_event.h"
 #include "test_fixtures.h"
 #include "gw_engineer_files.h"

@@ -10,7 +10,7 @@
 #include "pal_sw_timer.h"
 
 #include "kora_ws_db_kv.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
 

@@ -10,7 +10,7 @@
 #include "gw_http_report_meta.h"
 #include "gw_rpl_ext_cbs.h"
 #include "kora_ws_db_kv.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "mqc_app.h"
 #include "pal_log.h"
 #include "pal_sw_timer.h"

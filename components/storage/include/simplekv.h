@@ -30,7 +30,7 @@
 // open is refused with SIMPLEKV_ERR_KEY_FILE (-9) rather than run under a key that the next start
 // would not have.
 //
-// The rest of the system reaches the store only through kv_storge.h, which serialises callers.
+// The rest of the system reaches the store only through kv_storage.h, which serialises callers.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // Entry points of the key-value store (see kora_ws_db_kv.h).
 #include "kora_ws_db_kv.h"
 
-#include "kv_storge.h"
+#include "kv_storage.h"
 
 #include "base_event.h"
 #include "pal_log.h"

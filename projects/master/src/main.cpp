@@ -13,7 +13,7 @@
 #include "data_center.h"
 #include "ethtftp.h"
 #include "ethudp.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "main_app.h"
 #include "nubra_assert.h"
 #include "nubra_md.h"

@@ -2,7 +2,7 @@
 // (NCP firmware 3.21.8 and later) through the user message 0xA7.
 #pragma once
 
-#include "bluetooth_host/app/kora_ble_mesh_glue.h"
+#include "mesh_host/kora_ble_mesh_glue.h"
 
 #include <stdint.h>
 

@@ -2,7 +2,7 @@
 // forwards to the BLE host, or posts a middle-layer command that the NCP host task runs.
 #pragma once
 
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "mesh_host/kora_ble_mesh_host.h"
 
 #include <stdint.h>
 

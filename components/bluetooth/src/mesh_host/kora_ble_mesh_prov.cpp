@@ -1,10 +1,10 @@
 // Mesh provisioning, host side: beacon filtering, the invite, the device key report, the
 // configuration requests of the core's workflow and the status events that answer them. A small
 // state machine ties each status event to the request in progress.
-#include "bluetooth_host/app/kora_ble_mesh_glue.h"
+#include "mesh_host/kora_ble_mesh_glue.h"
 #include "core/ncp_bytes.h"
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_ble_mesh_host.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 #include "core/cmd_host.h"
 
 #include "pal_log.h"

@@ -1,9 +1,9 @@
 // Mesh model messages: SIG messages of the four client models go through the NCP's generic
 // client, vendor messages through its vendor model; the NCP's reports come back as messages with
 // opcodes. Also the raw advertising payloads (beacon messages) on advertising set 0.
-#include "bluetooth_host/app/kora_ble_mesh_glue.h"
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_ble_mesh_glue.h"
+#include "mesh_host/kora_ble_mesh_host.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 #include "core/cmd_host.h"
 
 #include "pal_log.h"

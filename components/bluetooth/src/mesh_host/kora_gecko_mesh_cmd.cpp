@@ -1,5 +1,5 @@
 // Mesh command set: payload builders over the one NCP exchange (kora_gecko_mesh_exchange).
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 #include "core/ncp_bytes.h"
 
 #include <string.h>

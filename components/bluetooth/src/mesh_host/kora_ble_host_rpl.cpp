@@ -1,9 +1,9 @@
 // Replay-protection list: single adds and deletes on bind and unbind, and a full replacement
 // (clear, then adds of up to 100 addresses) shortly after the NCP's mesh start and then hourly,
 // with a growing back-off while the NCP refuses.
-#include "bluetooth_host/app/kora_ble_host_rpl.h"
+#include "mesh_host/kora_ble_host_rpl.h"
 
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 #include "core/cmd_host.h"
 
 #include "base_event.h"

@@ -1,9 +1,9 @@
 // Mesh node table: the entries the gateway believes the NCP's device database holds, and the
 // operations that add a node's key to the NCP, make room in a full database and remove nodes.
 // Everything here runs on the NCP host task.
-#include "bluetooth_host/app/kora_ble_mesh_glue.h"
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_ble_mesh_glue.h"
+#include "mesh_host/kora_ble_mesh_host.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 
 #include "pal_log.h"
 #include "uni_utilities.h"

@@ -1,9 +1,9 @@
 // The mesh host's neighbours: the BLE layers through the host task's table of BLE operations, the
 // gateway's sub-device records through the table the gateway fills (kora_bt_gw_svc).
-#include "bluetooth_host/app/kora_ble_mesh_glue.h"
+#include "mesh_host/kora_ble_mesh_glue.h"
 
-#include "bluetooth_host/app/kora_ble_host_rpl.h"
-#include "bluetooth_host/app/kora_ble_mesh_port.h"
+#include "mesh_host/kora_ble_host_rpl.h"
+#include "mesh_host/kora_ble_mesh_port.h"
 #include "core/cmd_host.h"
 #include "kora_bt_gw_svc.h"
 

@@ -2,9 +2,9 @@
 // subscription list gets become NCP config-client requests; their status and list events come
 // back as the SIG status and list messages. One request of each kind is kept; events of an older
 // request are told apart by their handle.
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "mesh_host/kora_ble_mesh_host.h"
 #include "core/ncp_bytes.h"
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 #include "core/cmd_host.h"
 
 #include "pal_log.h"

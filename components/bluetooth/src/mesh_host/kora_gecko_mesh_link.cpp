@@ -1,6 +1,6 @@
 // The mesh command set's one exchange on the BGLib transport: build, send and read the response
 // under the BGAPI mutex, so that no other command can touch the shared buffers in between.
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 
 #include "kora_ble_host.h"
 

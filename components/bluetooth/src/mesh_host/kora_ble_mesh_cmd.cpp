@@ -2,8 +2,8 @@
 // parameter block (as the BLE port packs it), runs the mesh host operation on the NCP host task
 // and completes the command. Also the BLE operations the host task uses, filled at the mesh
 // host's start.
-#include "bluetooth_host/app/kora_ble_host_rpl.h"
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "mesh_host/kora_ble_host_rpl.h"
+#include "mesh_host/kora_ble_mesh_host.h"
 #include "core/cmd_host.h"
 
 #include "kora_ble_host.h"

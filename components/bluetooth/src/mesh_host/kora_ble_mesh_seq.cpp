@@ -2,9 +2,9 @@
 // written before the NCP's stack is reset and read back once its mesh stack is up again. It is
 // written to a temporary file, synced and renamed over the old one, so a cut-off save leaves the
 // previous file whole.
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "mesh_host/kora_ble_mesh_host.h"
 
-#include "bluetooth_host/app/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_gecko_mesh_cmd.h"
 #include "core/ncp_bytes.h"
 #include "utility/mesh_gw_util.h"
 

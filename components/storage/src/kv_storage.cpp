@@ -1,6 +1,6 @@
-// Thread-safe store API over simplekv (see kv_storge.h). Lock order: this layer's mutex, then the
+// Thread-safe store API over simplekv (see kv_storage.h). Lock order: this layer's mutex, then the
 // store's own.
-#include "kv_storge.h"
+#include "kv_storage.h"
 
 #include "rcd_db.h"
 #include "simplekv.h"

@@ -4,7 +4,7 @@
 // slot answers "not found").
 #pragma once
 
-#include "bluetooth_host/app/kora_ble_mesh_host.h"
+#include "mesh_host/kora_ble_mesh_host.h"
 
 #include <stdint.h>
 

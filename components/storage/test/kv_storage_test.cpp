@@ -2,7 +2,7 @@
 #include "kv_test_util.h"
 
 #include "kora_ws_db_kv.h"
-#include "kv_storge.h"
+#include "kv_storage.h"
 #include "rcd_db.h"
 #include "simplekv_io.h"
 
