@@ -61,10 +61,10 @@ typedef struct {
 
 // Copies the slots given; a null slot (or a null table) keeps that slot empty.
 void kora_bt_gw_svc_set(const kora_bt_gw_svc *svc);
-// The sub-device part only (the device OS) and the event part only (the gateway manager).
+// The sub-device part only (the gateway manager) and the event part only (the device OS).
 void kora_bt_gw_svc_set_subdev(int (*get)(const char *, kora_bt_subdev_info *),
                                int (*walk)(kora_bt_subdev_walk_cb, void *), int (*exists)(const char *));
-// The heartbeat switch only (the sub-device layer's owner).
+// The heartbeat switch only (the gateway manager, owner of the sub-device layer).
 void kora_bt_gw_svc_set_hb_status(int (*set)(int stop));
 void kora_bt_gw_svc_set_events(int (*publish)(const char *, void *),
                                int (*subscribe)(const char *, const char *, kora_bt_event_cb, uint8_t));
@@ -75,7 +75,7 @@ int kora_bt_svc_event_subscribe(const char *name, const char *desc, kora_bt_even
 int kora_bt_svc_subdev_get(const char *id, kora_bt_subdev_info *out);
 int kora_bt_svc_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg);
 int kora_bt_svc_subdev_exists(const char *id);
-// The cloud-keys slot alone (the device OS).
+// The cloud-keys slot alone (the gateway manager).
 void kora_bt_gw_svc_set_dev_keys(int (*get)(const char *, kora_bt_dev_keys *));
 int kora_bt_svc_dev_keys_get(const char *uuid, kora_bt_dev_keys *out);
 int kora_bt_svc_subdev_hb_status_set(int stop);

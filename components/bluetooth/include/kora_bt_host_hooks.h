@@ -1,12 +1,13 @@
-// The Bluetooth layer's side of the NCP host's hooks table (kora_ble_host_hooks.h).
+// The Bluetooth layer's side of the NCP host's hooks and events tables (kora_ble_host_hooks.h).
 #pragma once
 
 #include "kora_ble_host_hooks.h"
 
-// Fills the table with the mesh host's handlers, the gateway's events and sub-device heartbeat
-// switch, and the gateway's identity and folders.
-void kora_bt_host_hooks_fill(KORA_BLE_HOST_HOOKS_S *hooks);
-// Empties the table and fills only the gateway's slots (events, heartbeat switch, identity, folders).
-void kora_bt_host_hooks_fill_gw(KORA_BLE_HOST_HOOKS_S *hooks);
-// Fills the table and hands it to the NCP host: called before the NCP host starts.
+// Fills both tables: the mesh host's hooks, its mesh event receiver and command handlers, beside
+// the gateway's part (kora_bt_host_hooks_fill_gw).
+void kora_bt_host_hooks_fill(KORA_BLE_HOST_HOOKS_S *hooks, KORA_BLE_HOST_EVENTS_S *events);
+// Empties both tables and fills only the gateway's part: the hooks of its events, heartbeat switch,
+// identity and folders, and the BLE abstraction layer's GAP and GATT receivers.
+void kora_bt_host_hooks_fill_gw(KORA_BLE_HOST_HOOKS_S *hooks, KORA_BLE_HOST_EVENTS_S *events);
+// Fills both tables and hands them to the NCP host: called before the NCP host starts.
 void kora_bt_host_hooks_register(void);

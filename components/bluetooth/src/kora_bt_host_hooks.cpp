@@ -1,9 +1,10 @@
-// The NCP host's hooks table: the mesh host's slots beside the gateway's (kora_bt_host_hooks_gw.cpp).
+// The NCP host's hooks and events tables: the mesh host's slots beside the gateway's
+// (kora_bt_host_hooks_gw.cpp).
 #include "kora_bt_host_hooks.h"
 
 #include "mesh_host/kora_ble_host_rpl.h"
 #include "mesh_host/kora_ble_mesh_host.h"
-#include "mesh_host/kora_gecko_mesh_cmd.h"
+#include "mesh_host/kora_ble_mesh_port.h"
 
 namespace {
 
@@ -11,9 +12,9 @@ int mesh_scan_state_get(void) { return kora_ble_mesh_host_scan_state_get(); }
 
 } // namespace
 
-void kora_bt_host_hooks_fill(KORA_BLE_HOST_HOOKS_S *h)
+void kora_bt_host_hooks_fill(KORA_BLE_HOST_HOOKS_S *h, KORA_BLE_HOST_EVENTS_S *ev)
 {
-    kora_bt_host_hooks_fill_gw(h);
+    kora_bt_host_hooks_fill_gw(h, ev);
     h->mesh_init = kora_ble_mesh_host_init;
     h->mesh_stack_reset_notify = kora_ble_mesh_host_stack_reset_notify;
     h->mesh_local_key_reset = kora_ble_mesh_host_local_key_reset;
@@ -40,12 +41,15 @@ void kora_bt_host_hooks_fill(KORA_BLE_HOST_HOOKS_S *h)
     h->mesh_vendor_report = kora_ble_mesh_host_vendor_report;
     h->rpl_init = kora_ble_host_rpl_init;
     h->rpl_timer_start = kora_ble_host_rpl_timer_start;
-    h->mesh_exchange = kora_gecko_mesh_exchange;
+    ev->mesh_event = kora_ble_mesh_port_event;
+    ev->mesh_cmds = kora_ble_mesh_cmd_rows(&ev->mesh_cmd_count);
 }
 
 void kora_bt_host_hooks_register(void)
 {
     KORA_BLE_HOST_HOOKS_S h;
-    kora_bt_host_hooks_fill(&h);
+    KORA_BLE_HOST_EVENTS_S ev;
+    kora_bt_host_hooks_fill(&h, &ev);
     kora_ble_host_set_hooks(&h);
+    kora_ble_host_set_events(&ev);
 }

@@ -1,11 +1,13 @@
-// The gateway's slots of the NCP host's hooks table: its events, the sub-devices' heartbeat switch,
-// its work state, country and region, and the application's folders. Apart from the mesh host's
-// slots so that a binary with a stand-in for the mesh host can take them alone.
+// The gateway's part of the NCP host's tables: the hooks of its events, the sub-devices' heartbeat
+// switch, its work state, country and region, and the application's folders; the BLE abstraction
+// layer's GAP and GATT receivers. Apart from the mesh host's part so that a binary with a stand-in
+// for the mesh host can take it alone.
 #include "kora_bt_host_hooks.h"
 
 #include "gw_cntl.h"
 #include "kora_app_config.h"
 #include "kora_bt_gw_svc.h"
+#include "pal_ble.h"
 
 #include <string.h>
 
@@ -39,9 +41,12 @@ const char *app_path(int which)
 
 } // namespace
 
-void kora_bt_host_hooks_fill_gw(KORA_BLE_HOST_HOOKS_S *h)
+void kora_bt_host_hooks_fill_gw(KORA_BLE_HOST_HOOKS_S *h, KORA_BLE_HOST_EVENTS_S *ev)
 {
     memset(h, 0, sizeof(*h));
+    memset(ev, 0, sizeof(*ev));
+    ev->ble_gap_event = pal_ble_port_gap_event;
+    ev->ble_gatt_event = pal_ble_port_gatt_event;
     h->event_publish = kora_bt_svc_event_publish;
     h->event_subscribe = kora_bt_svc_event_subscribe;
     h->subdev_hb_status_set = kora_bt_svc_subdev_hb_status_set;

@@ -313,11 +313,10 @@ protected:
         ASSERT_TRUE(fx::wait_for([] { return cmd_host_state_is_get_cmd() == 1; }, 20000));
     }
     // The product's start on the simulator: the real middle layer and BLE operations, not the
-    // stand-ins (the mesh host's start fills them once per process).
+    // stand-ins (the port's start gives the host task its own once the stand-ins are gone).
     void start_product()
     {
         cmd_host_ble_ops_register(nullptr);
-        kora_ble_mesh_host_ble_ops_fill();
         kora_ble_host_port_reset();
         ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
         ASSERT_EQ(kora_ble_silabs_port_init("/dev/ttyS2"), 0);
@@ -848,7 +847,14 @@ TEST_F(MeshNcp, EventTranslationTable)
         s_port.clear();
     }
     cmd_host_gatt_discovery_reset(); // no discovery left over from an earlier test
-    kora_ble_mid_up_mesh_cb_register(mesh_cb);
+    {
+        // The mesh records to the test's receiver in place of the mesh port.
+        KORA_BLE_HOST_HOOKS_S h;
+        KORA_BLE_HOST_EVENTS_S ev;
+        kora_bt_host_hooks_fill(&h, &ev);
+        ev.mesh_event = mesh_cb;
+        kora_ble_host_set_events(&ev);
+    }
     // Reports are traced while the switch file is there (the data too only with the second).
     ASSERT_EQ(fx::sh("mkdir -p " + root.at("/tmp") + " && touch " + root.at("/tmp/debug_ble_uart_switch")), 0);
     using B = std::vector<uint8_t>;

@@ -1,8 +1,12 @@
-// The NCP host's calls up into the layers above it (the mesh host, the gateway's events, sub-device
-// table and identity): one table, filled by the Bluetooth layer at start
-// (kora_bt_host_hooks_register). An empty slot answers "not ready": KORA_BLE_HOST_NOT_READY for
-// the int slots, 0 / null / 0xFF (no count) as noted, and does nothing for the void ones.
+// The NCP host's way up into the layers above it, in two tables that the Bluetooth layer sets at
+// start, both in kora_bt_host_hooks_register: the hooks (the host's calls into the mesh host, the
+// gateway's events, sub-device table and identity) and the events (the receivers of its BLE and
+// mesh event records and the mesh host's command handlers). An empty hook answers "not ready":
+// KORA_BLE_HOST_NOT_READY for the int slots, 0 / null / 0xFF (no count) as noted, and does nothing
+// for the void ones; an empty event receiver drops the event.
 #pragma once
+
+#include "kora_ble_mid.h"
 
 #include <stdint.h>
 
@@ -47,9 +51,6 @@ typedef struct {
     // The replay-protection list.
     int (*rpl_init)(void);
     void (*rpl_timer_start)(uint32_t a, uint32_t b);
-    // The mesh host's one NCP exchange (class, id, payload; return fields into ret): the result.
-    int (*mesh_exchange)(uint8_t cls, uint8_t id, const uint8_t *payload, uint16_t len, uint8_t *ret,
-                         uint16_t ret_cap, uint16_t *ret_len);
     // ---- The gateway ----
     int (*event_publish)(const char *name, void *data);
     int (*event_subscribe)(const char *name, const char *desc, int (*cb)(void *data), uint8_t type);
@@ -62,3 +63,25 @@ typedef struct {
 
 // Copies the table (null empties it).
 void kora_ble_host_set_hooks(const KORA_BLE_HOST_HOOKS_S *hooks);
+
+// One handler of a middle-layer command outside the host's own rows.
+typedef struct {
+    uint16_t cmd;
+    kora_ble_mid_handler handler;
+} KORA_BLE_HOST_CMD_ROW_S;
+
+typedef struct {
+    // The BLE port's GAP and GATT event records (kora_ble_port_gap_evt, kora_ble_port_gatt_evt),
+    // on the "ble_mod" thread once the port kept its handles; the record is released after the call.
+    void (*ble_gap_event)(const void *port_event);
+    void (*ble_gatt_event)(const void *port_event);
+    // The mesh stack's event records (KORA_BLE_MESH_EVENT_S) on "ble_mod", released after the call.
+    void (*mesh_event)(void *event);
+    // The handlers of the mesh host's commands (0x2001-0x200E), run on the NCP host task; the rows
+    // outlive the table. A command with no row is finished with 0 ("unknown cmd").
+    const KORA_BLE_HOST_CMD_ROW_S *mesh_cmds;
+    uint16_t mesh_cmd_count;
+} KORA_BLE_HOST_EVENTS_S;
+
+// Copies the table (null empties it).
+void kora_ble_host_set_events(const KORA_BLE_HOST_EVENTS_S *events);

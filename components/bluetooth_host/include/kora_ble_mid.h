@@ -2,7 +2,9 @@
 // operation into a command message and appends it to one bounded FIFO; the NCP host task takes one
 // message per turn, runs its handler and completes it (waking a synchronous caller). Upward: the
 // host task hands each GAP, GATT or mesh event record to the "ble_mod" pool thread, which calls the
-// registered port callback, so that the upper layers never run on the host task.
+// receiver (the BLE port's forwarders, the events table's mesh receiver), so that the upper layers
+// never run on the host task. A command id outside the built-in BLE and maintenance rows runs the
+// events table's handler for it (the mesh host's 0x2001-0x200E).
 #pragma once
 
 #include "kora_ble_port_event.h"
@@ -81,9 +83,6 @@ int32_t kora_ble_mid_dwn_dispatch(int *processed);
 uint32_t kora_ble_mid_dwn_idle_ms(void);
 void kora_ble_mid_dwn_finish(kora_ble_mid_msg *msg, int32_t result, const void *data, uint32_t len);
 void kora_ble_mid_dwn_sync_complete(int32_t result, const void *data, uint32_t len, kora_ble_mid_sync *sync);
-// The handler of a command id outside the built-in BLE and maintenance rows (the mesh host's
-// 0x2001-0x200E register theirs at its start); null removes it. 0, or -1 when the table is full.
-int kora_ble_mid_dwn_handler_register(uint16_t cmd, kora_ble_mid_handler handler);
 
 // The queue.
 int kora_bt_ez_queue_init(uint32_t limit, void (*release)(void *));
@@ -99,7 +98,6 @@ int kora_ble_mid_up_gatt_event_post(const kora_ble_up_msg *msg);
 int kora_ble_mid_up_mesh_event_post(const kora_ble_up_msg *msg);
 int kora_ble_mid_up_gap_cb_register(kora_ble_up_cb cb);
 int kora_ble_mid_up_gatt_cb_register(kora_ble_up_cb cb);
-int kora_ble_mid_up_mesh_cb_register(kora_ble_up_cb cb);
 
 // The "ble_mod" pool thread.
 int kora_ble_mod_init(void);

@@ -10,8 +10,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-typedef void (*pkl_host_ble_evt_cb)(const void *port_event);
-
 // The GAP and GATT event forwarders that the stack start registers with the middle layer.
 void pkl_host_ble_gap_event_cb(void *event);
 void pkl_host_ble_gatt_event_cb(void *event);
@@ -19,8 +17,6 @@ void pkl_host_ble_gatt_event_cb(void *event);
 int pkl_host_ble_stack_init(uint8_t role);
 int pkl_host_ble_stack_deinit(void);
 int pkl_host_ble_stack_gatt_link(uint16_t *out);
-int pkl_host_ble_gap_callback_register(pkl_host_ble_evt_cb cb);
-int pkl_host_ble_gatt_callback_register(pkl_host_ble_evt_cb cb);
 int pkl_host_ble_gatts_service_add(pal_ble_service_table *table);
 int pkl_host_ble_gap_addr_set(const kora_ble_addr_rec *addr);
 int pkl_host_ble_gap_address_get(kora_ble_addr_rec *addr);

@@ -1,11 +1,17 @@
 // What the BLE host's link and maintenance call of the NCP host task (core/), and the calls up
-// through the hooks table (kora_ble_host_hooks.h) into the mesh host and the gateway above.
+// through the hooks and events tables (kora_ble_host_hooks.h) into the mesh host and the gateway
+// above.
 #pragma once
+
+#include "kora_ble_mid.h"
 
 #include <stdint.h>
 
 // Starts the NCP host on a serial device: serial line, BGLib transport, host task "host_task".
 int mesh_gw_core_start(const char *dev);
+// Gives the host task the host's own BLE operations (middle layer, port forwarding, scan arbiter),
+// unless a test gave stand-ins (cmd_host_ble_ops_register).
+void cmd_host_ble_ops_default(void);
 // Turns on the host task's forwarding of NCP events to the BLE layers.
 int cmd_host_event_report_enable(int x);
 // Marks that the NCP must be reset (the host task runs the reset ladder); returns req.
@@ -55,7 +61,6 @@ void kora_ble_host_hook_mesh_status_report(uint16_t server, uint16_t model, uint
 void kora_ble_host_hook_mesh_vendor_report(uint16_t src, uint8_t opcode, const uint8_t *payload, uint16_t len);
 int kora_ble_host_hook_rpl_init(void);
 void kora_ble_host_hook_rpl_timer_start(uint32_t a, uint32_t b);
-int kora_ble_host_hook_mesh_exchange(uint8_t cls, uint8_t id, const uint8_t *payload, uint16_t len, uint8_t *ret, uint16_t ret_cap, uint16_t *ret_len);
 int kora_ble_host_hook_event_publish(const char *name, void *data);
 int kora_ble_host_hook_event_subscribe(const char *name, const char *desc, int (*cb)(void *data), uint8_t type);
 int kora_ble_host_hook_subdev_hb_status_set(int stop);
@@ -63,3 +68,10 @@ uint8_t kora_ble_host_hook_gw_work_stat(void);
 const char *kora_ble_host_hook_country_code(void);
 const char *kora_ble_host_hook_region(void);
 const char *kora_ble_host_hook_app_path(int which);
+
+// The events table's receivers (kora_ble_host_hooks.h); an empty one drops the event.
+void kora_ble_host_event_ble_gap(const void *port_event);
+void kora_ble_host_event_ble_gatt(const void *port_event);
+void kora_ble_host_event_mesh(void *event);
+// The mesh host's handler of cmd, or null.
+kora_ble_mid_handler kora_ble_host_event_mesh_cmd(uint16_t cmd);

@@ -1,5 +1,5 @@
-// The table of the NCP host's calls up into the layers above it, and the calls through it: an empty
-// slot answers "not ready".
+// The tables of the NCP host's calls up into the layers above it, and the calls through them: an
+// empty hook answers "not ready", an empty event receiver drops the event.
 #include "kora_ble_host_hooks.h"
 
 #include "ble_host_core_calls.h"
@@ -11,6 +11,7 @@ namespace {
 
 std::mutex s_mu;
 KORA_BLE_HOST_HOOKS_S s_hooks;
+KORA_BLE_HOST_EVENTS_S s_events;
 
 // The slot as it stands now: a table registered while the host task runs never shows it half
 // copied.
@@ -178,11 +179,6 @@ void kora_ble_host_hook_rpl_timer_start(uint32_t a, uint32_t b)
     tell(&KORA_BLE_HOST_HOOKS_S::rpl_timer_start, a, b);
 }
 
-int kora_ble_host_hook_mesh_exchange(uint8_t cls, uint8_t id, const uint8_t *payload, uint16_t len, uint8_t *ret, uint16_t ret_cap, uint16_t *ret_len)
-{
-    return ask(&KORA_BLE_HOST_HOOKS_S::mesh_exchange, KORA_BLE_HOST_NOT_READY, cls, id, payload, len, ret, ret_cap, ret_len);
-}
-
 int kora_ble_host_hook_event_publish(const char *name, void *data)
 {
     return ask(&KORA_BLE_HOST_HOOKS_S::event_publish, KORA_BLE_HOST_NOT_READY, name, data);
@@ -216,4 +212,47 @@ const char *kora_ble_host_hook_region(void)
 const char *kora_ble_host_hook_app_path(int which)
 {
     return ask(&KORA_BLE_HOST_HOOKS_S::app_path, nullptr, which);
+}
+
+void kora_ble_host_set_events(const KORA_BLE_HOST_EVENTS_S *events)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    s_events = events ? *events : KORA_BLE_HOST_EVENTS_S{};
+}
+
+namespace {
+
+KORA_BLE_HOST_EVENTS_S events_now(void)
+{
+    std::lock_guard<std::mutex> g(s_mu);
+    return s_events;
+}
+
+} // namespace
+
+void kora_ble_host_event_ble_gap(const void *port_event)
+{
+    if (auto f = events_now().ble_gap_event)
+        f(port_event);
+}
+
+void kora_ble_host_event_ble_gatt(const void *port_event)
+{
+    if (auto f = events_now().ble_gatt_event)
+        f(port_event);
+}
+
+void kora_ble_host_event_mesh(void *event)
+{
+    if (auto f = events_now().mesh_event)
+        f(event);
+}
+
+kora_ble_mid_handler kora_ble_host_event_mesh_cmd(uint16_t cmd)
+{
+    KORA_BLE_HOST_EVENTS_S e = events_now();
+    for (uint16_t i = 0; e.mesh_cmds && i < e.mesh_cmd_count; i++)
+        if (e.mesh_cmds[i].cmd == cmd)
+            return e.mesh_cmds[i].handler;
+    return nullptr;
 }

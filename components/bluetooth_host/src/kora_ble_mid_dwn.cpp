@@ -15,14 +15,6 @@ namespace {
 // A pending mesh configuration request holds the queue while fewer than this many seconds passed.
 constexpr uint32_t CFG_REQ_HOLD_S = 1;
 
-// The handlers of the mesh host's commands, registered at its start.
-constexpr int k_extra_max = 32;
-pthread_mutex_t s_extra_mutex = PTHREAD_MUTEX_INITIALIZER;
-struct extra_row {
-    uint16_t cmd;
-    kora_ble_mid_handler handler;
-} s_extra[k_extra_max];
-
 // Asynchronous commands that wait in the queue while the host is not taking commands.
 bool queued_while_not_ready(uint16_t cmd)
 {
@@ -118,44 +110,7 @@ int32_t run_builtin(kora_ble_mid_msg *m, bool *known)
     }
 }
 
-kora_ble_mid_handler extra_handler(uint16_t cmd)
-{
-    kora_ble_mid_handler h = nullptr;
-    pthread_mutex_lock(&s_extra_mutex);
-    for (const extra_row &r : s_extra)
-        if (r.handler && r.cmd == cmd)
-            h = r.handler;
-    pthread_mutex_unlock(&s_extra_mutex);
-    return h;
-}
-
 } // namespace
-
-int kora_ble_mid_dwn_handler_register(uint16_t cmd, kora_ble_mid_handler handler)
-{
-    pthread_mutex_lock(&s_extra_mutex);
-    int rc = -1;
-    for (extra_row &r : s_extra) {
-        if (r.handler && r.cmd == cmd) {
-            r.handler = handler;
-            rc = 0;
-            break;
-        }
-    }
-    if (rc != 0 && handler) {
-        for (extra_row &r : s_extra) {
-            if (!r.handler) {
-                r = extra_row{cmd, handler};
-                rc = 0;
-                break;
-            }
-        }
-    }
-    if (!handler)
-        rc = 0;
-    pthread_mutex_unlock(&s_extra_mutex);
-    return rc;
-}
 
 void kora_ble_mid_dwn_sync_complete(int32_t result, const void *data, uint32_t len, kora_ble_mid_sync *sync)
 {
@@ -309,7 +264,7 @@ int32_t kora_ble_mid_dwn_dispatch(int *processed)
     bool known = false;
     int32_t ret = run_builtin(m, &known);
     if (!known) {
-        kora_ble_mid_handler h = extra_handler(m->cmd);
+        kora_ble_mid_handler h = kora_ble_host_event_mesh_cmd(m->cmd);
         if (h) {
             ret = h(m);
         } else {

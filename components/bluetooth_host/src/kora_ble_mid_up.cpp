@@ -1,4 +1,4 @@
-// Upward middle layer: GAP, GATT and mesh event records go to the port callbacks on "ble_mod".
+// Upward middle layer: GAP, GATT and mesh event records go to their receivers on "ble_mod".
 #include "ble_host_core_calls.h"
 #include "kora_ble_mid.h"
 #include "pal_log.h"
@@ -24,7 +24,8 @@ void deliver(int kind, GW_UNI_MSG_S *m)
             pal_free(up);
         return;
     }
-    kora_ble_up_cb cb = s_cbs[kind].load();
+    // Mesh records go to the events table's receiver, GAP and GATT ones to the BLE port's forwarders.
+    kora_ble_up_cb cb = kind == k_mesh ? kora_ble_host_event_mesh : s_cbs[kind].load();
     if (cmd_host_event_report_enabled() && cb)
         cb(up->event);
     if (up->release)
@@ -100,14 +101,6 @@ int kora_ble_mid_up_gatt_cb_register(kora_ble_up_cb cb)
     PR_DEBUG("pkl_ble_gatt_callback_register");
     if (cb)
         s_cbs[k_gatt] = cb;
-    return 0;
-}
-
-int kora_ble_mid_up_mesh_cb_register(kora_ble_up_cb cb)
-{
-    PR_DEBUG("pkl_ble_mesh_callback_register");
-    if (cb)
-        s_cbs[k_mesh] = cb;
     return 0;
 }
 

@@ -10,8 +10,6 @@
 
 namespace {
 
-std::atomic<pkl_host_ble_evt_cb> s_gap_cb{nullptr};
-std::atomic<pkl_host_ble_evt_cb> s_gatt_cb{nullptr};
 std::atomic<pal_ble_service_table *> s_table{nullptr};
 
 void release_adv_copies(uint16_t cmd, uint8_t *params)
@@ -108,7 +106,7 @@ int post_bytes(uint16_t cmd, const void *a, uint32_t alen, const void *b, uint32
 } // namespace
 
 // The middle layer's GAP events: a peripheral connection keeps its handle in the service
-// description, then the event goes to the registered callback.
+// description, then the event goes to the events table's receiver.
 void pkl_host_ble_gap_event_cb(void *event)
 {
     const kora_ble_port_gap_evt *e = (const kora_ble_port_gap_evt *)event;
@@ -117,13 +115,11 @@ void pkl_host_ble_gap_event_cb(void *event)
     pal_ble_service_table *t = s_table.load();
     if (t && t->count && e->kind == KORA_BLE_GAP_CONNECTED && e->conn.role == KORA_BLE_ROLE_PERIPHERAL)
         t->services[0].handle = e->conn_handle;
-    pkl_host_ble_evt_cb cb = s_gap_cb.load();
-    if (cb)
-        cb(e);
+    kora_ble_host_event_ble_gap(e);
 }
 
 // The middle layer's GATT events: a characteristic status keeps the notify handle, a write
-// request the write handle, then the event goes to the registered callback.
+// request the write handle, then the event goes to the events table's receiver.
 void pkl_host_ble_gatt_event_cb(void *event)
 {
     const kora_ble_port_gatt_evt *e = (const kora_ble_port_gatt_evt *)event;
@@ -136,9 +132,7 @@ void pkl_host_ble_gatt_event_cb(void *event)
         else if (e->kind == KORA_BLE_GATT_WRITE)
             t->services[0].chars[PAL_BLE_CHAR_WRITE].handle = e->data.char_handle;
     }
-    pkl_host_ble_evt_cb cb = s_gatt_cb.load();
-    if (cb)
-        cb(e);
+    kora_ble_host_event_ble_gatt(e);
 }
 
 int pkl_host_ble_stack_init(uint8_t role)
@@ -155,22 +149,6 @@ int pkl_host_ble_stack_gatt_link(uint16_t *out)
 {
     if (out)
         *out = 6;
-    return 0;
-}
-
-int pkl_host_ble_gap_callback_register(pkl_host_ble_evt_cb cb)
-{
-    PR_DEBUG("pkl_ble_gap_callback_register");
-    if (cb)
-        s_gap_cb = cb;
-    return 0;
-}
-
-int pkl_host_ble_gatt_callback_register(pkl_host_ble_evt_cb cb)
-{
-    PR_DEBUG("pkl_ble_gatt_callback_register");
-    if (cb)
-        s_gatt_cb = cb;
     return 0;
 }
 
@@ -277,6 +255,7 @@ int pkl_host_ble_reserved(void) { return 0; }
 int kora_ble_silabs_port_init(const char *dev)
 {
     kora_ble_host_port_init(dev ? dev : "/dev/ttyS1");
+    cmd_host_ble_ops_default();
     kora_ble_host_hook_mesh_init();
     kora_ble_host_event_enable();
     return 0;

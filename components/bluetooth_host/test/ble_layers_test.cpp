@@ -74,7 +74,11 @@ TEST(Queue, SyncResultAndDataOnlyWhenTheyFit)
 {
     core_reset();
     drain_queue();
-    ASSERT_EQ(kora_ble_mid_dwn_handler_register(BLE_CMD_MESH_IV_SEQ_GET, echo_handler), 0);
+    static const KORA_BLE_HOST_CMD_ROW_S rows[] = {{BLE_CMD_MESH_IV_SEQ_GET, echo_handler}};
+    KORA_BLE_HOST_EVENTS_S ev = {};
+    ev.mesh_cmds = rows;
+    ev.mesh_cmd_count = 1;
+    kora_ble_host_set_events(&ev);
     HostLoop loop;
     uint8_t big[8] = {0}, small[4] = {9, 9, 9, 9};
     EXPECT_EQ(kora_ble_mid_dwn_post_sync(BLE_CMD_MESH_IV_SEQ_GET, nullptr, big, sizeof(big)), 7);
@@ -83,7 +87,7 @@ TEST(Queue, SyncResultAndDataOnlyWhenTheyFit)
     EXPECT_EQ(small[0], 9); // longer than the buffer: left untouched
     uint32_t out[2] = {0, 0};
     EXPECT_EQ(kora_ble_silabs_mesh_iv_seq_get(out), 7); // the handler's result passes through
-    kora_ble_mid_dwn_handler_register(BLE_CMD_MESH_IV_SEQ_GET, nullptr);
+    kora_ble_host_set_events(nullptr);
     log_clear();
     EXPECT_EQ(kora_ble_mid_dwn_post_sync(BLE_CMD_MESH_IV_SEQ_GET, nullptr, nullptr, 0), 0);
     EXPECT_EQ(log_count("unknown cmd:200e"), 1);

@@ -1,9 +1,10 @@
-// The NCP host's table of calls up into the layers above: an empty slot answers "not ready" (and
-// a void slot does nothing), a filled slot is called with the host's arguments, and a null table
-// empties every slot again.
+// The NCP host's tables of calls up into the layers above: an empty hook answers "not ready" (and
+// a void one does nothing), an empty event receiver drops the event, a filled slot is called with
+// the host's arguments, and a null table empties every slot again.
 #include "ble_host_core_calls.h"
 #include "kora_ble_host.h"
 #include "kora_ble_host_hooks.h"
+#include "pkl_host_ble.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@ TEST(Hooks, EmptySlotsAnswerNotReady)
         {"mesh_init", kora_ble_host_hook_mesh_init(), KORA_BLE_HOST_NOT_READY},
         {"mesh_save_iv_seq", kora_ble_host_hook_mesh_save_iv_seq(), KORA_BLE_HOST_NOT_READY},
         {"mesh_start_scan", kora_ble_host_hook_mesh_start_scan(), KORA_BLE_HOST_NOT_READY},
-        {"mesh_exchange", kora_ble_host_hook_mesh_exchange(0x22, 0x05, nullptr, 0, nullptr, 0, nullptr),
-         KORA_BLE_HOST_NOT_READY},
         {"mesh_network_count", kora_ble_host_hook_mesh_network_count(), 0xFF},
         {"mesh_scan_state_get", kora_ble_host_hook_mesh_scan_state_get(), 0},
         {"rpl_init", kora_ble_host_hook_rpl_init(), KORA_BLE_HOST_NOT_READY},
@@ -66,6 +65,53 @@ TEST(Hooks, FilledSlotsAreCalledAndANullTableEmptiesThem)
     EXPECT_EQ(kora_ble_host_reboot_request(), KORA_BLE_HOST_NOT_READY);
     EXPECT_EQ(kora_ble_host_hook_mesh_network_count(), 0xFF);
     EXPECT_EQ(s_calls.size(), 1u);
+}
+
+int32_t cmd_a(kora_ble_mid_msg *) { return 1; }
+int32_t cmd_b(kora_ble_mid_msg *) { return 2; }
+
+TEST(Events, EmptyReceiversDropAndFilledOnesAreCalled)
+{
+    kora_ble_port_gap_evt gap = {};
+    kora_ble_port_gatt_evt gatt = {};
+    int mesh = 0;
+    // Empty: the host's forwarders and the mesh delivery drop the records; no command has a row.
+    kora_ble_host_set_events(nullptr);
+    pkl_host_ble_gap_event_cb(&gap);
+    pkl_host_ble_gatt_event_cb(&gatt);
+    kora_ble_host_event_mesh(&mesh);
+    EXPECT_EQ(kora_ble_host_event_mesh_cmd(BLE_CMD_MESH_INFO), nullptr);
+
+    static std::vector<const void *> seen;
+    static const KORA_BLE_HOST_CMD_ROW_S rows[] = {{BLE_CMD_MESH_INFO, cmd_a}, {BLE_CMD_MESH_IV_SEQ_GET, cmd_b}};
+    KORA_BLE_HOST_EVENTS_S ev = {};
+    ev.ble_gap_event = [](const void *e) { seen.push_back(e); };
+    ev.ble_gatt_event = [](const void *e) { seen.push_back(e); };
+    ev.mesh_event = [](void *e) { seen.push_back(e); };
+    ev.mesh_cmds = rows;
+    ev.mesh_cmd_count = 2;
+    seen.clear();
+    kora_ble_host_set_events(&ev);
+    ev = {}; // the host keeps its own copy
+    pkl_host_ble_gap_event_cb(&gap);
+    pkl_host_ble_gatt_event_cb(&gatt);
+    kora_ble_host_event_mesh(&mesh);
+    EXPECT_EQ(seen, (std::vector<const void *>{&gap, &gatt, &mesh}));
+    EXPECT_EQ(kora_ble_host_event_mesh_cmd(BLE_CMD_MESH_INFO), cmd_a);
+    EXPECT_EQ(kora_ble_host_event_mesh_cmd(BLE_CMD_MESH_IV_SEQ_GET), cmd_b);
+    EXPECT_EQ(kora_ble_host_event_mesh_cmd(BLE_CMD_MESH_SCAN), nullptr); // no row
+
+    // A null table empties it again; the hooks are not touched by it.
+    KORA_BLE_HOST_HOOKS_S h = {};
+    h.mesh_network_count = [] { return (uint8_t)3; };
+    kora_ble_host_set_hooks(&h);
+    kora_ble_host_set_events(nullptr);
+    pkl_host_ble_gap_event_cb(&gap);
+    kora_ble_host_event_mesh(&mesh);
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(kora_ble_host_event_mesh_cmd(BLE_CMD_MESH_INFO), nullptr);
+    EXPECT_EQ(kora_ble_host_hook_mesh_network_count(), 3);
+    kora_ble_host_set_hooks(nullptr);
 }
 
 } // namespace

@@ -443,7 +443,7 @@ TEST(PortInit, StartsTheHostOnceAndSubscribesThePermitEvent)
     };
     core_hooks_install(&gw);
     EXPECT_EQ(kora_ble_silabs_port_init(nullptr), 0);
-    EXPECT_EQ(core_calls(), (std::vector<std::string>{"host_init /dev/ttyS1", "mesh_host_init", "event_report_enable"}));
+    EXPECT_EQ(core_calls(), (std::vector<std::string>{"host_init /dev/ttyS1", "ble_ops_default", "mesh_host_init", "event_report_enable"}));
     EXPECT_EQ(subs, std::vector<std::string>{"stat.permit kora_ble_host"});
     EXPECT_EQ(log_count("__event_dev_add permit:1"), 1);
     core_reset();

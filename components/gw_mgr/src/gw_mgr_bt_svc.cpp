@@ -1,5 +1,5 @@
-// The Bluetooth NCP host's view of the sub-device records: the mesh host reads ids, types and the
-// mesh device key, and walks the bound sub-devices.
+// The Bluetooth layer's view of the sub-device records: the mesh host reads ids, types and the
+// mesh device key, and walks the bound sub-devices; the BLE central fetches a device's cloud keys.
 #include "gw_mgr_bt_svc.h"
 
 #include "kora_bt_gw_svc.h"
@@ -7,6 +7,7 @@
 #include "subdev_sdk_api.h"
 
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
@@ -57,10 +58,26 @@ int bt_subdev_walk(kora_bt_subdev_walk_cb cb, void *arg)
 
 int bt_subdev_exists(const char *id) { return id && kora_iot_is_subdev_exist(id) ? 1 : 0; }
 
+int bt_dev_keys_get(const char *id, kora_bt_dev_keys *out)
+{
+    if (!id || !out)
+        return -2;
+    subdev_sigmesh_dev_keys k = {};
+    int r = kora_iot_sigmesh_get_dev_keys(id, &k);
+    if (r == 0) {
+        snprintf(out->sec_key, sizeof(out->sec_key), "%s", k.sec_key);
+        snprintf(out->local_key, sizeof(out->local_key), "%s", k.local_key);
+        snprintf(out->sign, sizeof(out->sign), "%s", k.sign);
+    }
+    memset(&k, 0, sizeof(k));
+    return r;
+}
+
 } // namespace
 
 void gw_mgr_bt_svc_install(void)
 {
     kora_bt_gw_svc_set_subdev(bt_subdev_get, bt_subdev_walk, bt_subdev_exists);
+    kora_bt_gw_svc_set_dev_keys(bt_dev_keys_get);
     kora_bt_host_hooks_register();
 }

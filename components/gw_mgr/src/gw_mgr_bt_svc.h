@@ -1,4 +1,5 @@
-// The sub-device lookups of the Bluetooth NCP host, filled by the gateway manager at start.
+// The Bluetooth layer's sub-device lookups and cloud keys and the NCP host's tables, filled by the
+// gateway manager at start.
 #pragma once
 
 void gw_mgr_bt_svc_install(void);

@@ -651,6 +651,11 @@ TEST_F(BtSvcRecords, ABoundBleDeviceKeepsItsMacKeysAndVirtualId)
         EXPECT_STREQ("vdev000000000000000042", i.v_id);
     }
     EXPECT_EQ(KORA_BT_SVC_NONE, kora_bt_svc_subdev_get("other", &got));
+    // The central's fetch of a bound device's cloud keys reaches the cloud call (no cloud here: -1),
+    // not an empty slot.
+    kora_bt_dev_keys keys = {};
+    EXPECT_EQ(-1, kora_bt_svc_dev_keys_get("kitble0000000001", &keys));
+    EXPECT_EQ(-2, kora_bt_svc_dev_keys_get(nullptr, &keys));
 }
 
 } // namespace

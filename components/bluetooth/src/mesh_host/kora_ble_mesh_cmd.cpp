@@ -1,10 +1,8 @@
 // The mesh host's middle-layer commands 0x2001-0x200E: each handler unpacks the command's
 // parameter block (as the BLE port packs it), runs the mesh host operation on the NCP host task
-// and completes the command. Also the BLE operations the host task uses, filled at the mesh
-// host's start.
+// and completes the command. The rows go into the NCP host's events table.
 #include "mesh_host/kora_ble_host_rpl.h"
 #include "mesh_host/kora_ble_mesh_host.h"
-#include "core/cmd_host.h"
 
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"
@@ -143,10 +141,7 @@ int32_t on_iv_seq_get(kora_ble_mid_msg *m)
     return 0;
 }
 
-const struct {
-    uint16_t cmd;
-    kora_ble_mid_handler fn;
-} HANDLERS[] = {
+const KORA_BLE_HOST_CMD_ROW_S HANDLERS[] = {
     {BLE_CMD_MESH_INFO, on_info},
     {BLE_CMD_MESH_SCAN, on_scan},
     {BLE_CMD_MESH_PROV_INVITE, on_invite},
@@ -163,48 +158,10 @@ const struct {
     {BLE_CMD_MESH_IV_SEQ_GET, on_iv_seq_get},
 };
 
-// ---- the BLE operations of the host task ----
-
-int post_async(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB release)
-{
-    return kora_ble_mid_dwn_post_async(cmd, params, release);
-}
-
-int up_mesh_post(CMD_HOST_MID_RELEASE_CB release, void *record)
-{
-    kora_ble_up_msg msg = {release, record};
-    return kora_ble_mid_up_mesh_event_post(&msg);
-}
-
-void scan_control(uint8_t users, uint8_t on)
-{
-    kora_ble_host_scan_control((uint8_t)((users & 1 ? BLE_SCAN_HOST : 0) | (users & 2 ? BLE_SCAN_MESH : 0)), on);
-}
-
 } // namespace
 
-int kora_ble_mesh_cmd_handlers_register(void)
+const KORA_BLE_HOST_CMD_ROW_S *kora_ble_mesh_cmd_rows(uint16_t *count)
 {
-    for (const auto &h : HANDLERS) {
-        int rt = kora_ble_mid_dwn_handler_register(h.cmd, h.fn);
-        if (rt != 0) {
-            PR_ERR("mesh cmd 0x%04x handler register rt:%d", h.cmd, rt);
-            return rt;
-        }
-    }
-    return 0;
-}
-
-void kora_ble_mesh_host_ble_ops_fill(void)
-{
-    if (cmd_host_ble_ops()->dwn_dispatch)
-        return; // already given (a test's stand-in)
-    CMD_HOST_BLE_OPS_S ops = {};
-    ops.dwn_dispatch = kora_ble_mid_dwn_dispatch;
-    ops.dwn_idle_ms = kora_ble_mid_dwn_idle_ms;
-    ops.dwn_post_async = post_async;
-    ops.up_mesh_post = up_mesh_post;
-    ops.ble_event = cmd_host_ble_event_forward;
-    ops.scan_control = scan_control;
-    cmd_host_ble_ops_register(&ops);
+    *count = (uint16_t)(sizeof HANDLERS / sizeof HANDLERS[0]);
+    return HANDLERS;
 }

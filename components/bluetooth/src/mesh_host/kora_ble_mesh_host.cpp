@@ -71,8 +71,6 @@ int kora_ble_mesh_host_init(void)
     }
     PR_INFO("mesh host init.");
     qx_subscribe_event("dev.unbind", "mesh_host", kora_ble_mesh_host_subdev_unbind, SUBSCRIBE_TYPE_NORMAL);
-    kora_ble_mesh_cmd_handlers_register();
-    kora_ble_mesh_host_ble_ops_fill();
     s_host.host_inited = true;
     return 0;
 }

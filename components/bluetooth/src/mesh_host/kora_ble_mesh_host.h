@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "kora_ble_host_hooks.h"
 #include "kora_ble_mesh_event.h"
 
 // ---- records handed down by the mesh core through the port ----
@@ -88,10 +89,8 @@ uint8_t kora_ble_mesh_host_network_count(void);
 // The logical path of mesh_seq.bin (backup_path + "mesh_seq.bin"); 0, or -1 when it does not fit.
 int kora_ble_mesh_host_seq_path(char *out, uint32_t size);
 
-// Registers the middle-layer handlers of commands 0x2001-0x200E; 0 or the registration's code.
-int kora_ble_mesh_cmd_handlers_register(void);
-// Gives the host task the real BLE operations unless some are registered already.
-void kora_ble_mesh_host_ble_ops_fill(void);
+// The middle-layer handlers of commands 0x2001-0x200E, for the NCP host's events table (*count rows).
+const KORA_BLE_HOST_CMD_ROW_S *kora_ble_mesh_cmd_rows(uint16_t *count);
 
 // Test access: forget every piece of host state (as at process start).
 void kora_ble_mesh_host_state_reset(void);

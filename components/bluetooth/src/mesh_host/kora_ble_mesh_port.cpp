@@ -17,17 +17,13 @@ constexpr int NOT_SUPPORTED = -4;
 
 std::atomic<PKL_BLE_MESH_CB> s_cb{nullptr};
 
-void mid_mesh_cb(void *evt)
-{
-    pkl_ble_mesh_event_dispatch((KORA_BLE_MESH_EVENT_S *)evt, 0, 0);
-}
-
 } // namespace
 
-int pkl_ble_mesh_init(uint32_t)
+int pkl_ble_mesh_init(uint32_t) { return 0; }
+
+void kora_ble_mesh_port_event(void *evt)
 {
-    kora_ble_mid_up_mesh_cb_register(mid_mesh_cb);
-    return 0;
+    pkl_ble_mesh_event_dispatch((KORA_BLE_MESH_EVENT_S *)evt, 0, 0);
 }
 
 int pkl_ble_mesh_event_dispatch(KORA_BLE_MESH_EVENT_S *evt, uint32_t a, uint32_t b)

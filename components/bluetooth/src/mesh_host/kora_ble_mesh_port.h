@@ -1,4 +1,4 @@
-// Mesh port: the mesh core's way to the mesh host. Each call registers the upward event path,
+// Mesh port: the mesh core's way to the mesh host. Each call takes the core's event callback,
 // forwards to the BLE host, or posts a middle-layer command that the NCP host task runs.
 #pragma once
 
@@ -10,7 +10,11 @@
 // values of the middle layer.
 typedef int (*PKL_BLE_MESH_CB)(KORA_BLE_MESH_EVENT_S *evt, uint32_t a, uint32_t b);
 
+// The NCP host's mesh event records reach the core's callback through the events table from the
+// start (kora_ble_mesh_port_event); the port's init has nothing left to do.
 int pkl_ble_mesh_init(uint32_t role);
+// The events table's mesh receiver: the record to the core's callback.
+void kora_ble_mesh_port_event(void *evt);
 int pkl_ble_mesh_event_dispatch(KORA_BLE_MESH_EVENT_S *evt, uint32_t a, uint32_t b);
 int pkl_ble_mesh_callback_register(PKL_BLE_MESH_CB cb);
 int pkl_ble_mesh_stack_reset(uint8_t type);

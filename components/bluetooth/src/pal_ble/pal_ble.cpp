@@ -312,6 +312,9 @@ void gatt_translate(const void *raw)
 
 } // namespace
 
+void pal_ble_port_gap_event(const void *port_event) { gap_translate(port_event); }
+void pal_ble_port_gatt_event(const void *port_event) { gatt_translate(port_event); }
+
 uint16_t pal_ble_uuid16(const kora_ble_uuid *u)
 {
     if (!u)
@@ -330,11 +333,8 @@ uint16_t pal_ble_uuid16(const kora_ble_uuid *u)
 
 int pal_ble_bt_init(uint32_t role, pal_ble_event_cb cb)
 {
-    if (cb) {
+    if (cb)
         s_cb = cb;
-        pkl_host_ble_gap_callback_register(gap_translate);
-        pkl_host_ble_gatt_callback_register(gatt_translate);
-    }
     uint8_t port_role = (uint8_t)(((role & 0x05) ? 1 : 0) | ((role & 0x02) ? 2 : 0));
     if (pkl_host_ble_stack_init(port_role) != 0)
         return BLE_ERR_INIT_FAILED;

@@ -154,7 +154,12 @@ typedef struct {
     uint8_t channel_map;
 } pal_ble_scan_params_ext;
 
+// Takes the role's port and the callback of the translated events (null keeps the one given before).
 int pal_ble_bt_init(uint32_t role, pal_ble_event_cb cb);
+// The NCP host's GAP and GATT event records (the events table's BLE receivers, set at start):
+// translated into pal_ble events for the callback of pal_ble_bt_init; none given yet: dropped.
+void pal_ble_port_gap_event(const void *port_event);
+void pal_ble_port_gatt_event(const void *port_event);
 int pal_ble_address_set(const kora_ble_addr_rec *addr);
 int pal_ble_address_get(kora_ble_addr_rec *addr);
 int pal_ble_scan_start_ext(const pal_ble_scan_params_ext *params);

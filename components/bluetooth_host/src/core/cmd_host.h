@@ -17,8 +17,9 @@
 typedef void (*CMD_HOST_HARD_RESET_CB)(void);
 
 // What the host task needs of the BLE layers beside it: the middle layer's downward dispatch and
-// its posts, the BLE port's event translation and the scan arbiter. The BLE host fills it at its
-// start; an empty slot does nothing (a post answers -2000, the middle layer's "not ready").
+// its posts, the BLE port's event translation and the scan arbiter. The port's start fills it with
+// the host's own (cmd_host_ble_ops_default); tests give stand-ins. An empty slot does nothing (a
+// post answers -2000, the middle layer's "not ready").
 typedef void (*CMD_HOST_MID_RELEASE_CB)(uint32_t first_word, void *record);
 typedef void (*CMD_HOST_DWN_RELEASE_CB)(uint16_t cmd, uint8_t *params);
 typedef struct {

@@ -6,6 +6,7 @@
 #include "ble_host_core_calls.h"
 #include "kora_ble_mesh_event.h"
 #include "kora_ble_host.h"
+#include "kora_ble_mid.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -38,6 +39,49 @@ void cmd_host_ble_ops_register(const CMD_HOST_BLE_OPS_S *ops)
 const CMD_HOST_BLE_OPS_S *cmd_host_ble_ops(void)
 {
     return &s_ble_ops;
+}
+
+namespace {
+
+int mid_post_async(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB release)
+{
+    return kora_ble_mid_dwn_post_async(cmd, params, release);
+}
+
+int mid_up_mesh_post(CMD_HOST_MID_RELEASE_CB release, void *record)
+{
+    kora_ble_up_msg msg = {release, record};
+    return kora_ble_mid_up_mesh_event_post(&msg);
+}
+
+void scan_control(uint8_t users, uint8_t on)
+{
+    kora_ble_host_scan_control((uint8_t)((users & 1 ? BLE_SCAN_HOST : 0) | (users & 2 ? BLE_SCAN_MESH : 0)), on);
+}
+
+// One mesh command of the host's own on the BGLib transport, under the BGAPI mutex: its result.
+int mesh_cmd(uint8_t cls, uint8_t id, uint8_t value)
+{
+    bglib_lock();
+    int rt = kora_ble_host_cmd(cls, id, &value, 1);
+    bglib_unlock();
+    return rt;
+}
+
+} // namespace
+
+void cmd_host_ble_ops_default(void)
+{
+    if (s_ble_ops.dwn_dispatch)
+        return; // already given (a test's stand-in)
+    CMD_HOST_BLE_OPS_S ops = {};
+    ops.dwn_dispatch = kora_ble_mid_dwn_dispatch;
+    ops.dwn_idle_ms = kora_ble_mid_dwn_idle_ms;
+    ops.dwn_post_async = mid_post_async;
+    ops.up_mesh_post = mid_up_mesh_post;
+    ops.ble_event = cmd_host_ble_event_forward;
+    ops.scan_control = scan_control;
+    cmd_host_ble_ops_register(&ops);
 }
 
 void cmd_host_state_reset(void)
@@ -216,14 +260,12 @@ uint32_t cmd_host_cfg_req_time_get(void)
 void cmd_host_iv_test_recover_set(uint8_t mode, uint8_t recovery)
 {
     PR_DEBUG("iv update into test mode!");
-    uint8_t b = mode;
-    if (kora_ble_host_hook_mesh_exchange(0x22, 0x05, &b, 1, nullptr, 0, nullptr) != 0) {
+    if (mesh_cmd(0x22, 0x05, mode) != 0) {
         PR_ERR("ivupdate test mode set error");
         return;
     }
     PR_DEBUG("iv recover enable!");
-    b = recovery;
-    if (kora_ble_host_hook_mesh_exchange(0x14, 0x06, &b, 1, nullptr, 0, nullptr) != 0)
+    if (mesh_cmd(0x14, 0x06, recovery) != 0)
         PR_ERR("iv recover enable error");
 }
 

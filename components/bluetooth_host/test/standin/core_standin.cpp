@@ -73,6 +73,7 @@ int cmd_host_cfg_req_pending_clear(int arg)
     return arg;
 }
 void cmd_host_hard_reset_cb_register(void (*)(void)) { rec("hard_reset_cb_register"); }
+void cmd_host_ble_ops_default(void) { rec("ble_ops_default"); }
 // The mesh host's side of the hooks table.
 namespace {
 int save_iv_seq(void) { rec("save_iv_seq"); return 0; }
