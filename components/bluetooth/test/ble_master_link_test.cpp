@@ -287,6 +287,19 @@ TEST_F(BleLink, SecurePairingRequestOpensAtTheDevice)
     EXPECT_EQ("0001" "0062", ans[0].substr(16, 8)); // command 1, 98 bytes
     EXPECT_EQ(ans[1], ans[0].substr(24, 2 * 98));
 
+    // A key that begins with a zero byte is a key; one of zeros alone is none.
+    for (bool leading_zero : {true, false}) {
+        ble_master_lock();
+        for (int i = 0; i < 16; i++)
+            n->sec->sec_key[i] = leading_zero ? (uint8_t)i : 0;
+        int l = ble_master_pair_req_build(n, buf, sizeof(buf));
+        ble_master_unlock();
+        if (leading_zero)
+            EXPECT_GT(l, 0);
+        else
+            EXPECT_EQ(0, l);
+    }
+
     // Without the beacon key the request is not built.
     ble_master_owner_set(nullptr);
     ble_master_lock();

@@ -37,7 +37,7 @@ typedef struct {
     int (*data_recv)(void *msg, uint32_t len);
     int (*rapid_prov_adv_proc)(const uint8_t *uuids, uint8_t len, int8_t rssi);
     int (*rapid_prov_start)(void *ctx, int flag);
-    // gw_ext_uddd_mesh_category_update: the record's uddd/uddd2 set and reported when changed.
+    // gw_ext_uddd_report: the record's uddd/uddd2 set and reported when changed.
     int (*category_update)(const char *id, uint16_t category, uint16_t ext);
     // The rapid-provisioning vendor message to a mesh address with a 16-bit value.
     int (*rapid_prov_vendor_msg_send)(uint16_t addr, uint16_t value);

@@ -1,8 +1,9 @@
 // The Bluetooth gateway core's entry table for the mesh side, filled with the manager's
-// operations: init, start, the join permit and provisioning busy mark, the beacon send, the queued vendor-message send, the low-power test and
-// the receive dispatcher of the middle event task.
+// operations: init, start, the join permit and provisioning busy mark, the beacon send, the queued vendor-message send, the low-power test,
+// the receive dispatcher of the middle event task and the learned category's report.
 #include "kora_gw_bt_mesh_ops.h"
 
+#include "gw_ext_uddd_sync.h"
 #include "kora_gw_mesh_mgmt.h"
 #include "kora_gw_mesh_prov.h"
 #include "mesh_hal_adapter.h"
@@ -84,5 +85,6 @@ void kora_gw_mesh_bt_ops_install(void)
     o.vendor_msg_send_async = vendor_msg_send_async;
     o.low_power_get = low_power_get;
     o.data_recv = data_recv;
+    o.category_update = gw_ext_uddd_report; // a category the BLE side learned from a mesh device
     kora_gw_bt_mesh_ops_set(&o);
 }

@@ -2712,6 +2712,9 @@ TEST_F(MeshJoin, CategoriesInBatchesOfTen)
     // A locally learned category: stored and reported; the same again does nothing.
     EXPECT_EQ(0, gw_ext_uddd_report("0fff", 1, 2));
     EXPECT_EQ(1, gw_ext_uddd_report("0100", 0x2010, 0x0008));
+    // The BLE side's category reports reach it (its empty slot would answer 0).
+    kora_gw_mesh_bt_ops_install();
+    EXPECT_EQ(1, kora_gw_bt_mesh_category_update("0100", 0x2010, 0x0008));
     CloudDouble::get().answer(SUBDEV_API_META_SAVE, 0);
     EXPECT_EQ(0, gw_ext_uddd_report("0200", 0x2010, 0x0004));
     EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd2, 0x0004u);

@@ -97,6 +97,8 @@ void kora_ble_master_cloud_stat_set(int32_t up);
 int kora_ble_master_mtu_set(uint16_t conn_handle, uint16_t mtu);
 // Fetches the device's cloud keys (secKey, localKey, sign) into its security record.
 int kora_ble_master_sec_key_get(ble_link_node *node);
+// 1 when any of the 16 key bytes is set (a random key may well begin with a zero byte), else 0.
+int ble_master_key16_set(const uint8_t *k);
 
 // Link services: a proxy value to a device reached through a proxy link; every link dropped at
 // once (the adapter lost all connections); the bound sub-device record of a MAC (0 or -6).

@@ -123,8 +123,7 @@ static void unlink_node(ble_link_node *node)
         }
 }
 
-// A key is set when any of its bytes is: a random key may well begin with a zero byte.
-static int nonzero16(const uint8_t *k)
+int ble_master_key16_set(const uint8_t *k)
 {
     if (!k)
         return 0;
@@ -184,13 +183,13 @@ int kora_ble_master_dev_add(const uint8_t mac[6], const ble_master_scan_info *si
     memcpy(s->uuid, si->uuid, 16);
     memcpy(s->conn_key, si->conn_key, 16);
     memcpy(s->conn_iv, si->conn_iv, 16);
-    if (nonzero16(si->secret_key_11))
+    if (ble_master_key16_set(si->secret_key_11))
         memcpy(s->secret_key_11, si->secret_key_11, 16);
     if (mesh_node == 1) {
         memcpy(s->login_key, si->login_key, 16);
         s->login_key_16 = 1;
     } else {
-        if (nonzero16(si->second_key)) {
+        if (ble_master_key16_set(si->second_key)) {
             memcpy(s->login_key, si->login_key, 16);
             memcpy(s->sec_key, si->second_key, 16);
         } else {

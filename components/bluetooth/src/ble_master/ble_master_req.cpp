@@ -57,7 +57,7 @@ int ble_master_info_req_build(ble_link_node *node, uint8_t *buf, uint32_t len)
         mode = (node->safe_enc && safe_join == 1) ? 11 : 1;
     else
         mode = (node->safe_enc && node->safe_enc_use) ? 14 : 4;
-    if (mode == 14 && node->sec->sec_key[0] == 0) {
+    if (mode == 14 && !ble_master_key16_set(node->sec->sec_key)) {
         int r = kora_ble_master_sec_key_get(node);
         if (r != 0) {
             PR_ERR("ret:%d", r);
@@ -67,8 +67,8 @@ int ble_master_info_req_build(ble_link_node *node, uint8_t *buf, uint32_t len)
     // Only whether the keys are set, never their bytes.
     PR_DEBUG("enc_mode:%d,bind:%d,safe_enc_flag:%d,safe_enc_use_flag:%d,sec_key:%d,secret_key_11:%d,"
              "support_safe_join:%d",
-             mode, node->bound, node->safe_enc, node->safe_enc_use, node->sec->sec_key[0] != 0,
-             node->sec->secret_key_11[0] != 0, safe_join);
+             mode, node->bound, node->safe_enc, node->safe_enc_use, ble_master_key16_set(node->sec->sec_key),
+             ble_master_key16_set(node->sec->secret_key_11), safe_join);
     uint32_t out = 0;
     if (qx_blep_pack_encrypt(head, data, dlen, buf, &out, mode, node->sec) != 0)
         return -1;
@@ -123,7 +123,7 @@ int ble_master_pair_req_build(ble_link_node *node, uint8_t *buf, uint32_t len)
     if (r != 0)
         return 0;
     s->sec_pair = secure ? 1 : 0;
-    if (secure && s->sec_key[0] == 0) {
+    if (secure && !ble_master_key16_set(s->sec_key)) {
         PR_ERR("err:sec_key is null.");
         return 0;
     }
