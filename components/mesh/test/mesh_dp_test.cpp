@@ -3249,23 +3249,37 @@ protected:
     void TearDown() override
     {
         rapid_prov_reset(); // the requests still queued end without a cloud call
-        for (int i = 0; i < 3000 && gw_reli_http_report_count(); i++) {
-            clock_ms() += 1000;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        turn_queue(1000, [] { return false; });
         gw_cloud_set_sender(nullptr);
         MeshRapid::TearDown();
+    }
+    // Turns the report queue on the driven clock until done() holds or the queue has nothing left:
+    // the clock moves step_ms at a time and the timer thread is woken to read it (it sleeps in real
+    // time for what it computed from the clock). The threads get the real time they need; the
+    // minute is a guard against a hang, not a budget.
+    template <typename F> static bool turn_queue(uint32_t step_ms, F done)
+    {
+        static TIMER_ID waker = [] {
+            TIMER_ID t = nullptr;
+            pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
+            return t;
+        }();
+        auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < hang) {
+            if (done())
+                return true;
+            if (!gw_reli_http_report_count()) // a request sets the state before it leaves the queue
+                return done();
+            clock_ms() += step_ms;
+            pal_sw_timer_trigger(waker);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return done();
     }
     // The report queue's calls, on the driven clock, until the device reaches the state.
     bool until_state(uint32_t st)
     {
-        for (int i = 0; i < 3000; i++) {
-            if (rp_count() && rp_dev().state == st)
-                return true;
-            clock_ms() += 100;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return false;
+        return turn_queue(100, [st] { return rp_count() && rp_dev().state == st; });
     }
     std::vector<Call> beacons() { return Peer::get().calls("beacon"); }
 };
