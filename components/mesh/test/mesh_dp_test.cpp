@@ -2634,6 +2634,27 @@ TEST_F(MeshJoin, IvIndexFollowsTheCloud)
 
 namespace {
 
+// Moves the driven clock step_ms at a time until done() holds, waking the timer thread at each step
+// (it sleeps in real time for what it computed from the clock). The threads get the real time they
+// need; the minute guards against a hang, it is no budget. done() once more at the end.
+template <typename F> bool drive_until(uint32_t step_ms, F done)
+{
+    static TIMER_ID waker = [] {
+        TIMER_ID t = nullptr;
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
+        return t;
+    }();
+    auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < hang) {
+        if (done())
+            return true;
+        clock_ms() += step_ms;
+        pal_sw_timer_trigger(waker);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return done();
+}
+
 std::mutex g_meta_mu;
 std::vector<std::pair<uint64_t, std::string>> g_meta_calls; // clock, body
 int meta_sender(const gw_cloud_req *req, cJSON **result)
@@ -2673,10 +2694,7 @@ TEST_F(MeshJoin, CategoriesInBatchesOfTen)
         gw_ext_uddd_sync_task();
         done = true;
     });
-    for (int i = 0; i < 20000 && !done; i++) {
-        clock_ms() += 100;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    drive_until(100, [&] { return done.load(); });
     t.join();
     std::vector<std::pair<uint64_t, std::string>> c;
     {
@@ -2718,10 +2736,7 @@ TEST_F(MeshJoin, CategoriesInBatchesOfTen)
     CloudDouble::get().answer(SUBDEV_API_META_SAVE, 0);
     EXPECT_EQ(0, gw_ext_uddd_report("0200", 0x2010, 0x0004));
     EXPECT_EQ(kora_iot_get_dev_if("0200")->uddd2, 0x0004u);
-    for (int i = 0; i < 3000 && gw_reli_http_report_count(); i++) { // the report leaves the queue
-        clock_ms() += 100;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    drive_until(100, [] { return gw_reli_http_report_count() == 0; }); // the report leaves the queue
     EXPECT_EQ(0u, gw_reli_http_report_count());
     std::vector<CloudCall> meta = CloudDouble::get().calls(SUBDEV_API_META_SAVE);
     ASSERT_EQ(meta.size(), 1u);
@@ -2789,12 +2804,11 @@ TEST_F(MeshJoin, FittingsReportAndCheck)
         mesh_model_msg m = rec(0xCDD007, r.src, req);
         kora_mesh_data_recv(&m);
         std::vector<std::pair<std::string, std::string>> calls;
-        for (int i = 0; i < 3000 && calls.empty(); i++) {
-            clock_ms() += 100;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        drive_until(100, [&] {
             std::lock_guard<std::mutex> g(g_fit_mu);
             calls = g_fit_calls;
-        }
+            return !calls.empty();
+        });
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].first, r.api);
         EXPECT_EQ(calls[0].second, "{\"nodeId\":\"" + r.node +
@@ -3253,27 +3267,11 @@ protected:
         gw_cloud_set_sender(nullptr);
         MeshRapid::TearDown();
     }
-    // Turns the report queue on the driven clock until done() holds or the queue has nothing left:
-    // the clock moves step_ms at a time and the timer thread is woken to read it (it sleeps in real
-    // time for what it computed from the clock). The threads get the real time they need; the
-    // minute is a guard against a hang, not a budget.
+    // Turns the report queue on the driven clock until done() holds or the queue has nothing left (a
+    // request sets the state before it leaves the queue).
     template <typename F> static bool turn_queue(uint32_t step_ms, F done)
     {
-        static TIMER_ID waker = [] {
-            TIMER_ID t = nullptr;
-            pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &t);
-            return t;
-        }();
-        auto hang = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (std::chrono::steady_clock::now() < hang) {
-            if (done())
-                return true;
-            if (!gw_reli_http_report_count()) // a request sets the state before it leaves the queue
-                return done();
-            clock_ms() += step_ms;
-            pal_sw_timer_trigger(waker);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        drive_until(step_ms, [&] { return done() || !gw_reli_http_report_count(); });
         return done();
     }
     // The report queue's calls, on the driven clock, until the device reaches the state.
