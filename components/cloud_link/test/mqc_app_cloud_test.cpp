@@ -206,7 +206,8 @@ mqt::ClockPump *CloudSession::pump;
 TEST_F(CloudSession, StartsOnTheDeviceTopicsAndFollowsTheConnection)
 {
     EXPECT_EQ(GW_NW_STAT_CLOUD, get_gw_nw_status());
-    EXPECT_GE(g_con.load(), 1);
+    // "mqtt.con" reaches the link manager first (the state SetUp waited for), then this handler.
+    EXPECT_TRUE(mqt::wait_until([] { return g_con.load() >= 1; }));
     EXPECT_EQ(0, mqc_app_start(nullptr)); // already running
     EXPECT_EQ(1, mqt::Log::count("mqtt send topic:smart/device/out/" + cloud->dev_id));
     EXPECT_EQ(1, mqt::Log::count("mqtt-media send topic:d/m/o/" + cloud->dev_id));
@@ -461,7 +462,6 @@ TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
     const uint32_t order[] = {NETMGR_LINK_WIFI, NETMGR_LINK_WIRED};
     ASSERT_EQ(0, netmgr_linkage_set_priority(order, 2));
     EXPECT_EQ(&g_lo, netmgr_linkage_get(0)); // both up: only the daemon moves it
-    int con = g_con.load();
     mqt::advance(60000);
     ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("priority linkage switch") > 0; }, 20000));
     // One check of the better link led to the switch. (The daemon's own period, on the pumped clock,
@@ -473,10 +473,33 @@ TEST_F(CloudSession, DaemonMovesTheSessionToABetterLink)
          at = before_switch.find("try to check external network 1 2", at + 1))
         checks++;
     EXPECT_EQ(1, checks);
-    ASSERT_TRUE(mqt::wait_until([&] { return netmgr_linkage_get(0) == &g_lo2 && g_con.load() > con; }, 60000));
-    EXPECT_EQ(1, mqt::Log::count("active linkage switch from 1 to 2"));
+    // The session is back up, on the better link (it is down from the switch to the reconnection).
+    ASSERT_TRUE(mqt::wait_until([] { return netmgr_linkage_get(0) == &g_lo2 && mqc_get_conn_stat() == 1; }, 60000));
     EXPECT_EQ(nullptr, netmgr_linkage_get_pending()); // taken by the switch
-    ASSERT_TRUE(mqt::wait_until([] { return mqc_get_conn_stat() == 1; }, 20000));
+    const std::string moved = mqt::Log::all();
+    // The daemon's pending link was taken by the switch that followed its decision.
+    size_t first = moved.find("active linkage switch from", moved.find("priority linkage switch"));
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(0, moved.compare(first, 33, "active linkage switch from 1 to 2"));
+    // Each event switched once. An attempt over the new link may fail (on a loaded machine one
+    // does): the session falls back to the other link that is up, and the daemon's next pass moves
+    // it again. So the switches alternate, end on the better link, and the session tried the link
+    // it was switched to before the next switch.
+    std::vector<size_t> at;
+    for (size_t p = moved.find("active linkage switch from"); p != std::string::npos;
+         p = moved.find("active linkage switch from", p + 1))
+        at.push_back(p);
+    ASSERT_FALSE(at.empty());
+    EXPECT_EQ(1u, at.size() % 2);
+    for (size_t i = 0; i < at.size(); i++) {
+        EXPECT_EQ(0, moved.compare(at[i], 33, i % 2 ? "active linkage switch from 2 to 1"
+                                                     : "active linkage switch from 1 to 2"))
+            << "switch " << i;
+        if (i > 0) {
+            EXPECT_NE(std::string::npos, moved.substr(at[i - 1], at[i] - at[i - 1]).find("] mqtt ip:"))
+                << "switch " << i << " without an attempt over the link before it";
+        }
+    }
 }
 
 TEST_F(CloudSession, CommandsWaitOutTheGatewaysOwnUpgrade)
