@@ -1,6 +1,7 @@
 // TCP transporter: one IPv4 stream socket with the options of its record.
 #include "tcp_transporter.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "dns_cache.h"
@@ -84,11 +85,24 @@ int tcp_transporter_connect(kora_transporter_t t, const char *host, int port, in
     // network (a local stand-in of the cloud) is reached over lo only: the address is bound, but
     // the socket is not tied to the link's device.
     bool loopback = (addr >> 24) == 127;
-    if ((o->bind_port || o->bind_addr) &&
-        (loopback ? pal_net_bind_addr(tcp->socket_fd, o->bind_addr, o->bind_port)
-                  : pal_net_bind(tcp->socket_fd, o->bind_addr, o->bind_port)) != 0)
-        return fail_connect(tcp, TCP_TRANS_ERR_BIND);
-    PR_DEBUG("bind ip:%08x port:%d ok", o->bind_addr, o->bind_port);
+    uint16_t bind_port = o->bind_port;
+    if (o->bind_port || o->bind_addr) {
+        auto bind_to = [&](uint16_t p) {
+            return loopback ? pal_net_bind_addr(tcp->socket_fd, o->bind_addr, p)
+                            : pal_net_bind(tcp->socket_fd, o->bind_addr, p);
+        };
+        int rc = bind_to(bind_port);
+        // The session's local port is drawn at random: one that another socket holds (a listener)
+        // is given up for one the kernel picks, instead of failing the connection.
+        if (rc != 0 && errno == EADDRINUSE && bind_port) {
+            PR_DEBUG("bind port:%d in use, the kernel picks one", bind_port);
+            bind_port = 0;
+            rc = bind_to(0);
+        }
+        if (rc != 0)
+            return fail_connect(tcp, TCP_TRANS_ERR_BIND);
+    }
+    PR_DEBUG("bind ip:%08x port:%d ok", o->bind_addr, bind_port);
     if (o->send_timeout_ms) pal_net_set_timeout(tcp->socket_fd, (int)o->send_timeout_ms, 1);
     if (o->recv_timeout_ms) pal_net_set_timeout(tcp->socket_fd, (int)o->recv_timeout_ms, 0);
     if (kora_hal_net_connect(tcp->socket_fd, addr, (uint16_t)port) < 0) return fail_connect(tcp, TCP_TRANS_ERR_CONNECT);

@@ -100,6 +100,25 @@ TEST_F(TcpTransporter, OptionsOfTheSessionAreApplied) {
     EXPECT_EQ(1, sockopt(IPPROTO_TCP, TCP_NODELAY));
 }
 
+// A drawn local port that a listener holds does not fail the connection: the kernel picks another.
+TEST_F(TcpTransporter, ALocalPortInUseGivesWayToAFreeOne) {
+    tcp_transporter_opts o = {};
+    o.reuse = 1;
+    o.bind_addr = 0x7F000001;
+    o.bind_port = (uint16_t)peer.port(); // the listener's own
+    ASSERT_EQ(0, kora_transporter_ctrl(t, KORA_TRANS_CMD_SET_OPTS, &o));
+    ASSERT_EQ(0, kora_transporter_connect(t, "127.0.0.1", peer.port(), 0));
+    int s = peer.accept_one();
+    EXPECT_GE(s, 0);
+    close(s);
+    sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    getsockname(fd(), (sockaddr *)&a, &len);
+    EXPECT_NE(o.bind_port, ntohs(a.sin_port));
+    EXPECT_EQ(0x7F000001u, ntohl(a.sin_addr.s_addr));
+    EXPECT_TRUE(log.contains("in use, the kernel picks one"));
+}
+
 // Failed connect steps: the step's code, and no socket is left open.
 TEST_F(TcpTransporter, FailedConnectReportsTheStepAndLeavesNoSocket) {
     struct Case {
