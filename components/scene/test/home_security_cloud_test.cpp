@@ -9,6 +9,7 @@
 #include "../../cloud_link/test/agent_cloud_util.h"
 
 #include <cjson/cJSON.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -111,8 +112,11 @@ TEST_F(HsCloud, PulledAtStartAndALocalChangePushedThreeSecondsLater)
     cJSON_Delete(g);
 
     uint64_t t0 = mqt::clock_now();
+    // The change is stamped with the time of the set; the pumped clock may pass a second boundary
+    // during the call.
+    uint32_t before = uni_time_get_posix();
     ASSERT_EQ(0, home_security_json_set(nullptr, "n1", R"({"1":12})"));
-    uint32_t ts = uni_time_get_posix();
+    uint32_t after = uni_time_get_posix();
     ASSERT_TRUE(mqt::wait_until([] { return cloud->api_bodies(kSave).size() == 1; }, 20000));
     EXPECT_GE(mqt::clock_now() - t0, 3000u);
     cJSON *b = cJSON_Parse(cloud->api_bodies(kSave)[0].c_str());
@@ -120,7 +124,9 @@ TEST_F(HsCloud, PulledAtStartAndALocalChangePushedThreeSecondsLater)
     EXPECT_EQ(cloud->dev_id, clt::AgentCloud::field(b, "gwId"));
     EXPECT_EQ("1", clt::AgentCloud::field(b, "mode"));
     EXPECT_EQ("12", clt::AgentCloud::field(b, "enableDelayTime"));
-    EXPECT_EQ(std::to_string(ts), clt::AgentCloud::field(b, "reportTime"));
+    uint32_t ts = (uint32_t)strtoul(clt::AgentCloud::field(b, "reportTime").c_str(), nullptr, 10);
+    EXPECT_GE(ts, before);
+    EXPECT_LE(ts, after);
     cJSON_Delete(b);
     // A push that went through needs no pull; the entry keeps its timestamp until the next pull.
     ASSERT_TRUE(mqt::wait_until([] { return mqt::Log::count("isNeedPullTime:0.") == 1; }, 20000));
