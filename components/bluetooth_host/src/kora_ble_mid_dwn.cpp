@@ -7,7 +7,6 @@
 #include "uni_time.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 
 namespace {
