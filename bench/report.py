@@ -124,7 +124,9 @@ def rows():
                     bases.append(("write+fsync %s" % size_text(n), "@file_"))
                 else:
                     bases.append(("pread %s" % size_text(n), "@file_"))
-                r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), "%s_%s/%d/manual_time" % (store, op, n), bases)
+                # The read rows run a shorter minimum time of their own (it shows in their names).
+                name = "%s_%s/%d%s/manual_time" % (store, op, n, "/min_time:0.020" if op == "read" else "")
+                r.append(("Stores", "%s %s %s" % (label, op, size_text(n)), name, bases)
                          + store_goals(store, op, n))
     # Each p99 at most 1.5 times SQLite's.
     for op in ("write", "rewrite"):

@@ -387,12 +387,16 @@ BENCHMARK(rcd_flush)->Arg(0)->Arg(256)->Arg(4096)->UseManualTime()->Unit(benchma
 #define STORE_BENCH(fn) BENCHMARK(fn)->Arg(16)->Arg(256)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond)
 STORE_BENCH(kv_write);
 STORE_BENCH(kv_rewrite);
-STORE_BENCH(kv_read);
 STORE_BENCH(kv_delete);
 STORE_BENCH(rcd_write);
 STORE_BENCH(rcd_rewrite);
-STORE_BENCH(rcd_read);
 STORE_BENCH(rcd_delete);
+// A read takes a few microseconds but its iteration about a hundred times that (the baselines' reads
+// and the I/O counters read around every operation): the run's own minimum time of reads (a
+// second, some 400,000 reads, 80 s an iteration count) would make these rows most of the program's
+// time. A fiftieth of a second is some 10,000 reads each, plenty for a 99th percentile.
+STORE_BENCH(kv_read)->MinTime(0.02);
+STORE_BENCH(rcd_read)->MinTime(0.02);
 
 } // namespace
 

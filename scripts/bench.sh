@@ -7,6 +7,7 @@
 #   BENCH_DIR       build folder (default build-bench)
 #   BENCH_JOBS      parallel build jobs (default: every core)
 #   BENCH_REPS      repetitions of each benchmark; the table shows their median (default 5)
+#   BENCH_E2E_REPS  repetitions of the end-to-end program's rows (default 3: a run is minutes)
 #   PANEL_BENCH_DIR folder for the stores' files, on a disk, not tmpfs (default: the build folder)
 # The end-to-end and memory figures run in a network namespace of their own (scripts/netns-run):
 # as root only; elsewhere their rows say they were skipped.
@@ -20,6 +21,7 @@ if [ "${1:-}" = --check ]; then
 fi
 out=${1:-$dir/bench.json}
 reps=${BENCH_REPS:-5}
+e2e_reps=${BENCH_E2E_REPS:-3}
 
 "$here/scripts/install-deps.sh" >/dev/null
 cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPANEL_SANITIZE=OFF -DPANEL_BUILD_TESTS=OFF \
@@ -29,14 +31,17 @@ export PANEL_BENCH_DIR=${PANEL_BENCH_DIR:-$dir}
 results=$dir/bench-results
 rm -rf "$results"
 mkdir -p "$results"
-# Time figures are short CPU loops; the stores' figures are syncs, enough of them for a 99th percentile.
-declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=1 [dp]=0.1)
-# The end-to-end program runs each of its figures once (a run is whole processes against the local
-# cloud), in a network namespace of its own, on its full settings (1000 commands, 128 devices; the
-# mesh rows' 128 lights are provisioned and bound once per run).
+# Time figures are short CPU loops; the stores' figures are syncs, some thousands of them for a 99th
+# percentile (their read rows keep a shorter time of their own).
+declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=0.5 [dp]=0.1)
+# The end-to-end program runs each of its figures once per repetition (a run is whole processes
+# against the local cloud, a Zigbee start on 128 lights minutes of its status queries), in a network
+# namespace of its own, on its full settings (1000 commands, 128 devices; the mesh rows' 128 lights
+# are provisioned and bound once per program run).
 declare -A filter=([e2e]='/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000|master_zb_dp_cmd/200/|master_lan_dp_report/100/|master_zb_idle_switches/60000/|master_memory/|master_trans_memory/|master_bt_dp_cmd/100/|master_bt_memory/|master_bt_kit_dp_cmd/100/|master_bt_kits_memory/5000/20/|master_mesh_dp_cmd/100/|master_mesh_memory/5000/|master_mesh_start/3000/')
 # The kit BLE device's reports: 200 at each log level, in one run of the simulated NCP and the BLE side.
 filter[ble_kit]='/200/|cbc'
+declare -A repetitions=([e2e]=$e2e_reps)
 declare -A wrap=([e2e]="$here/scripts/netns-run" [lan_rpc]="$here/scripts/netns-run")
 # The translation engine writes two diagnostic lines per attribute on standard output, as it does in
 # the master: they go where a daemon's output goes, not into a file of the run (hundreds of MB).
@@ -58,7 +63,7 @@ for b in "$dir"/bench/bench_*; do
   # The error output goes to the program's log; its lines that name a row's run ("bench: row ...",
   # the end-to-end program's: its runs take minutes) are shown as they come.
   set +e
-  ${wrap[$n]:-} "$b" --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="$reps" \
+  ${wrap[$n]:-} "$b" --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="${repetitions[$n]:-$reps}" \
     --benchmark_enable_random_interleaving=true --benchmark_filter="${filter[$n]:-.}" \
     --benchmark_report_aggregates_only=true --benchmark_out="$results/bench_$n.json" \
     --benchmark_out_format=json 2>&1 >"${console[$n]:-$results/bench_$n.txt}" |
