@@ -38,7 +38,7 @@ declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=0.5 [dp]=0.1)
 # against the local cloud, a Zigbee start on 128 lights minutes of its status queries), in a network
 # namespace of its own, on its full settings (1000 commands, 128 devices; the mesh rows' 128 lights
 # are provisioned and bound once per program run).
-declare -A filter=([e2e]='/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000|master_zb_dp_cmd/200/|master_lan_dp_report/100/|master_zb_idle_switches/60000/|master_memory/|master_trans_memory/|master_bt_dp_cmd/100/|master_bt_memory/|master_bt_kit_dp_cmd/100/|master_bt_kits_memory/5000/20/|master_mesh_dp_cmd/100/|master_mesh_memory/5000/|master_mesh_start/3000/')
+declare -A filter=([e2e]='e2e_echo/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000|master_zb_dp_cmd/200/|master_lan_dp_report/100/|master_zb_idle_switches/60000/|master_memory/|master_trans_memory/|master_bt_dp_cmd/100/|master_bt_memory/|master_bt_kit_dp_cmd/100/|master_bt_kits_memory/5000/20/|master_mesh_dp_cmd/100/|master_mesh_memory/5000/|master_mesh_start/3000/')
 # The kit BLE device's reports: 200 at each log level, in one run of the simulated NCP and the BLE side.
 filter[ble_kit]='/200/|cbc'
 declare -A repetitions=([e2e]=$e2e_reps)
