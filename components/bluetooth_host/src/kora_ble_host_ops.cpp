@@ -7,6 +7,8 @@
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 
+#include <atomic>
+
 #include <string.h>
 
 namespace {
@@ -23,7 +25,8 @@ constexpr uint32_t k_max_adv_data = 253;
 constexpr uint32_t k_max_gatt_data = 252;
 
 conn_entry s_conns[KORA_BLE_CONN_MAX];
-uint8_t s_pending = k_no_pending;
+// Set by the connecting thread, cleared by the event reader and the connect timeout.
+std::atomic<uint8_t> s_pending{k_no_pending};
 uint8_t s_connect_failures;
 TIMER_ID s_connect_timer;
 
@@ -297,14 +300,19 @@ int kora_ble_host_connect(const kora_ble_addr_rec *addr, const kora_ble_scan_rec
     kora_ble_host_scan_control(BLE_SCAN_HOST | BLE_SCAN_MESH, 0);
     p[6] = addr->addr_type == 1 ? 1 : 0;
     p[7] = 1;
+    // The pending handle is recorded before the lock is given back: the NCP's connection-opened
+    // event follows the response at once, and the event reader (which takes the same lock) clears
+    // the pending handle when it adds the connection. Recorded after, it would stay pending and the
+    // connect timeout would close the open connection.
     bglib_lock();
     uint16_t r = kora_ble_host_cmd(0x03, 0x1A, p, sizeof(p));
     const bglib_msg *rsp = bglib_rsp_buf();
     uint8_t handle = BGLIB_HDR_LEN(rsp->header) >= 3 ? rsp->payload[2] : k_no_pending;
+    if (r == 0)
+        s_pending = handle;
     bglib_unlock();
     if (r == 0) {
         s_connect_failures = 0;
-        s_pending = handle;
         if (!s_connect_timer) {
             int rc = sys_add_timer(connect_timer_cb, nullptr, &s_connect_timer);
             if (rc != 0) {
@@ -336,10 +344,9 @@ int kora_ble_host_connect(const kora_ble_addr_rec *addr, const kora_ble_scan_rec
 void kora_ble_host_connect_timeout_cb(void)
 {
     PR_DEBUG("connect ble device timeout,start scan.");
-    if (s_pending != k_no_pending) {
-        kora_ble_host_conn_close_cmd(s_pending);
-        s_pending = k_no_pending;
-    }
+    uint8_t h = s_pending.exchange(k_no_pending);
+    if (h != k_no_pending)
+        kora_ble_host_conn_close_cmd(h);
     kora_ble_host_scan_control(BLE_SCAN_HOST | BLE_SCAN_MESH, 1);
 }
 
@@ -359,10 +366,9 @@ int kora_ble_host_disconnect(uint16_t handle, uint8_t)
         // does not hold. Without this close the service could never drop the phone.
         PR_INFO("close peripheral handle:%d.", h);
         kora_ble_host_conn_close_cmd(h);
-    } else if (s_pending != k_no_pending) {
-        PR_INFO("close connecting handle:%d.", s_pending);
-        kora_ble_host_conn_close_cmd(s_pending);
-        s_pending = k_no_pending;
+    } else if ((h = s_pending.exchange(k_no_pending)) != k_no_pending) {
+        PR_INFO("close connecting handle:%d.", h);
+        kora_ble_host_conn_close_cmd(h);
     }
     kora_ble_host_scan_control(BLE_SCAN_HOST | BLE_SCAN_MESH, 1);
     return 0;
@@ -391,8 +397,8 @@ int kora_ble_host_conn_handle_add(uint8_t handle)
             }
         }
     }
-    if (handle == s_pending)
-        s_pending = k_no_pending;
+    uint8_t expected = handle;
+    s_pending.compare_exchange_strong(expected, k_no_pending);
     if (at < 0) {
         PR_ERR("not found enough connects.");
         return -6;
@@ -416,8 +422,8 @@ int kora_ble_host_conn_handle_close(uint8_t handle)
             break;
         }
     }
-    if (handle == s_pending)
-        s_pending = k_no_pending;
+    uint8_t expected = handle;
+    s_pending.compare_exchange_strong(expected, k_no_pending);
     return 0;
 }
 
