@@ -67,7 +67,9 @@ static thread_local bool s_on_mgr; // the manager's own changes need no signal
 #define MGR_PASS_MS 20
 #define MGR_OFF_MS 1000
 
-static uint32_t now_s(void) { return uni_time_get_posix(); }
+// The join windows' stamps: seconds of the manager's monotonic clock, so that the first time sync
+// (the wall clock stepping from 1970) neither closes an open window nor keeps one open.
+static uint32_t now_s(void) { return kora_gw_ble_now_s(); }
 
 static const char *const k_stat_names[] = {"rp_start", "rp_stop",   "rp_running", "fp_start", "fp_stop",
                                            "fp_running", "bc_start", "bc_stop",   "bc_running", "be_start",

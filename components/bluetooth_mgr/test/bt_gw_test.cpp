@@ -414,6 +414,18 @@ TEST_F(BtGw, JoinModesAndTimeOut)
     EXPECT_EQ(0, permit);
     EXPECT_EQ(-2, kora_gw_ble_scan_type_set(2));
     EXPECT_EQ(0, kora_gw_ble_scan_type_set(0)); // in use already: nothing started
+    // Nor does the clock stepping forward (the first time sync) close it: it runs its time.
+    uni_time_set(1600000000, UNI_TIME_SRC_TM);
+    kora_gw_ble_bt_dev_join(1, 100);
+    walk(1);
+    uni_time_set(1900000000, UNI_TIME_SRC_SYNC);
+    walk(1);
+    kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
+    EXPECT_EQ(1, permit);
+    advance_s(100);
+    walk(1);
+    kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
+    EXPECT_EQ(0, permit);
 }
 
 pal_ble_event adv(uint32_t kind, std::vector<uint8_t> &data)
