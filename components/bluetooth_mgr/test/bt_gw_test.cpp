@@ -402,30 +402,25 @@ TEST_F(BtGw, JoinModesAndTimeOut)
     walk(1);
     EXPECT_EQ(BT_JOIN_FP_RUNNING, kora_gw_ble_join_stat_get());
     EXPECT_EQ(std::vector<std::string>{"meshpermit:1:90"}, calls());
-    // The clock going back restarts the window rather than closing it.
-    uni_time_set(1600000000, UNI_TIME_SRC_TM);
-    walk(1);
-    int32_t permit = 0;
-    kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
-    EXPECT_EQ(1, permit);
-    advance_s(100);
-    walk(1);
-    kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
-    EXPECT_EQ(0, permit);
+    // The wall clock stepping back, or forward (the first time sync), neither closes the window
+    // nor restarts it: it closes when its time is up on the manager's clock.
+    auto open_until = [](uint32_t wall, uint32_t left_s) {
+        uni_time_set(wall, UNI_TIME_SRC_SYNC);
+        walk(1);
+        int32_t permit = 0;
+        kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
+        EXPECT_EQ(1, permit) << wall;
+        advance_s(left_s);
+        walk(1);
+        kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
+        EXPECT_EQ(0, permit) << wall;
+    };
+    open_until(1600000000, 90);
     EXPECT_EQ(-2, kora_gw_ble_scan_type_set(2));
     EXPECT_EQ(0, kora_gw_ble_scan_type_set(0)); // in use already: nothing started
-    // Nor does the clock stepping forward (the first time sync) close it: it runs its time.
-    uni_time_set(1600000000, UNI_TIME_SRC_TM);
     kora_gw_ble_bt_dev_join(1, 100);
     walk(1);
-    uni_time_set(1900000000, UNI_TIME_SRC_SYNC);
-    walk(1);
-    kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
-    EXPECT_EQ(1, permit);
-    advance_s(100);
-    walk(1);
-    kora_gw_ble_join_permit_get(&permit, nullptr, nullptr);
-    EXPECT_EQ(0, permit);
+    open_until(1900000000, 100);
 }
 
 pal_ble_event adv(uint32_t kind, std::vector<uint8_t> &data)
