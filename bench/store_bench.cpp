@@ -392,9 +392,9 @@ STORE_BENCH(rcd_write);
 STORE_BENCH(rcd_rewrite);
 STORE_BENCH(rcd_delete);
 // A read takes a few microseconds but its iteration about a hundred times that (the baselines' reads
-// and the I/O counters read around every operation): the run's own minimum time of reads (a
-// second, some 400,000 reads, 80 s an iteration count) would make these rows most of the program's
-// time. A fiftieth of a second is some 10,000 reads each, plenty for a 99th percentile.
+// and the I/O counters read around every operation): a second of reads is some 500,000 of them
+// and 90 s of real time a repetition. A fiftieth of a second is thousands of reads (2,000 to
+// 23,000), plenty for a 99th percentile; bench/report.py names these rows with it.
 STORE_BENCH(kv_read)->MinTime(0.02);
 STORE_BENCH(rcd_read)->MinTime(0.02);
 

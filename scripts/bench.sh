@@ -21,7 +21,6 @@ if [ "${1:-}" = --check ]; then
 fi
 out=${1:-$dir/bench.json}
 reps=${BENCH_REPS:-5}
-e2e_reps=${BENCH_E2E_REPS:-3}
 
 "$here/scripts/install-deps.sh" >/dev/null
 cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPANEL_SANITIZE=OFF -DPANEL_BUILD_TESTS=OFF \
@@ -41,7 +40,7 @@ declare -A min_time=([envelope]=0.1 [mqtt]=0.1 [store]=0.5 [dp]=0.1)
 declare -A filter=([e2e]='e2e_echo/1000/|/128/|gw_idle|echo_client|master_restart/3000|master_zigbee_restart/3000|master_stored_restart/3000|master_zb_dp_cmd/200/|master_lan_dp_report/100/|master_zb_idle_switches/60000/|master_memory/|master_trans_memory/|master_bt_dp_cmd/100/|master_bt_memory/|master_bt_kit_dp_cmd/100/|master_bt_kits_memory/5000/20/|master_mesh_dp_cmd/100/|master_mesh_memory/5000/|master_mesh_start/3000/')
 # The kit BLE device's reports: 200 at each log level, in one run of the simulated NCP and the BLE side.
 filter[ble_kit]='/200/|cbc'
-declare -A repetitions=([e2e]=$e2e_reps)
+declare -A repetitions=([e2e]=${BENCH_E2E_REPS:-3})
 declare -A wrap=([e2e]="$here/scripts/netns-run" [lan_rpc]="$here/scripts/netns-run")
 # The translation engine writes two diagnostic lines per attribute on standard output, as it does in
 # the master: they go where a daemon's output goes, not into a file of the run (hundreds of MB).

@@ -66,6 +66,13 @@ uint16_t gatt_data_cmd(uint8_t cls, uint8_t id, uint8_t conn, uint16_t chr, cons
 
 void connect_timer_cb(TIMER_ID, void *) { kora_ble_host_connect_timeout_cb(); }
 
+// The connection attempt on handle is over: it is no longer pending (unless another one is).
+void pending_clear(uint8_t handle)
+{
+    uint8_t expected = handle;
+    s_pending.compare_exchange_strong(expected, k_no_pending);
+}
+
 } // namespace
 
 uint16_t kora_ble_host_adv_data_cmd(uint8_t set, uint8_t packet, uint32_t len, const uint8_t *data)
@@ -397,8 +404,7 @@ int kora_ble_host_conn_handle_add(uint8_t handle)
             }
         }
     }
-    uint8_t expected = handle;
-    s_pending.compare_exchange_strong(expected, k_no_pending);
+    pending_clear(handle);
     if (at < 0) {
         PR_ERR("not found enough connects.");
         return -6;
@@ -422,8 +428,7 @@ int kora_ble_host_conn_handle_close(uint8_t handle)
             break;
         }
     }
-    uint8_t expected = handle;
-    s_pending.compare_exchange_strong(expected, k_no_pending);
+    pending_clear(handle);
     return 0;
 }
 

@@ -67,9 +67,6 @@ static thread_local bool s_on_mgr; // the manager's own changes need no signal
 #define MGR_PASS_MS 20
 #define MGR_OFF_MS 1000
 
-// The join windows' stamps: seconds of the manager's monotonic clock, so that the first time sync
-// (the wall clock stepping from 1970) neither closes an open window nor keeps one open.
-static uint32_t now_s(void) { return kora_gw_ble_now_s(); }
 
 static const char *const k_stat_names[] = {"rp_start", "rp_stop",   "rp_running", "fp_start", "fp_stop",
                                            "fp_running", "bc_start", "bc_stop",   "bc_running", "be_start",
@@ -179,7 +176,7 @@ int kora_gw_ble_permit_join(int permit, uint32_t timeout_s)
         PR_ERR("bt hal ble scan error: %d", rt);
     if (permit == 1) {
         s_permit_timeout = timeout_s;
-        s_permit_start = now_s();
+        s_permit_start = kora_gw_ble_now_s();
         s_permit = 1;
         kora_ble_dev_join_permit_set(1);
         kora_gw_ble_mgr_wake();
@@ -201,7 +198,7 @@ int kora_gw_ble_permit_open(void)
 {
     if (!s_permit)
         return 0;
-    uint32_t now = now_s(), start = s_permit_start;
+    uint32_t now = kora_gw_ble_now_s(), start = s_permit_start;
     if (now < start) { // the clock went back: the window starts again now
         s_permit_start = now;
         return 1;
@@ -211,11 +208,13 @@ int kora_gw_ble_permit_open(void)
 
 // ---- BT join window ----
 
+// The windows are stamped on the manager's monotonic clock, so that the first time sync (the wall
+// clock stepping from 1970) neither closes an open window nor keeps one open.
 static void join_permit_set_locked(int permit, uint32_t timeout_s)
 {
     s_win.permit = permit;
     s_win.timeout = timeout_s;
-    s_win.start_time = now_s();
+    s_win.start_time = kora_gw_ble_now_s();
     s_win.stat = BT_JOIN_FP_START;
     s_win.stat_time = s_win.start_time;
     s_win.fp_fail_cnt = 0;
@@ -280,14 +279,14 @@ void kora_gw_ble_join_stat_set(int32_t stat)
         PR_INFO("rp_fail_cnt:%d", s_win.rp_fail_cnt);
     }
     s_win.stat = stat;
-    s_win.stat_time = now_s();
+    s_win.stat_time = kora_gw_ble_now_s();
 }
 
 // For callers inside the join-process step, which holds the window mutex.
 void kora_gw_ble_join_stat_switch(int32_t stat)
 {
     s_win.stat = stat;
-    s_win.stat_time = now_s();
+    s_win.stat_time = kora_gw_ble_now_s();
 }
 
 uint8_t kora_gw_ble_fp_fail_cnt_get(void)
@@ -319,7 +318,7 @@ void kora_gw_ble_rp_fail_cnt_reset(void)
 static void move(int32_t stat)
 {
     s_win.stat = stat;
-    s_win.stat_time = now_s();
+    s_win.stat_time = kora_gw_ble_now_s();
 }
 
 void kora_gw_ble_join_step(void)
@@ -329,7 +328,7 @@ void kora_gw_ble_join_step(void)
     s_remote_enable = s_remote_stat.load();
     if (!s_win.permit)
         return;
-    uint32_t now = now_s();
+    uint32_t now = kora_gw_ble_now_s();
     bool open;
     if (now < s_win.start_time) {
         s_win.start_time = now;
@@ -418,7 +417,7 @@ int kora_gw_ble_mgr_step(void)
     kora_gw_ble_join_step();
     kora_gw_beacon_join_step();
     if (s_permit) {
-        uint32_t now = now_s(), start = s_permit_start;
+        uint32_t now = kora_gw_ble_now_s(), start = s_permit_start;
         if (now < start) {
             s_permit_start = now;
         } else if (now - start >= s_permit_timeout) {
