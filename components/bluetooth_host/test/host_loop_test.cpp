@@ -3,7 +3,8 @@
 // NCP each end an idle wait at once; a burst goes one command per pass and a pending mesh
 // configuration request holds it exactly its two seconds; the beacon timer and a core timer due
 // while the loop waits fire at their due time, not before; a lost line ends the wait and is tried
-// again on its back-off.
+// again on its back-off, and an NCP back after an outage is reopened within 2 s of its return,
+// outage after outage.
 #include "ble_sim_process.h"
 
 #include "core/cmd_host.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -112,8 +114,13 @@ protected:
         cmd_host_ble_ops_register(&ops);
         ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
         ASSERT_EQ(mesh_gw_link_init("/dev/ttyS2"), 0);
-        // The start-up, pass by pass: every wait is ended by the NCP's next packet.
         cmd_host_loop_begin();
+        boot();
+    }
+    // The NCP's start-up, pass by pass, to the command state: every wait is ended by the NCP's
+    // next packet.
+    static void boot()
+    {
         for (int i = 0; i < 1000 && !cmd_host_state_is_get_cmd(); i++)
             if (!cmd_host_loop_pass()) {
                 ASSERT_EQ(wait(), 1) << "start-up stalled in state " << cmd_host_state_get();
@@ -282,7 +289,7 @@ TEST_F(HostLoop, ALostLineEndsTheWaitAndIsTriedAgainOnItsBackOff)
     EXPECT_EQ(cmd_host_loop_pass(), 0);
     EXPECT_EQ(log_count(tried), 1) << "the first try at once";
     EXPECT_EQ(cmd_host_state_is_get_cmd(), 0);
-    for (uint32_t step : {1000u, 2000u, 4000u}) {
+    for (uint32_t step : {1000u, 2000u, 2000u, 2000u}) {
         EXPECT_EQ(cmd_host_loop_timeout_ms(), step) << "nothing before the next try";
         int before = log_count(tried);
         s_now += step - 1;
@@ -292,5 +299,63 @@ TEST_F(HostLoop, ALostLineEndsTheWaitAndIsTriedAgainOnItsBackOff)
         EXPECT_EQ(cmd_host_loop_timeout_ms(), 0u);
         EXPECT_EQ(cmd_host_loop_pass(), 0);
         EXPECT_EQ(log_count(tried), before + 1);
+    }
+}
+
+// The NCP's process dies (its line's link left behind, as after a crash) and a new one comes up on
+// the same path some seconds later, three times: soon after the first return (well within the
+// 30 s after which a new fault would start its back-off afresh), then once more after a longer
+// outage. Each time the line is open again within 2 s of the new NCP's return and the host brings
+// it to its command state; the tries while it is closed log no warning of their own, one a minute
+// names their count.
+TEST_F(HostLoop, ALineBackAfterAnOutageIsOpenedWithinTwoSecondsOutageAfterOutage)
+{
+    const std::string tried = "NCP serial line /dev/ttyS2 not there";
+    const std::string warned = "NCP serial line /dev/ttyS2 still closed";
+    struct Outage {
+        uint32_t closed_ms; // from the loss to the new NCP's pty
+        uint32_t then_ms;   // in the command state before the next loss
+        int warnings;       // "still closed" lines over the outage
+    };
+    for (const Outage &o : {Outage{15000, 5000, 0}, Outage{22000, 3000, 0}, Outage{65000, 0, 1}}) {
+        SCOPED_TRACE("outage of " + std::to_string(o.closed_ms) + " ms");
+        int tries0 = log_count(tried), warned0 = log_count(warned);
+        auto w = wait_async();
+        sim.kill_hard();
+        ASSERT_EQ(result(w), 1) << "the receive task's loss ended the wait";
+        ASSERT_TRUE(mesh_gw_uart_line_lost());
+        // The outage on the loop's own time-outs, a pass each: never more than 2 s between tries.
+        uint64_t end = s_now + o.closed_ms;
+        for (int i = 0; i < 1000 && s_now < end; i++) {
+            uint32_t t = cmd_host_loop_timeout_ms();
+            EXPECT_LE(t, 2000u);
+            s_now += std::min<uint64_t>(t, end - s_now);
+            EXPECT_EQ(cmd_host_loop_pass(), 0);
+        }
+        ASSERT_EQ(s_now, end);
+        ASSERT_TRUE(mesh_gw_uart_line_lost());
+        EXPECT_EQ(cmd_host_state_is_get_cmd(), 0);
+        EXPECT_GE(log_count(tried) - tries0, (int)(o.closed_ms / 2000));
+        EXPECT_EQ(log_count(warned) - warned0, o.warnings);
+
+        // The new NCP: its line is open within 2 s, and the host starts it as at its own start.
+        ASSERT_TRUE(sim.start(root.at("/dev/ttyS2")));
+        uint64_t back = s_now;
+        for (int i = 0; i < 10 && mesh_gw_uart_line_lost(); i++) {
+            s_now += cmd_host_loop_timeout_ms();
+            cmd_host_loop_pass();
+        }
+        ASSERT_FALSE(mesh_gw_uart_line_lost());
+        EXPECT_LE(s_now - back, 2000u) << "opened again within 2 s of its return";
+        boot();
+        s_now += o.then_ms;
+        settle();
+    }
+    if (log_count(warned) > 0) {
+        std::lock_guard<std::mutex> g(s_mu);
+        for (const std::string &l : s_lines)
+            if (l.find("still closed") != std::string::npos) {
+                EXPECT_NE(l.find("attempts to open it"), std::string::npos) << l;
+            }
     }
 }

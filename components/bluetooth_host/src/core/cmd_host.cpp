@@ -40,9 +40,16 @@ constexpr uint32_t BEACON_PERIOD_MS = 10000;
 constexpr uint32_t BEACON_JITTER_MS = 5000;
 constexpr uint32_t DFU_SETTLE_MS = 300;
 constexpr uint8_t SCAN_BLE_AND_MESH = 3;
-// A lost serial line is opened again at once, then 1 s, 2 s, 4 s ... at most 30 s after each try.
+// A lost serial line is opened again at once, then 1 s after that try, then every 2 s while it
+// stays closed, loss after loss: a line that comes back is open again within 2 s of its return,
+// well inside the 30 s a held mesh command waits. A try is cheap (a look at the device path; an
+// open only once the device is there again) and the link logs a warning only every minute, with
+// the count of tries. Within 30 s of the last try a new loss keeps the 2 s step: its first try
+// comes 2 s after the opening before it at the earliest, so a line that closes as soon as it
+// opens is not opened (and its NCP reset) back to back.
 constexpr uint32_t LINE_RETRY_MIN_MS = 1000;
-constexpr uint32_t LINE_RETRY_MAX_MS = 30000;
+constexpr uint32_t LINE_RETRY_MAX_MS = 2000;
+constexpr uint32_t LINE_RETRY_QUIET_MS = 30000;
 
 pthread_t s_thread;
 uint64_t s_seq_check_due_ms; // the daily remaining-sequence check, 0 when not armed
@@ -450,7 +457,7 @@ void timers_run()
 
 uint64_t line_retry_at(uint64_t now)
 {
-    return now + uni_backoff_delay(&s_line_down.backoff, now, LINE_RETRY_MIN_MS, LINE_RETRY_MAX_MS, LINE_RETRY_MAX_MS);
+    return now + uni_backoff_delay(&s_line_down.backoff, now, LINE_RETRY_MIN_MS, LINE_RETRY_MAX_MS, LINE_RETRY_QUIET_MS);
 }
 
 // While the serial line is gone nothing can reach the NCP: the watchdog and the reset ladder wait,
