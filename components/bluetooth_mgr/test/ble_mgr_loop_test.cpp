@@ -3,11 +3,21 @@
 // connected devices goes out one command per 20 ms pass, and a connected device's idle time-out
 // that falls due while the manager waits is acted on when the clock reaches it, not before. A
 // joined beacon in the beacon side's list holds no pass: only an entry the join step moves does.
+//
+// The test moves the clock only while the manager is parked: it has read the clock at its present
+// value and sleeps in its wait. A manager still inside its pass (a loaded machine may hold it there
+// for a while) would otherwise take the moved clock as the start of its next pause.
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,7 +37,16 @@
 namespace {
 
 std::atomic<uint64_t> g_ms{7000000}; // a whole second
-uint64_t clock_ms() { return g_ms.load(); }
+std::atomic<pid_t> g_mgr_tid{0};      // the "ble_mgr" thread
+std::atomic<uint64_t> g_mgr_seen{0};  // the clock as that thread read it last
+uint64_t clock_ms()
+{
+    uint64_t v = g_ms.load();
+    static thread_local pid_t self = (pid_t)syscall(SYS_gettid);
+    if (self == g_mgr_tid.load())
+        g_mgr_seen = v;
+    return v;
+}
 
 std::mutex g_mu;
 std::vector<std::pair<uint16_t, uint64_t>> g_sent; // command, the clock at its send
@@ -57,10 +76,64 @@ bool until(const std::function<bool()> &f)
     return false;
 }
 
-// What holds after a moment of real time with the clock standing (nothing may come by itself).
+// The id of this process's thread named name (0: none).
+pid_t thread_named(const char *name)
+{
+    pid_t found = 0;
+    DIR *d = opendir("/proc/self/task");
+    for (struct dirent *e; d && !found && (e = readdir(d));) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name)
+            found = (pid_t)atoi(e->d_name);
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
+
+// Whether the thread sleeps in poll, the manager's wait (its passes make no poll of their own),
+// and whether that wait has no time-out: one that nothing but a signal ends.
+struct Poll {
+    bool in;
+    bool forever;
+};
+Poll poll_of(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    std::string fds, nfds, timeout;
+    if (!(f >> nr >> fds >> nfds >> timeout))
+        return {false, false};
+    unsigned long long t = strtoull(timeout.c_str(), nullptr, 16);
+#ifdef SYS_poll
+    if (nr == SYS_poll)
+        return {true, (int)(unsigned)t == -1};
+#endif
+    if (nr == SYS_ppoll)
+        return {true, t == 0}; // no timespec
+    return {false, false};
+}
+
+// The manager sleeps in its wait, begun after it read the clock at its present value (a wait that
+// began before that reading cannot still be going on after it), or in a wait without a time-out:
+// what was due by now is done, the pause it keeps is stamped, and nothing comes until the clock
+// moves or a command arrives.
+bool parked()
+{
+    pid_t tid = g_mgr_tid.load();
+    uint64_t v = g_ms.load();
+    return tid && until([&] {
+        bool seen = g_mgr_seen.load() == v;
+        Poll p = poll_of(tid);
+        return p.in && (seen || p.forever);
+    });
+}
+
+// What holds once the manager rests with the clock standing (nothing may come by itself).
 template <typename T> T settled(const std::function<T()> &f)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_TRUE(parked()) << "the manager did not come to rest";
     return f();
 }
 
@@ -78,6 +151,7 @@ public:
         ASSERT_EQ(0, kora_gw_ble_start(4, 60));
         kora_gw_ble_remote_stat_set(0); // no scan reopen every 15 s: the devices' times alone are due
         kora_ble_tx_send_fn_set(rec_send);
+        ASSERT_TRUE(until([] { return (g_mgr_tid = thread_named("ble_mgr")) != 0; })) << "no ble_mgr thread";
     }
 };
 testing::Environment *const g_env = testing::AddGlobalTestEnvironment(new Env);
@@ -107,13 +181,14 @@ int32_t stat(const std::string &id)
 }
 
 // Lets the manager finish the passes its set-up gave it: the clock moves on in 20 ms steps (one
-// pause each) until the manager has nothing due for a while.
+// pause each), each once the manager rests, until the manager has nothing due for a while.
 void idle()
 {
     for (int i = 0; i < 10; i++) {
+        ASSERT_TRUE(parked()) << "the manager did not come to rest";
         g_ms += 20;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(parked()) << "the manager did not come to rest";
 }
 
 const uint8_t DP[] = {0x01, 0x01, 0x00, 0x01, 0x01};
@@ -152,6 +227,7 @@ TEST(BleMgrLoop, BurstGoesOutOneCommandAPass)
     EXPECT_EQ(n + 1, settled<size_t>(sent));
     g_ms += 1;
     ASSERT_TRUE(until([&] { return sent() == n + 2; }));
+    ASSERT_TRUE(parked()) << "the pause after the second pass is stamped";
     g_ms += 20;
     ASSERT_TRUE(until([&] { return sent() == n + 3; }));
     {
