@@ -19,12 +19,18 @@
 #define Z3_UG_DOWNLOAD_FAIL (-23)
 
 // The coordinator's image (firmware type 3). 0, -2, -4 (another type, the running version, or the
-// version installed last while the NCP still reports another one), or the error of a step.
+// version installed last while the NCP still reports the version it reported after that install),
+// or the error of a step.
 int kora_z3_ncp_upgrade(const ug_info *fw);
 // The NCP update ended (installed 1: the NCP reported it done). The version of the image this path
 // handed to it is then kept in the storage folder (synced) before the reboot; a failed update keeps
 // nothing. 0, or -1 when the version could not be written.
 int kora_z3_ncp_upgrade_ended(int installed);
+// The NCP reported its version: the first report after a kept install is kept beside it (the
+// version an offer of that image again is refused under). 0, or -1 when it could not be written.
+int kora_z3_ncp_ver_reported(const char *ver);
+// A reset to factory: the kept install is forgotten. 0, or -1 when the file could not be removed.
+int kora_z3_ncp_installed_clear(void);
 // kora_z3_dev_upgrade (kora_z3_core.h) takes a device's image: Zigbee OTA (3) or MCU (9); 0, -2,
 // -1 while an update runs, -4 an image above 1 MiB, or the error of a step.
 

@@ -1,5 +1,6 @@
 // Zigbee gateway core: NCP notices.
 #include "kora_z3_app.h"
+#include "kora_z3_upgrade.h"
 
 #include "pal_log.h"
 
@@ -42,6 +43,7 @@ int kora_z3_reg_ncp_reset_ops(const z3_ncp_reset_ops *ops)
 
 int kora_z3_ncp_ready(const char *version)
 {
+    kora_z3_ncp_ver_reported(version); // the version after a kept coordinator install
     Z3_NCP_READY_CB cb;
     {
         std::lock_guard<std::mutex> g(s_mu);

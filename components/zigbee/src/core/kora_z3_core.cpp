@@ -28,6 +28,7 @@
 #include "pal_system.h"
 #include "pkl_cmd.h"
 #include "pkl_root.h"
+#include "kora_z3_upgrade.h"
 #include "subdev_sdk_api.h"
 #include "uni_time.h"
 #include "z3_nwk_info_file.h"
@@ -133,6 +134,7 @@ zigbee_nw_state *kora_z3_get_nw_state(void)
 int kora_z3_local_data_clear(void)
 {
     kora_z3_grp_file_remove();
+    kora_z3_ncp_installed_clear();
     z3_lua_mgr_ops *l = kora_z3_lua_mgr_get_ops();
     if (l->local_data_clear)
         l->local_data_clear();

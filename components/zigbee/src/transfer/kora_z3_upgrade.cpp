@@ -14,6 +14,7 @@
 #include "pkl_root.h"
 #include "subdev_sdk_api.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,10 +33,14 @@ z3_ota_download_rec s_rec;
 // file when the NCP reports the update done, just before the reboot.
 char s_ncp_ver[sizeof(((ug_info *)nullptr)->sw_ver)];
 
-// The file, in the storage folder (it outlives the reboot), holding the version of the last
-// coordinator image the NCP reported installed. An offer of that version again while the NCP
-// reports another one is an image that does not change the NCP's version: it is not installed
-// again, so a cloud that keeps offering it cannot reboot the gateway at every start.
+// The file, in the storage folder (it outlives the reboot): the version of the last coordinator
+// image the NCP reported installed, then, on a line of its own once the NCP reported its version
+// after that install, the version it reported. An offer of that image's version again while the
+// NCP still reports that version is an image that does not change the NCP's version: it is not
+// installed again, so a cloud that keeps offering it cannot reboot the gateway at every start.
+// Once the NCP reports another version (a module swapped, a failed flash) the offer is taken.
+std::mutex s_installed_mu;
+
 std::string ncp_installed_path(void)
 {
     KORA_APP_CONFIG_S *cfg = kora_app_config_get();
@@ -45,31 +50,46 @@ std::string ncp_installed_path(void)
     return pkl_path_s(std::string(dir) + Z3_UG_NCP_INSTALLED_FILE);
 }
 
-// The version the file holds, "" when there is none.
-std::string ncp_installed_read(void)
+struct ncp_installed {
+    std::string image;    // the installed image's version, "" when none is kept
+    std::string reported; // the NCP's version after that install, "" until it reported one
+};
+
+// The kept record; a file of one line (the image's version alone) has no reported version yet.
+ncp_installed ncp_installed_read(void)
 {
+    ncp_installed out;
     std::string path = ncp_installed_path();
     int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return "";
-    char buf[sizeof s_ncp_ver] = {0};
+        return out;
+    char buf[2 * sizeof s_ncp_ver + 2] = {0};
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    return n > 0 ? std::string(buf, strnlen(buf, (size_t)n)) : "";
+    if (n <= 0)
+        return out;
+    std::string text(buf, strnlen(buf, (size_t)n));
+    size_t nl = text.find('\n');
+    out.image = text.substr(0, nl);
+    if (nl != std::string::npos)
+        out.reported = text.substr(nl + 1);
+    return out;
 }
 
-// The version written and synced through a working copy renamed over the file.
-int ncp_installed_write(const char *ver)
+// The record written and synced through a working copy renamed over the file.
+int ncp_installed_write(const char *ver, const char *reported)
 {
     std::string path = ncp_installed_path();
     if (path.empty())
         return -1;
+    std::string text = ver;
+    if (reported && reported[0])
+        text += std::string("\n") + reported;
     std::string work = path + ".tmp";
     int fd = open(work.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    size_t len = strlen(ver);
-    bool ok = write(fd, ver, len) == (ssize_t)len;
+    bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(work.c_str(), path.c_str()) != 0) {
@@ -77,6 +97,20 @@ int ncp_installed_write(const char *ver)
         return -1;
     }
     return 0;
+}
+
+// The NCP's version is noted as the one it reported after the kept install, when none is yet.
+// The caller holds s_installed_mu. 0, or -1 when it could not be written.
+int ncp_installed_stamp(const ncp_installed &k, const char *ver)
+{
+    if (k.image.empty() || !k.reported.empty() || !ver || !ver[0])
+        return 0;
+    int r = ncp_installed_write(k.image.c_str(), ver);
+    if (r == 0)
+        PR_NOTICE("ncp installed ver %s, the coo reports ver:%s after it", k.image.c_str(), ver);
+    else
+        PR_ERR("ncp installed ver %s: the coo's ver %s not kept", k.image.c_str(), ver);
+    return r;
 }
 
 void release(void)
@@ -263,7 +297,21 @@ int kora_z3_ncp_upgrade(const ug_info *fw)
         kora_iot_set_gw_ext_stat(2);
         return -4;
     }
-    if (fw->sw_ver[0] && ncp_installed_read() == fw->sw_ver) {
+    bool installed_again = false;
+    if (fw->sw_ver[0]) {
+        std::lock_guard<std::mutex> g(s_installed_mu);
+        ncp_installed k = ncp_installed_read();
+        if (k.image == fw->sw_ver) {
+            // A record kept before the NCP's version after it was noted: this report is that one.
+            if (k.reported.empty() && ncp_installed_stamp(k, ver) == 0)
+                k.reported = ver;
+            installed_again = k.reported.empty() || k.reported == ver;
+            if (!installed_again)
+                PR_NOTICE("ver %s was installed with the coo reporting ver:%s after it, now ver:%s: taken again",
+                          fw->sw_ver, k.reported.c_str(), ver);
+        }
+    }
+    if (installed_again) {
         PR_WARN("Don't support update, because ver %s was installed and the coo still reports ver:%s.", fw->sw_ver,
                 ver);
         kora_iot_set_gw_ext_stat(2);
@@ -338,10 +386,31 @@ int kora_z3_ncp_upgrade_ended(int installed)
     }
     if (!installed || !ver[0]) // failed, or an update this path did not start (the service API's)
         return 0;
-    int r = ncp_installed_write(ver);
+    std::lock_guard<std::mutex> g(s_installed_mu);
+    int r = ncp_installed_write(ver, nullptr);
     if (r != 0)
         PR_ERR("ncp installed ver %s not kept", ver);
     return r;
+}
+
+int kora_z3_ncp_ver_reported(const char *ver)
+{
+    std::lock_guard<std::mutex> g(s_installed_mu);
+    return ncp_installed_stamp(ncp_installed_read(), ver);
+}
+
+int kora_z3_ncp_installed_clear(void)
+{
+    std::lock_guard<std::mutex> g(s_installed_mu);
+    std::string path = ncp_installed_path();
+    if (path.empty())
+        return 0;
+    unlink((path + ".tmp").c_str());
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        PR_ERR("remove %s failed", Z3_UG_NCP_INSTALLED_FILE);
+        return -1;
+    }
+    return 0;
 }
 
 int kora_z3_ncp_mf_upgrade_handle(void)

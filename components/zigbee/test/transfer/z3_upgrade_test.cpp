@@ -377,6 +377,78 @@ TEST_F(Upgrade, CoordinatorImageInstalledOnceWhenTheNcpKeepsItsVersion)
     unlink(kept.c_str());
 }
 
+// The refusal of an installed version lasts only while the NCP reports the version it reported
+// after that install: an NCP that later reports an older one (a module swapped, a failed flash) is
+// offered that image again and takes it; a reset to factory forgets the install.
+TEST_F(Upgrade, CoordinatorImageRefusedOnlyWhileTheNcpReportsItsVersionAfterTheInstall)
+{
+    const std::string kept = root->at(std::string("/data/") + Z3_UG_NCP_INSTALLED_FILE);
+    unlink(kept.c_str());
+    std::string img = image(1500);
+    auto offer = [&](const char *ver) {
+        set_gw_ext_stat(GW_EXT_STAT_UPGRADE);
+        ug_info fw = info(3, ver, (uint32_t)img.size());
+        return kora_z3_ncp_upgrade(&fw);
+    };
+    auto install = [&](const char *ver) {
+        int calls = dl().calls;
+        ASSERT_EQ(0, offer(ver)) << ver;
+        Download d = dl();
+        ASSERT_EQ(calls + 1, d.calls) << ver;
+        feed(d, img, {{0, (uint32_t)img.size()}});
+        EXPECT_EQ(0, d.end(&d.info, 0, d.user)) << ver;
+        EXPECT_EQ(1u, from_host(HOST_MSG_COO_UPDATE).size()) << ver;
+        const uint8_t done = 1;
+        EXPECT_EQ(0, kora_z3_ncp_upgrade_result_handle(&done, 1)) << ver;
+    };
+    // The NCP's report of its version, as at a start.
+    auto ncp_reports = [](const char *ver) {
+        kora_z3_msg_set_ncp_ver(ver);
+        EXPECT_EQ(0, kora_z3_ncp_ver_reported(ver)) << ver;
+    };
+    ncp_reports("6.10.3");
+    install("7.0.1");
+    EXPECT_EQ("7.0.1", slurp(kept));
+    // Started again, the NCP reports 6.10.3: that is its version after the install (a later
+    // report does not replace it), and the offer is refused without a download.
+    ncp_reports("6.10.3");
+    ncp_reports("6.10.3");
+    EXPECT_EQ("7.0.1\n6.10.3", slurp(kept));
+    int calls = dl().calls;
+    EXPECT_EQ(-4, offer("7.0.1"));
+    EXPECT_EQ(calls, dl().calls);
+    EXPECT_EQ(GW_EXT_STAT_NORMAL, get_gw_ext_stat());
+
+    // Another module that reports an older version: the same image is taken again.
+    ncp_reports("6.9.0");
+    EXPECT_EQ("7.0.1\n6.10.3", slurp(kept));
+    install("7.0.1");
+    EXPECT_EQ("7.0.1", slurp(kept)); // the new install's report is the one that counts
+    ncp_reports("7.0.1");
+    EXPECT_EQ("7.0.1\n7.0.1", slurp(kept));
+
+    // A record of the earlier form (the image's version alone): the first offer notes the NCP's
+    // version as its report after the install and is refused.
+    {
+        std::ofstream f(kept, std::ios::trunc);
+        f << "7.0.2";
+    }
+    kora_z3_msg_set_ncp_ver("6.10.3");
+    EXPECT_EQ(-4, offer("7.0.2"));
+    EXPECT_EQ("7.0.2\n6.10.3", slurp(kept));
+
+    // A reset to factory forgets the install: the offer is taken.
+    EXPECT_EQ(0, kora_z3_local_data_clear());
+    EXPECT_NE(0, access(kept.c_str(), F_OK));
+    EXPECT_EQ(0, kora_z3_ncp_installed_clear()); // nothing left to remove
+    calls = dl().calls;
+    EXPECT_EQ(0, offer("7.0.2"));
+    EXPECT_EQ(calls + 1, dl().calls);
+    Download d = dl();
+    EXPECT_EQ(Z3_UG_DOWNLOAD_FAIL, d.end(&d.info, -1, d.user));
+    unlink(kept.c_str());
+}
+
 TEST_F(Upgrade, DeviceImage)
 {
     // Size limit, then one update at a time.
