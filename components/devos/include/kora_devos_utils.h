@@ -39,7 +39,9 @@ typedef struct {
     int (*dns_get_cloud_url)(void);
     int (*active_info_get)(char **answer);
     int (*dm_wifi_enable)(void);
-    int (*gw_reset)(int reset_factory);
+    // The gateway's reset told to the cloud (iot_httpc_gw_reset): 0 a reset to factory
+    // ({"resetFactory":true}), 1 an unbind that keeps the sub-devices.
+    int (*gw_reset)(int unbind_only);
     int (*versions_update)(void);
     int (*dynamic_cfg_get)(uint32_t mask, char **answer);
     int (*dynamic_cfg_ack)(const char *tz_ack, const char *rate_ack, const char *ability_ack);

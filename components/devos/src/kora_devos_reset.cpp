@@ -71,7 +71,9 @@ int reset_records(int type, uint32_t lazy, bool online_steps)
                 if (ops->lan_close_all)
                     ops->lan_close_all();
             } else {
-                int rt = ops->gw_reset ? ops->gw_reset(is_factory(type) ? 1 : 0) : OPRT_NOT_SUPPORTED;
+                // The cloud forgets every sub-device of a gateway reset to factory (Zigbee,
+                // BLE, mesh nodes, beacons), as for its own reset order; an unbind keeps them.
+                int rt = ops->gw_reset ? ops->gw_reset(is_factory(type) ? 0 : 1) : OPRT_NOT_SUPPORTED;
                 if (rt != 0)
                     PR_ERR("ret:%d", rt);
             }

@@ -142,6 +142,37 @@ TEST_F(Reset, LocalResetTellsTheCloudOnlyWhenOnline)
     }
 }
 
+// What an online local reset tells the cloud, in iot_httpc_gw_reset's terms: 0 for a reset to
+// factory ({"resetFactory":true}: the cloud forgets every sub-device, as for its own reset order),
+// 1 for an unbind.
+TEST_F(Reset, LocalResetTellsTheCloudItsKind)
+{
+    static std::vector<int> kinds;
+    struct {
+        int (*reset)(const GW_RESET_S *);
+        int kind;
+    } cases[] = {{gw_unregister, 0}, {gw_unactive, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        restart_state();
+        ASSERT_EQ(wd_common_format(), 0);
+        reset_cloud();
+        KORA_DEVOS_EXT_OPS_S o = cloud_ops();
+        kinds.clear();
+        o.gw_reset = [](int kind) {
+            kinds.push_back(kind);
+            return 0;
+        };
+        kora_devos_set_ext_ops(&o);
+        start_activated();
+        fx::set_nw_status(GW_NW_STAT_CLOUD);
+        GW_RESET_S r = {0, 0};
+        ASSERT_EQ(c.reset(&r), 0);
+        drain();
+        EXPECT_EQ(kinds, std::vector<int>{c.kind});
+    }
+}
+
 TEST_F(Reset, LocalUnactivateWithAutoRecoveryKeepsThePairingData)
 {
     KORA_DEVOS_EXT_OPS_S o = cloud_ops();
