@@ -50,6 +50,16 @@ void scene_linkage_rule_load(uint8_t linkage_type);
 void scene_linkage_rule_load_async(uint8_t linkage_type);
 // 1 when the stored rules of the type were handed to the executor.
 int scene_linkage_rule_is_loaded(uint8_t linkage_type);
+// 1 when no full update or load of the type waits or runs.
+int scene_linkage_rule_sync_settled(uint8_t linkage_type);
+// The number of full updates of the type that ended since start (whatever their outcome).
+uint32_t scene_linkage_rule_full_update_count(uint8_t linkage_type);
+// The number of rules of the type in storage (0 when it cannot be read).
+uint32_t scene_linkage_rule_stored_count(uint8_t linkage_type);
+// One hook, called on the synchronisation's thread each time a full update or an asynchronous load
+// of a type ended (its changes are queued to the executor ahead of anything posted after).
+typedef void (*SCENE_LINKAGE_RULES_DONE_CB)(uint8_t linkage_type);
+void scene_linkage_rule_sync_reg_done_cb(SCENE_LINKAGE_RULES_DONE_CB cb);
 // Drops the stored rules of the type and clears its loaded flag.
 void scene_linkage_rule_clear(uint8_t linkage_type);
 // Drops the stored rules of both types. 0.

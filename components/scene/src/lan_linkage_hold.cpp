@@ -1,5 +1,5 @@
-// The kept DP reports toward the master: a small table of (device, DP, kind) -> last value and the
-// time it was reported, bounded in size and age, emptied by one take.
+// Kept DP reports: tables of reports in time order, bounded in values and age, emptied by a take;
+// and the flight table of the reports handed to reliable messaging, until confirmed.
 #include "lan_linkage_hold.h"
 
 #include "pal_log.h"
@@ -7,52 +7,71 @@
 #include <cjson/cJSON.h>
 #include <string.h>
 
-#include <mutex>
+#include <list>
+
+struct lan_linkage_hold_entry {
+    std::string gw_id;
+    std::string dev_id;
+    cJSON *dps; // owned; an object of at least one member
+    int query;
+    uint32_t at; // seconds, when reported
+};
 
 namespace {
 
-struct held_dp {
-    std::string dev_id;
-    std::string dp;
-    cJSON *value; // owned
-    uint32_t at;  // seconds, when reported
-    int query;
-};
+bool too_old(uint32_t at, uint32_t now) { return now - at > LAN_LINKAGE_HOLD_TTL_S; }
 
-std::mutex s_mu;
-std::vector<held_dp> s_held; // in the order first kept
-
-bool expired(const held_dp &h, uint32_t now) { return now - h.at > LAN_LINKAGE_HOLD_TTL_S; }
-
-// Drops the values older than the limit; the caller holds the mutex.
-void drop_expired(uint32_t now)
+int members(const cJSON *obj)
 {
-    for (size_t i = 0; i < s_held.size();) {
-        if (expired(s_held[i], now)) {
-            PR_DEBUG("held dp %s of %s expired", s_held[i].dp.c_str(), s_held[i].dev_id.c_str());
-            cJSON_Delete(s_held[i].value);
-            s_held.erase(s_held.begin() + (long)i);
-        } else {
-            i++;
-        }
-    }
+    int n = 0;
+    for (const cJSON *it = obj->child; it; it = it->next)
+        n++;
+    return n;
 }
 
-// Makes room for one more value: the oldest goes; the caller holds the mutex.
-void drop_oldest(void)
+void free_entry(lan_linkage_hold_entry *e)
 {
-    size_t old = 0;
-    for (size_t i = 1; i < s_held.size(); i++)
-        if ((int32_t)(s_held[i].at - s_held[old].at) < 0)
-            old = i;
-    PR_WARN("held dp reports full: dp %s of %s dropped", s_held[old].dp.c_str(), s_held[old].dev_id.c_str());
-    cJSON_Delete(s_held[old].value);
-    s_held.erase(s_held.begin() + (long)old);
+    cJSON_Delete(e->dps);
+    delete e;
 }
 
 } // namespace
 
-int lan_linkage_hold_put(const char *dev_id, const char *dps, int query, uint32_t now)
+void lan_linkage_hold_tab::expire_locked(uint32_t now)
+{
+    for (size_t i = 0; i < held_.size();) {
+        lan_linkage_hold_entry *e = held_[i];
+        if (!too_old(e->at, now)) {
+            i++;
+            continue;
+        }
+        for (const cJSON *it = e->dps->child; it; it = it->next)
+            PR_WARN("%s: dp %s of %s dropped, kept longer than %d s", what_, it->string, e->dev_id.c_str(),
+                    LAN_LINKAGE_HOLD_TTL_S);
+        values_ -= members(e->dps);
+        free_entry(e);
+        held_.erase(held_.begin() + (long)i);
+    }
+}
+
+// Makes room for one more value: the first DP of the oldest report goes.
+void lan_linkage_hold_tab::drop_oldest_value_locked(void)
+{
+    if (held_.empty())
+        return;
+    lan_linkage_hold_entry *e = held_.front();
+    cJSON *first = e->dps->child;
+    PR_WARN("%s full: dp %s of %s dropped", what_, first->string, e->dev_id.c_str());
+    cJSON_Delete(cJSON_DetachItemViaPointer(e->dps, first));
+    values_--;
+    if (!e->dps->child) {
+        free_entry(e);
+        held_.erase(held_.begin());
+    }
+}
+
+int lan_linkage_hold_tab::put(const char *gw_id, const char *dev_id, const char *dps, int query, uint32_t at,
+                              uint32_t now)
 {
     if (!dev_id || !dev_id[0] || !dps)
         return -2;
@@ -61,81 +80,260 @@ int lan_linkage_hold_put(const char *dev_id, const char *dps, int query, uint32_
         cJSON_Delete(obj);
         return -8;
     }
-    query = query ? 1 : 0;
-    std::lock_guard<std::mutex> l(s_mu);
-    drop_expired(now);
-    for (cJSON *it = obj->child; it; it = it->next) {
+    // Members without a name cannot be DPs.
+    for (cJSON *it = obj->child; it;) {
+        cJSON *next = it->next;
         if (!it->string)
-            continue;
-        cJSON *v = cJSON_Duplicate(it, 1);
-        if (!v) {
-            PR_ERR("Malloc error");
-            continue;
-        }
-        held_dp *same = nullptr;
-        for (held_dp &h : s_held)
-            if (h.query == query && h.dp == it->string && h.dev_id == dev_id)
-                same = &h;
-        if (same) {
-            cJSON_Delete(same->value);
-            same->value = v;
-            same->at = now;
-            continue;
-        }
-        if (s_held.size() >= LAN_LINKAGE_HOLD_MAX)
-            drop_oldest();
-        s_held.push_back(held_dp{dev_id, it->string, v, now, query});
+            cJSON_Delete(cJSON_DetachItemViaPointer(obj, it));
+        it = next;
     }
-    cJSON_Delete(obj);
+    std::lock_guard<std::mutex> l(mu_);
+    expire_locked(now);
+    if (too_old(at, now)) {
+        for (const cJSON *it = obj->child; it; it = it->next)
+            PR_WARN("%s: dp %s of %s dropped, reported more than %d s ago", what_, it->string, dev_id,
+                    LAN_LINKAGE_HOLD_TTL_S);
+        cJSON_Delete(obj);
+        return -6;
+    }
+    int n = members(obj);
+    if (n == 0) {
+        cJSON_Delete(obj);
+        return 0;
+    }
+    // A report of more values than the table holds keeps its last ones.
+    while (n > LAN_LINKAGE_HOLD_MAX) {
+        PR_WARN("%s full: dp %s of %s dropped", what_, obj->child->string, dev_id);
+        cJSON_Delete(cJSON_DetachItemViaPointer(obj, obj->child));
+        n--;
+    }
+    while (values_ + n > LAN_LINKAGE_HOLD_MAX)
+        drop_oldest_value_locked();
+    lan_linkage_hold_entry *e = new lan_linkage_hold_entry{gw_id ? gw_id : "", dev_id, obj, query ? 1 : 0, at};
+    // After every report made at the same time or before (the clock's wrap counted as time passing).
+    size_t pos = held_.size();
+    while (pos > 0 && (int32_t)(held_[pos - 1]->at - at) > 0)
+        pos--;
+    held_.insert(held_.begin() + (long)pos, e);
+    values_ += n;
     return 0;
+}
+
+std::vector<lan_linkage_held_rept> lan_linkage_hold_tab::take(uint32_t now)
+{
+    std::vector<lan_linkage_held_rept> out;
+    std::lock_guard<std::mutex> l(mu_);
+    expire_locked(now);
+    for (lan_linkage_hold_entry *e : held_) {
+        char *t = cJSON_PrintUnformatted(e->dps);
+        if (t) {
+            out.push_back(lan_linkage_held_rept{e->dev_id, e->gw_id, t, e->query, e->at});
+            cJSON_free(t);
+        } else {
+            PR_WARN("%s: report of %s dropped, Malloc error", what_, e->dev_id.c_str());
+        }
+        free_entry(e);
+    }
+    held_.clear();
+    values_ = 0;
+    return out;
+}
+
+void lan_linkage_hold_tab::expire(uint32_t now)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    expire_locked(now);
+}
+
+int lan_linkage_hold_tab::count(void)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    return values_;
+}
+
+uint32_t lan_linkage_hold_tab::oldest(void)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    return held_.empty() ? 0 : held_.front()->at;
+}
+
+void lan_linkage_hold_tab::clear(void)
+{
+    std::lock_guard<std::mutex> l(mu_);
+    for (lan_linkage_hold_entry *e : held_)
+        free_entry(e);
+    held_.clear();
+    values_ = 0;
+}
+
+// ---- the member's table ----
+
+namespace {
+
+lan_linkage_hold_tab &member_tab(void)
+{
+    static lan_linkage_hold_tab t("held dp reports");
+    return t;
+}
+
+} // namespace
+
+int lan_linkage_hold_put(const char *dev_id, const char *dps, int query, uint32_t now)
+{
+    return member_tab().put(nullptr, dev_id, dps, query, now, now);
+}
+
+int lan_linkage_hold_put_at(const char *dev_id, const char *dps, int query, uint32_t at, uint32_t now)
+{
+    return member_tab().put(nullptr, dev_id, dps, query, at, now);
 }
 
 std::vector<lan_linkage_held_rept> lan_linkage_hold_take(uint32_t now)
 {
-    std::vector<lan_linkage_held_rept> out;
-    std::vector<cJSON *> objs;
-    std::lock_guard<std::mutex> l(s_mu);
-    drop_expired(now);
-    for (held_dp &h : s_held) {
-        size_t k = 0;
-        while (k < out.size() && !(out[k].dev_id == h.dev_id && out[k].query == h.query))
-            k++;
-        if (k == out.size()) {
-            cJSON *o = cJSON_CreateObject();
-            if (!o) {
-                cJSON_Delete(h.value);
-                continue;
-            }
-            out.push_back(lan_linkage_held_rept{h.dev_id, "", h.query});
-            objs.push_back(o);
-        }
-        cJSON_AddItemToObject(objs[k], h.dp.c_str(), h.value); // the object owns it now
-    }
-    s_held.clear();
-    for (size_t k = 0; k < out.size(); k++) {
-        char *t = cJSON_PrintUnformatted(objs[k]);
-        if (t)
-            out[k].dps = t;
-        cJSON_free(t);
-        cJSON_Delete(objs[k]);
-    }
-    // A device whose text could not be made is not sent.
-    for (size_t k = out.size(); k-- > 0;)
-        if (out[k].dps.empty())
-            out.erase(out.begin() + (long)k);
-    return out;
+    return member_tab().take(now);
 }
 
 int lan_linkage_hold_count(void)
 {
-    std::lock_guard<std::mutex> l(s_mu);
-    return (int)s_held.size();
+    return member_tab().count();
 }
 
 void lan_linkage_hold_clear(void)
 {
-    std::lock_guard<std::mutex> l(s_mu);
-    for (held_dp &h : s_held)
-        cJSON_Delete(h.value);
-    s_held.clear();
+    member_tab().clear();
+}
+
+// ---- the flight table ----
+
+namespace {
+
+struct flight {
+    const void *msg;
+    std::string peer;
+    std::vector<lan_linkage_held_rept> repts;
+};
+
+std::mutex s_fl_mu;
+std::list<flight> s_flights; // in the order handed over
+
+void move_repts(flight &f, std::vector<lan_linkage_held_rept> *out)
+{
+    if (out)
+        for (lan_linkage_held_rept &r : f.repts)
+            out->push_back(std::move(r));
+}
+
+bool all_too_old(const flight &f, uint32_t now)
+{
+    for (const lan_linkage_held_rept &r : f.repts)
+        if (!too_old(r.at, now))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void lan_linkage_flight_add(const void *msg, const char *peer, const lan_linkage_held_rept &r, uint32_t now,
+                            std::vector<lan_linkage_held_rept> *lost)
+{
+    if (!msg)
+        return;
+    std::lock_guard<std::mutex> l(s_fl_mu);
+    for (auto it = s_flights.begin(); it != s_flights.end();) {
+        if (it->msg == msg) {
+            move_repts(*it, lost);
+            it = s_flights.erase(it);
+            continue;
+        }
+        if (!all_too_old(*it, now)) {
+            ++it;
+            continue;
+        }
+        for (const lan_linkage_held_rept &o : it->repts)
+            PR_WARN("dp report of %s to the master %s not confirmed: dropped, older than %d s", o.dev_id.c_str(),
+                    it->peer.c_str(), LAN_LINKAGE_HOLD_TTL_S);
+        it = s_flights.erase(it);
+    }
+    s_flights.push_back(flight{msg, peer ? peer : "", {r}});
+}
+
+void lan_linkage_flight_merge(void *const *msgs, int n, const void *merged)
+{
+    if (!msgs || n < 1 || !merged)
+        return;
+    std::lock_guard<std::mutex> l(s_fl_mu);
+    flight *into = nullptr;
+    for (int i = 0; i < n; i++) {
+        for (auto it = s_flights.begin(); it != s_flights.end(); ++it) {
+            if (it->msg != msgs[i])
+                continue;
+            if (!into) {
+                into = &*it; // the first keeps its place in the order
+                into->msg = merged;
+            } else {
+                for (lan_linkage_held_rept &r : it->repts)
+                    into->repts.push_back(std::move(r));
+                s_flights.erase(it);
+            }
+            break;
+        }
+    }
+}
+
+void lan_linkage_flight_done(const void *msg, std::vector<lan_linkage_held_rept> *lost)
+{
+    std::lock_guard<std::mutex> l(s_fl_mu);
+    auto it = s_flights.begin();
+    while (it != s_flights.end() && it->msg != msg)
+        ++it;
+    if (it == s_flights.end())
+        return;
+    const std::string peer = it->peer;
+    for (auto b = s_flights.begin(); b != it;) {
+        if (b->peer == peer) {
+            PR_WARN("dp report to the master %s dropped by the messaging layer: kept again", peer.c_str());
+            move_repts(*b, lost);
+            b = s_flights.erase(b);
+        } else {
+            ++b;
+        }
+    }
+    s_flights.erase(it);
+}
+
+void lan_linkage_flight_lost(const void *msg, std::vector<lan_linkage_held_rept> *lost)
+{
+    std::lock_guard<std::mutex> l(s_fl_mu);
+    for (auto it = s_flights.begin(); it != s_flights.end(); ++it) {
+        if (it->msg == msg) {
+            move_repts(*it, lost);
+            s_flights.erase(it);
+            return;
+        }
+    }
+}
+
+void lan_linkage_flight_not_to(const char *peer, std::vector<lan_linkage_held_rept> *lost)
+{
+    std::lock_guard<std::mutex> l(s_fl_mu);
+    for (auto it = s_flights.begin(); it != s_flights.end();) {
+        if (peer && it->peer == peer) {
+            ++it;
+            continue;
+        }
+        move_repts(*it, lost);
+        it = s_flights.erase(it);
+    }
+}
+
+int lan_linkage_flight_count(void)
+{
+    std::lock_guard<std::mutex> l(s_fl_mu);
+    return (int)s_flights.size();
+}
+
+void lan_linkage_flight_clear(void)
+{
+    std::lock_guard<std::mutex> l(s_fl_mu);
+    s_flights.clear();
 }

@@ -56,6 +56,8 @@ struct sync_state {
     char *takeover[LINKAGE_RULE_NUM] = {nullptr, nullptr};
     std::atomic<uint32_t> list_fail_cnt{0};
     std::atomic<int> running{0}; // full updates and single-update batches handed off, not yet done
+    std::atomic<int> busy[LINKAGE_RULE_NUM];            // full updates and loads of the type handed off, not yet done
+    std::atomic<uint32_t> full_done[LINKAGE_RULE_NUM]; // full updates of the type that ended
     std::atomic<int> ability_ok{0};
     std::atomic<uint8_t> ability_cnt{0};
     std::mutex single_mutex[LINKAGE_RULE_NUM];
@@ -359,9 +361,22 @@ void __load(uint8_t type, bool report)
     s.loaded[type] = 1;
 }
 
+std::atomic<SCENE_LINKAGE_RULES_DONE_CB> s_done_cb{nullptr};
+
+// A full update or a load of the type ended: its rules went to the executor's queue.
+void __rules_done(uint8_t type)
+{
+    SCENE_LINKAGE_RULES_DONE_CB cb = s_done_cb.load();
+    if (cb)
+        cb(type);
+}
+
 void __load_async_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
-    __load((uint8_t)(uintptr_t)arg, false);
+    uint8_t type = (uint8_t)(uintptr_t)arg;
+    __load(type, false);
+    s.busy[type]--;
+    __rules_done(type);
 }
 
 // ---- full update -------------------------------------------------------------------------------
@@ -644,16 +659,23 @@ void __full_update(uint8_t type)
 
 void __full_update_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
-    __full_update((uint8_t)(uintptr_t)arg);
+    uint8_t type = (uint8_t)(uintptr_t)arg;
+    __full_update(type);
+    s.full_done[type]++;
+    s.busy[type]--;
     s.running--;
+    __rules_done(type);
 }
 
 int __hand_full_update(uint8_t type)
 {
     s.running++;
+    s.busy[type]++;
     int rt = gw_thread_pool_temp_add(s.temp_update[type], __full_update_cb, (void *)(uintptr_t)type);
-    if (rt != 0)
+    if (rt != 0) {
+        s.busy[type]--;
         s.running--;
+    }
     return rt;
 }
 
@@ -988,6 +1010,8 @@ int scene_linkage_rule_sync_init(void)
         s.pending_delay[t] = 0;
         s.parse_err[t] = 0;
         s.resume[t] = 0;
+        s.busy[t] = 0;
+        s.full_done[t] = 0;
     }
     s.list_fail_cnt = 0;
     s.ability_ok = 0;
@@ -1126,8 +1150,36 @@ void scene_linkage_rule_load_async(uint8_t linkage_type)
     }
     if (!__type_ok(linkage_type, "scene_linkage_rule_load_async") || s.loaded[linkage_type])
         return;
-    if (gw_thread_pool_temp_add(s.temp_update[linkage_type], __load_async_cb, (void *)(uintptr_t)linkage_type) != 0)
+    s.busy[linkage_type]++;
+    if (gw_thread_pool_temp_add(s.temp_update[linkage_type], __load_async_cb, (void *)(uintptr_t)linkage_type) != 0) {
+        s.busy[linkage_type]--;
         PR_ERR("gw_thread_pool_temp_add faild");
+    }
+}
+
+int scene_linkage_rule_sync_settled(uint8_t linkage_type)
+{
+    if (linkage_type >= LINKAGE_RULE_NUM)
+        return 0;
+    return !s.pending[linkage_type] && s.busy[linkage_type].load() == 0 ? 1 : 0;
+}
+
+uint32_t scene_linkage_rule_full_update_count(uint8_t linkage_type)
+{
+    return linkage_type < LINKAGE_RULE_NUM ? s.full_done[linkage_type].load() : 0;
+}
+
+uint32_t scene_linkage_rule_stored_count(uint8_t linkage_type)
+{
+    uint32_t cnt = 0;
+    if (linkage_type >= LINKAGE_RULE_NUM || __real_count(linkage_type, &cnt) != 0)
+        return 0;
+    return cnt;
+}
+
+void scene_linkage_rule_sync_reg_done_cb(SCENE_LINKAGE_RULES_DONE_CB cb)
+{
+    s_done_cb = cb;
 }
 
 int scene_linkage_rule_is_loaded(uint8_t linkage_type)

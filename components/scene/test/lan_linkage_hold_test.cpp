@@ -1,7 +1,9 @@
-// The DP reports a member keeps for a master that cannot take them yet: the last value of each DP,
-// events apart from query answers, at most 64 values, each for at most 120 s, and each value given
-// out by one take only.
+// The DP reports a member keeps for a master that cannot take them yet: every change in the order
+// reported, at most 64 values, each for at most 120 s, drops named in a warning, each value given
+// out by one take only; and the flight table of the reports handed to reliable messaging.
 #include "lan_linkage_hold.h"
+
+#include "sched_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -24,54 +26,115 @@ protected:
     void TearDown() override { lan_linkage_hold_clear(); }
 };
 
-TEST_F(LanLinkageHold, EachDpKeepsItsLastValueAndATakeGivesItOnce)
+TEST_F(LanLinkageHold, EachChangeIsKeptInOrderAndATakeGivesItOnce)
 {
-    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":false}", 0, 100));
-    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":true}", 0, 101));
+    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":true}", 0, 100));
+    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":false}", 0, 101)); // opened and closed
     ASSERT_EQ(0, lan_linkage_hold_put("plug", "{\"1\":true,\"2\":5}", 0, 102));
-    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"103\":20}", 0, 103));
-    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":true}", 1, 104)); // a query's answer stays apart
-    EXPECT_EQ(5, lan_linkage_hold_count());
-    EXPECT_EQ((std::vector<std::string>{"door {\"101\":true,\"103\":20}", "plug {\"1\":true,\"2\":5}",
-                                        "door query {\"101\":true}"}),
+    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":true}", 1, 104)); // a query's answer too
+    // A report the master did not confirm goes back at its first time, before the later ones.
+    ASSERT_EQ(0, lan_linkage_hold_put_at("door", "{\"103\":20}", 0, 99, 105));
+    EXPECT_EQ(6, lan_linkage_hold_count());
+    EXPECT_EQ((std::vector<std::string>{"door {\"103\":20}", "door {\"101\":true}", "door {\"101\":false}",
+                                        "plug {\"1\":true,\"2\":5}", "door query {\"101\":true}"}),
               take(110));
     EXPECT_EQ(0, lan_linkage_hold_count());
     EXPECT_TRUE(take(111).empty()) << "a value given out twice";
 }
 
-TEST_F(LanLinkageHold, AValueOlderThanTheLimitIsDropped)
+TEST_F(LanLinkageHold, AValueOlderThanTheLimitIsDroppedWithAWarning)
 {
+    sched_test::LogCapture::get().clear();
     ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":true}", 0, 1000));
     ASSERT_EQ(0, lan_linkage_hold_put("plug", "{\"1\":true}", 0, 1010));
     EXPECT_EQ((std::vector<std::string>{"plug {\"1\":true}"}), take(1000 + LAN_LINKAGE_HOLD_TTL_S + 1));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("dp 101 of door dropped, kept longer than 120 s"));
     ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":true}", 0, 2000));
-    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":false}", 0, 2100)); // a newer value, a new age
+    ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":false}", 0, 2100));
     EXPECT_EQ((std::vector<std::string>{"door {\"101\":false}"}), take(2100 + LAN_LINKAGE_HOLD_TTL_S));
+    // A report made too long ago is not kept at all.
+    EXPECT_EQ(-6, lan_linkage_hold_put_at("door", "{\"101\":true}", 0, 3000, 3000 + LAN_LINKAGE_HOLD_TTL_S + 1));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("dp 101 of door dropped, reported more than 120 s ago"));
     // Old values also go when new ones come, and the clock's wrap counts as time passing.
     ASSERT_EQ(0, lan_linkage_hold_put("door", "{\"101\":true}", 0, 0xFFFFFFF0u));
     ASSERT_EQ(0, lan_linkage_hold_put("plug", "{\"1\":true}", 0, 0xFFFFFFF0u + LAN_LINKAGE_HOLD_TTL_S + 1));
     EXPECT_EQ(1, lan_linkage_hold_count());
 }
 
-TEST_F(LanLinkageHold, AFullTableDropsItsOldestValue)
+TEST_F(LanLinkageHold, AFullTableDropsItsOldestValueNamingDeviceAndDp)
 {
-    for (int i = 0; i < LAN_LINKAGE_HOLD_MAX + 1; i++)
-        ASSERT_EQ(0, lan_linkage_hold_put(("dev" + std::to_string(i)).c_str(), "{\"1\":1}", 0, 500 + (uint32_t)i));
-    EXPECT_EQ(LAN_LINKAGE_HOLD_MAX, lan_linkage_hold_count());
-    std::vector<std::string> got = take(600);
-    ASSERT_EQ((size_t)LAN_LINKAGE_HOLD_MAX, got.size());
-    EXPECT_EQ("dev1 {\"1\":1}", got.front());
-    EXPECT_EQ("dev" + std::to_string(LAN_LINKAGE_HOLD_MAX) + " {\"1\":1}", got.back());
-    // A value updated later is younger than the ones kept after it first.
+    sched_test::LogCapture::get().clear();
     for (int i = 0; i < LAN_LINKAGE_HOLD_MAX; i++)
-        ASSERT_EQ(0, lan_linkage_hold_put(("dev" + std::to_string(i)).c_str(), "{\"1\":1}", 0, 700 + (uint32_t)i));
-    ASSERT_EQ(0, lan_linkage_hold_put("dev0", "{\"1\":2}", 0, 800));
-    ASSERT_EQ(0, lan_linkage_hold_put("new", "{\"1\":3}", 0, 801));
-    got = take(802);
+        ASSERT_EQ(0, lan_linkage_hold_put("door", i % 2 ? "{\"101\":false}" : "{\"101\":true}", 0, 500 + (uint32_t)i));
+    EXPECT_EQ(LAN_LINKAGE_HOLD_MAX, lan_linkage_hold_count());
+    EXPECT_FALSE(sched_test::LogCapture::get().contains("dropped"));
+    // Two values more: the first report gives its one DP, the second loses its first DP.
+    ASSERT_EQ(0, lan_linkage_hold_put("plug", "{\"1\":true}", 0, 600));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("held dp reports full: dp 101 of door dropped"));
+    std::vector<std::string> got = take(601);
     ASSERT_EQ((size_t)LAN_LINKAGE_HOLD_MAX, got.size());
-    EXPECT_EQ("dev0 {\"1\":2}", got.front());
-    EXPECT_EQ("dev2 {\"1\":1}", got[1]) << "dev1, the oldest, went";
-    EXPECT_EQ("new {\"1\":3}", got.back());
+    EXPECT_EQ("door {\"101\":false}", got.front()) << "the first (true) went";
+    EXPECT_EQ("plug {\"1\":true}", got.back());
+    // A report of several DPs gives up its oldest values one by one.
+    for (int i = 0; i < LAN_LINKAGE_HOLD_MAX - 1; i++)
+        ASSERT_EQ(0, lan_linkage_hold_put(("d" + std::to_string(i)).c_str(), "{\"1\":1}", 0, 700));
+    ASSERT_EQ(0, lan_linkage_hold_put("sensor", "{\"1\":1,\"2\":2}", 0, 701));
+    got = take(702);
+    ASSERT_EQ((size_t)LAN_LINKAGE_HOLD_MAX - 1, got.size());
+    EXPECT_EQ("d1 {\"1\":1}", got.front());
+    EXPECT_EQ("sensor {\"1\":1,\"2\":2}", got.back());
+}
+
+// The flight table: what reliable messaging confirms is forgotten, what it gives up, releases
+// unconfirmed or drops without a word comes back, merged messages carry their parts' reports.
+TEST_F(LanLinkageHold, TheFlightTableGivesBackWhatTheMasterDidNotConfirm)
+{
+    lan_linkage_flight_clear();
+    int m[6];
+    auto rept = [](const char *dev, uint32_t at) { return lan_linkage_held_rept{dev, "", "{\"1\":true}", 0, at}; };
+    auto devs = [](const std::vector<lan_linkage_held_rept> &v) {
+        std::string s;
+        for (const auto &r : v)
+            s += r.dev_id + " ";
+        return s;
+    };
+    std::vector<lan_linkage_held_rept> lost;
+    lan_linkage_flight_add(&m[0], "gwA", rept("a", 10), 10, &lost);
+    lan_linkage_flight_add(&m[1], "gwA", rept("b", 11), 11, &lost);
+    lan_linkage_flight_add(&m[2], "gwA", rept("c", 12), 12, &lost);
+    lan_linkage_flight_add(&m[3], "gwB", rept("d", 13), 13, &lost);
+    EXPECT_TRUE(lost.empty());
+    // b and c merged into one message; a dropped without a word: the merged one's answer gives a back.
+    void *parts[] = {&m[1], &m[2]};
+    lan_linkage_flight_merge(parts, 2, &m[4]);
+    lan_linkage_flight_lost(&m[1], &lost); // the layer releases a merged part: nothing
+    EXPECT_TRUE(lost.empty());
+    lan_linkage_flight_done(&m[4], &lost);
+    EXPECT_EQ("a ", devs(lost));
+    lost.clear();
+    lan_linkage_flight_done(&m[4], &lost); // resolved once only
+    EXPECT_TRUE(lost.empty());
+    // Given up: back. A message to the master followed now stays; one to another goes back.
+    lan_linkage_flight_add(&m[5], "gwB", rept("e", 14), 14, &lost);
+    lan_linkage_flight_lost(&m[5], &lost);
+    EXPECT_EQ("e ", devs(lost));
+    lost.clear();
+    lan_linkage_flight_not_to("gwB", &lost);
+    EXPECT_TRUE(lost.empty());
+    lan_linkage_flight_not_to("gwC", &lost);
+    EXPECT_EQ("d ", devs(lost));
+    lost.clear();
+    // A block reused at the same address: the old message was released unannounced.
+    lan_linkage_flight_add(&m[0], "gwC", rept("f", 20), 20, &lost);
+    lan_linkage_flight_add(&m[0], "gwC", rept("g", 21), 21, &lost);
+    EXPECT_EQ("f ", devs(lost));
+    lost.clear();
+    // Messages too old to keep are forgotten with a warning.
+    sched_test::LogCapture::get().clear();
+    lan_linkage_flight_add(&m[1], "gwC", rept("h", 200), 200, &lost);
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("dp report of g to the master gwC not confirmed: dropped"));
+    EXPECT_EQ(1, lan_linkage_flight_count());
+    lan_linkage_flight_clear();
 }
 
 TEST_F(LanLinkageHold, RefusedReports)

@@ -3,6 +3,7 @@
 // refusals of wrong keys and kinds, the executor hooks' own-gateway test, and the cloud fallback
 // of undeliverable messages at the second attempt on the driven clock.
 #include "lan_scene_linkage.h"
+#include "lan_linkage_hold.h"
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
@@ -415,6 +416,70 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
     EXPECT_EQ(0u, n_pubs());
     EXPECT_TRUE(logged("mqc not con"));
     mqc_custom_pub_set_sender(nullptr);
+}
+
+// A report the master ran whose answers were lost comes back from the member, once the master
+// keyed it anew, as the same text under the new key: it is not run again. The same text under the
+// key it came with first is a new report (a DP reported on every event), and a text that differs
+// from the last one run for the device is always run.
+TEST_F(LanSceneLinkage, AReportRunOnceIsNotRunAgainWhenItComesBackUnderANewKey)
+{
+    uint16_t mport, nport;
+    start(&mport, &nport, lan_peer::NODE_KEY);
+    const char *open_ = "{\"dps\":{\"101\":true},\"cid\":\"door\",\"query\":false}";
+    const char *shut = "{\"dps\":{\"101\":false},\"cid\":\"door\",\"query\":false}";
+    auto reports = [] { return sched_test::LogCapture::get().count("lan dp report of door from gwN"); };
+    auto repeats = [] { return sched_test::LogCapture::get().count("dp report of door from gwN run already"); };
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 1, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return reports() == 1; }));
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 2, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return reports() == 2; }));
+    EXPECT_EQ(0, repeats());
+    // The node keyed anew (its receive sequence starts over) sends what it could not confirm.
+    uint8_t k2[16];
+    memcpy(k2, lan_peer::NODE_KEY, 16);
+    k2[5] ^= 0x5A;
+    ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, k2));
+    ASSERT_EQ(0, lan_msg_set_recv_seq(lan_peer::NODE, 0));
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 1, k2);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return repeats() == 1; }));
+    // Then the door closes and opens again: both run.
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 2, k2);
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 3, k2);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return reports() == 5; }));
+    EXPECT_EQ(1, repeats());
+}
+
+// A member's report whose five tries find no master (it died, or a restarted master's process
+// omits what comes from a gateway it does not follow) is kept, with a warning, not lost; it goes
+// to this gateway's own rules when it becomes master, and to the next master once that one
+// holds the key.
+TEST_F(LanSceneLinkage, AReportWhoseTriesFindNoMasterIsKeptForTheNextOne)
+{
+    ASSERT_EQ(0, lan_peer::start_node(0, 0)); // gwN at 127.0.0.2; gwM at 127.0.0.1 is silent
+    ASSERT_EQ(0, lan_scene_linkage_init(lan_peer::NODE));
+    ASSERT_EQ(0, scene_linkage_lan_dp_cmd_send("door", "{\"101\":true}", 0));
+    ASSERT_TRUE(advance_until("discard msg to id [gwM]"));
+    ASSERT_TRUE(lan_peer::wait_for([this] { return logged("dp report of door not confirmed by the master: kept"); }));
+    EXPECT_TRUE(logged("dp report to the master gwM given up"));
+    EXPECT_EQ(1, lan_linkage_hold_count());
+    // The door closes meanwhile: kept behind the opening, both go, in order.
+    sched_test::LogCapture::get().clear();
+    ASSERT_EQ(0, lan_msg_add_peer_node("gwQ"));
+    lan_cluster_node q = lan_peer::node_rec("gwQ", lan_peer::MASTER_IP, 1000);
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &q));
+    ASSERT_TRUE(lan_peer::wait_for([this] { return logged("kept dp report of door to the master"); }));
+    ASSERT_TRUE(advance_until("discard msg to id [gwQ]"));
+    ASSERT_TRUE(lan_peer::wait_for([] { return lan_linkage_hold_count() == 1; }));
+    // Until gwQ is keyed again its reports wait here.
+    ASSERT_EQ(0, scene_linkage_lan_dp_cmd_send("door", "{\"101\":false}", 0));
+    EXPECT_EQ(2, lan_linkage_hold_count());
+    sched_test::LogCapture::get().clear();
+    lan_cluster_node self = lan_peer::node_rec(lan_peer::NODE, 0, 1000);
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    ASSERT_TRUE(lan_peer::wait_for([this] { return logged("kept dp report of door to this gateway's rules"); }));
+    EXPECT_EQ(2, sched_test::LogCapture::get().count("kept dp report of door to this gateway's rules"));
+    EXPECT_TRUE(lan_peer::wait_for([] { return lan_linkage_hold_count() == 0 && lan_linkage_flight_count() == 0; }));
 }
 
 TEST(LanSceneLinkageMsg, MergeAndLanCommands)
