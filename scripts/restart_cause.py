@@ -3,8 +3,8 @@
 stdin). scripts/run.sh and tools/lan_peer/lanns both ask it, so that they name a cause alike.
 
   restart_cause.py reboot   the cause of the reboot the master recorded: the last line of its log
-                            that names one (for a schema update, the schemas it stored), else its
-                            last line
+                            that names one (for a schema update, the schemas it stored and why; for
+                            a restore, its stage), else its last line
   restart_cause.py end      for a master that ended with status 0 without recording a reboot: the
                             cause when it ended itself to be started again, as the board starts it
                             again (a sub-device replacement job's step); exit status 1 and nothing
@@ -18,6 +18,10 @@ CAUSES = [
     ("reset factory, ungister", "a factory reset the cloud ordered"),
     ("] unactive", "an unbind the cloud ordered (the app removed the panel)"),
     ("Rev Unbind Cmd:", "an unbind from the paired phone"),
+    # The key held: its reset moves the process's output into a log of its own before it starts
+    # ("start reset" and what follows are written there, not here).
+    ("LED_blink gw has been reset", "a factory reset by the key"),
+    ("Changing log path to: /customer/log_factoryreset", "a factory reset by the key"),
     ("start reset", "a factory reset by the key"),
     ("remote immediate reboot", "a reboot the cloud ordered"),
     ("timer match, reboot", "a reboot the cloud timed"),
@@ -27,10 +31,37 @@ CAUSES = [
     ("update ncp,will reboot.", "the upgrade of the Zigbee NCP firmware"),
     ("Receive zg_errno but not reg handle so reset gw", "a Zigbee stack error"),
     ("device will reboot!", "the health monitor"),
+    # Gateway fault replacement: the restore's two reboots, and the coordinator MAC's replacement.
+    ("reboot app to enter restore stage 2.", "restore stage 1"),
+    ("reboot to take effect restore procedure.", "restore stage 2"),
+    ("replace zigbee mac ending, will reboot soon...", "the replacement of the Zigbee coordinator's MAC the cloud "
+                                                       "ordered"),
 ]
+RESTORE = {
+    "restore stage 1": "the gateway replacement's restore, stage 1 (the backup restored): it restarts to enter "
+                       "stage 2",
+    "restore stage 2": "the gateway replacement's restore, stage 2 (its sub-devices, network and lock keys "
+                       "restored): it restarts for them to take effect",
+}
+SELF_RECOVERY = {
+    "restore stage 1": "a self recovery the cloud ordered, stage 1 (the backup restored): it restarts to enter "
+                       "stage 2",
+    "restore stage 2": "a self recovery the cloud ordered, done: it restarts for the restored configuration to "
+                       "take effect",
+}
+# A self recovery's lines (its stage 1 and its end); a transfer's restore logs neither.
+SELF_RECOVERY_LINES = ("Gateway sele recovery start", "=======self recovery step2=======",
+                       "clear self recovery temp file.")
 GW_NEW = re.compile(r"\*{8}schema\[([^]]*)\] ver update\. new ver\[([^]]*)\]")
-SUB_NEW = re.compile(r"\*{7}schema\[([^]]*)\] ver\[[^]]*\] update\. new id\[([^]]*)\], new ver\[([^]]*)\]")
-SAME = re.compile(r"schema vers? (?:and id )?same:(\S+)")
+SUB_NEW = re.compile(r"\*{7}schema\[([^]]*)\] ver\[([^]]*)\] update\. new id\[([^]]*)\], new ver\[([^]]*)\]")
+# The check of one schema found it up to date: it names the version (the gateway's check) or the
+# schema id (a sub-device product's) and follows that check's line, as the checks run one by one.
+SAME = re.compile(r"schema vers? (?:and id )?same:")
+# The gateway was activated (paired) in this start.
+PAIRED = ("after activated mthd:", "token activate parse meta")
+# The gateway's schema had no version stored when this start began (it was never stored since
+# the activation: a restored gateway, say).
+GW_UNSTORED = re.compile(r"schema\[([^]]*)\] not updated since activated")
 # The sub-device replacement job: each end of the process it asks for logs "enter reboot."; its
 # clone stage 2 (the gateway that took another's network) announces itself.
 JOB_END = "enter reboot."
@@ -41,29 +72,57 @@ def lines_of(stream):
     return [l.rstrip("\r\n") for l in stream]  # the log ends its lines with CR LF
 
 
-def reboot_cause(lines):
-    cause, stored = None, {}
+def schema_cause(lines):
+    """The schemas the gateway stored in this start and what they were: the gateway's own after its
+    pairing, its first since its activation, or a newer one; a sub-device product's newer one, or
+    one of a product it held no version of."""
+    stored, last = {}, None
     for l in lines:
-        m = GW_NEW.search(l) or SUB_NEW.search(l)
+        m = GW_NEW.search(l)
         if m:
-            sid, nid, ver = (m.group(1), m.group(1), m.group(2)) if m.re is GW_NEW else m.groups()
-            stored[sid] = ("gateway" if m.re is GW_NEW else "sub-device", nid, ver)
-        m = SAME.search(l)
+            last = m.group(1)
+            stored[last] = ("gateway", m.group(1), m.group(2), None)
+            continue
+        m = SUB_NEW.search(l)
         if m:
-            stored.pop(m.group(1), None)
+            last = m.group(1)
+            stored[last] = ("sub-device", m.group(3), m.group(4), m.group(2))
+            continue
+        if SAME.search(l) and last is not None:
+            stored.pop(last, None)
+            last = None
+    paired = any(p in l for l in lines for p in PAIRED)
+    unstored = {m.group(1) for m in map(GW_UNSTORED.search, lines) if m}
+    gw = [(k, "%s %s" % (n, v)) for k, (kind, n, v, _) in stored.items() if kind == "gateway"]
+    sub_new = ["%s %s" % (n, v) for kind, n, v, old in stored.values() if kind != "gateway" and old != "NULL"]
+    sub_first = ["%s %s" % (n, v) for kind, n, v, old in stored.values() if kind != "gateway" and old == "NULL"]
+    parts = []
+    if gw:
+        names = ", ".join(t for _, t in gw)
+        if paired:
+            parts.append("the gateway's schema after pairing (%s): it restarts once to load it, as the board does"
+                         % names)
+        elif all(k in unstored for k, _ in gw):
+            parts.append("the gateway's first schema since its activation (%s): it restarts once to load it" % names)
+        else:
+            parts.append("a newer schema the cloud published for the gateway (%s)" % names)
+    if sub_new:
+        parts.append("a newer schema the cloud published for sub-device products (%s)" % ", ".join(sub_new))
+    if sub_first:
+        parts.append("the schemas of sub-device products it held no version of (%s)" % ", ".join(sub_first))
+    return "; ".join(parts) or "a schema update"
+
+
+def reboot_cause(lines):
+    cause = None
+    for l in lines:
         for text, why in CAUSES:
             if text in l:
                 cause = why
     if cause == "schema":
-        gw = ["%s %s" % (n, v) for k, n, v in stored.values() if k == "gateway"]
-        sub = ["%s %s" % (n, v) for k, n, v in stored.values() if k != "gateway"]
-        parts = []
-        if gw:
-            parts.append("the gateway's schema after pairing (%s): it restarts once to load it, as the board does"
-                         % ", ".join(gw))
-        if sub:
-            parts.append("a newer schema the cloud published for sub-device products (%s)" % ", ".join(sub))
-        return "; ".join(parts) or "a schema update"
+        return schema_cause(lines)
+    if cause in RESTORE:
+        return (SELF_RECOVERY if any(t in l for l in lines for t in SELF_RECOVERY_LINES) else RESTORE)[cause]
     if cause is None:
         last = next((l for l in reversed(lines) if l.strip()), "")
         return "a cause its log does not name (its last line: %s)" % last[-160:] if last else \
