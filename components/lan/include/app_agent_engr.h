@@ -22,14 +22,22 @@ int engr_lan_pro_cntl_register_cb(uint32_t cmd, ENGR_LAN_EXT_CB handler);
 // 0; -6 when no slot holds the command; -1 before the start.
 int engr_lan_pro_cntl_unregister_cb(uint32_t cmd);
 
+// The bytes a connection may hold queued for its client: frames wait there, whole and in the order
+// they were sent, while the client's socket takes them; the agent's threads never wait for one
+// client. A frame that would take the queue beyond this is not sent and the client is marked
+// faulty (a warning names the frame); a frame larger than this is taken only by an empty queue.
+#define ENGR_LAN_OUTQ_MAX 131072u
+
 // One reply frame (3.x with return code) to a client; the data encrypted with the agent's key when
-// encrypt is set: 0, -925 faulty client, -14 short send, -1 no memory, or the cipher's code. A
-// frame the socket does not take at once goes out in parts as the client reads; a send fails (the
-// client marked faulty) on a socket error or when the client takes nothing more for 5 s.
+// encrypt is set: 0 when it went out or waits whole in the connection's queue, -925 faulty client,
+// -14 failed connection or full queue, -1 no memory, or the cipher's code. What the socket does
+// not take at once goes out as the client reads; the connection fails (the client marked faulty,
+// its queued frames dropped with a warning naming them) on a socket error or when the client takes
+// nothing more for 5 s.
 int __mlp_gw_tcp_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, const uint8_t *data, uint32_t len,
                       int encrypt);
-// The data unencrypted in packets of 1024 bytes (count and number in each), 300 ms apart:
-// 0, -925, -14 or -1.
+// The data unencrypted in packets of 1024 bytes (count and number in each), each queued as above,
+// 300 ms apart: 0, -925, -14 or -1.
 int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, const uint8_t *data, uint32_t len);
 
 // The text as one encrypted frame (seq 0) to every client: 0, or -940 without a client.

@@ -5,11 +5,12 @@
 #include "lan_net_svr.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #include <cjson/cJSON.h>
@@ -41,13 +42,23 @@
 #define ENGR_TYPE_HEARTBEAT 9
 #define ENGR_TYPE_REPORT 8
 #define ENGR_TYPE_BCAST 19
-// A frame the client's socket does not take in one send goes out in parts; the send fails when
-// the socket has taken nothing more for this long (the client does not read).
+// A frame the client's socket does not take in one send goes out in parts as the client reads;
+// the connection fails when its socket has taken nothing more for this long (the client does not
+// read).
 #define ENGR_SEND_STALL_MS 5000u
-// While a test drives the clock, a wait for room looks at it this often (real milliseconds).
+// While a test drives the clock and output waits, the server thread looks at the clock this often
+// (real milliseconds).
 #define ENGR_SEND_DRIVEN_SLICE_MS 5u
 
 namespace {
+
+// One frame queued on a connection: its bytes from off on are still to go.
+struct engr_out {
+    engr_out *next;
+    uint8_t *buf;
+    uint32_t len, off;
+    uint32_t seq, type;
+};
 
 struct engr_client {
     int sock;
@@ -61,6 +72,14 @@ struct engr_client {
     // activation state it was earned under (a change of key asks for a new proof).
     int trusted;
     int trust_stat;
+    // The frames still to go out on this connection, in the order they were sent, and their bytes
+    // left. out_since: the gateway clock's milliseconds at the last progress (or at the first
+    // frame queued after an empty queue); out_parted: the head frame's partial send was logged.
+    engr_out *out_head;
+    engr_out *out_tail;
+    uint32_t out_bytes;
+    uint64_t out_since;
+    int out_parted;
 };
 
 struct engr_ext {
@@ -80,15 +99,15 @@ struct engr_cntl {
     TIMER_ID timer;
     engr_ext ext[ENGR_LAN_EXT_MAX];
     uint16_t msg_id;
+    // A pipe that wakes the server thread's select when another thread left output queued.
+    int wake_rd;
+    int wake_wr;
 };
 
 std::atomic<engr_cntl *> s_engr{nullptr};
 PAL_IP_INFO_S s_wired_ip, s_sta_ip;
 char s_cap_text[128];
 std::atomic<int> s_off_logged{0};
-// One frame at a time goes out to the clients: the parts of one frame are never mixed with the
-// bytes of another that a second thread sends to the same client.
-std::mutex s_send_mu;
 
 int find_locked(engr_cntl *c, int fd)
 {
@@ -96,6 +115,167 @@ int find_locked(engr_cntl *c, int fd)
         if (c->cli[i].sock == fd)
             return i;
     return -1;
+}
+
+// Frees the connection's queued frames; those not yet sent whole are named in a warning.
+void out_drop_locked(engr_client *cl)
+{
+    if (cl->out_head) {
+        engr_out *h = cl->out_head;
+        uint32_t n = 0;
+        for (engr_out *o = h; o; o = o->next)
+            n++;
+        PR_WARN("socket %d: %u frame(s) of %u bytes not sent, dropped with the connection (the first: type %u seq "
+                "%u, %u of %u bytes sent)",
+                cl->sock, n, cl->out_bytes, h->type, h->seq, h->off, h->len);
+    }
+    while (engr_out *o = cl->out_head) {
+        cl->out_head = o->next;
+        pal_free(o->buf);
+        pal_free(o);
+    }
+    cl->out_tail = nullptr;
+    cl->out_bytes = 0;
+    cl->out_parted = 0;
+}
+
+// The connection has failed (a send error, or the client took nothing for ENGR_SEND_STALL_MS):
+// marked faulty for the sweep to close, its queued frames dropped.
+void out_fail_locked(engr_client *cl, int sent, int err)
+{
+    PR_ERR("ret:%d send_len:%u errno:%d", sent, cl->out_head ? cl->out_head->len : 0, err);
+    cl->fault = 1;
+    out_drop_locked(cl);
+}
+
+// Sends what the socket takes of the connection's queue, never waiting: 0 when all went out or
+// the rest waits for room, -1 when the connection failed.
+int out_flush_locked(engr_client *cl)
+{
+    while (engr_out *o = cl->out_head) {
+        int n = kora_hal_net_send(cl->sock, o->buf + o->off, o->len - o->off);
+        if (n > 0) {
+            o->off += (uint32_t)n;
+            cl->out_bytes -= (uint32_t)n;
+            cl->out_since = uni_time_get_uptime_ms();
+            if (o->off < o->len)
+                continue;
+            cl->out_head = o->next;
+            if (!cl->out_head)
+                cl->out_tail = nullptr;
+            cl->out_parted = 0;
+            pal_free(o->buf);
+            pal_free(o);
+            continue;
+        }
+        int e = pal_net_get_errno();
+        if (n < 0 && e == PAL_NET_ERR_INTR)
+            continue;
+        if (n < 0 && e == PAL_NET_ERR_AGAIN) {
+            if (!cl->out_parted) {
+                PR_DEBUG("socket %d took %u of %u bytes: the rest follows as it takes it", cl->sock, o->off, o->len);
+                cl->out_parted = 1;
+            }
+            return 0;
+        }
+        out_fail_locked(cl, o->off ? (int)o->off : n, e);
+        return -1;
+    }
+    return 0;
+}
+
+void wake_server(engr_cntl *c)
+{
+    if (c->wake_wr < 0)
+        return;
+    char b = 1;
+    ssize_t w = write(c->wake_wr, &b, 1); // a full pipe has a wake-up pending already
+    (void)w;
+}
+
+// Queues one frame (buf of len bytes, taken over) on the client's connection behind what waits
+// there and sends what the socket takes now: 0; -14 when the connection failed or the frame does
+// not fit its queue (the client is then marked faulty); -925 when the client is faulty or gone.
+int out_send(int fd, uint8_t *buf, uint32_t len, uint32_t seq, uint32_t type)
+{
+    engr_cntl *c = s_engr.load();
+    if (!c) {
+        pal_free(buf);
+        return LAN_ERR_FAULTY;
+    }
+    engr_out *o = (engr_out *)pal_malloc(sizeof(engr_out));
+    if (!o) {
+        pal_free(buf);
+        PR_ERR("Create Send Buf Fails");
+        return -1;
+    }
+    *o = {nullptr, buf, len, 0, seq, type};
+    int r = 0, pending = 0;
+    pal_mutex_lock(c->mutex);
+    int i = find_locked(c, fd);
+    engr_client *cl = i >= 0 ? &c->cli[i] : nullptr;
+    if (!cl || cl->fault) {
+        r = LAN_ERR_FAULTY;
+    } else if (cl->out_head && cl->out_bytes + len > ENGR_LAN_OUTQ_MAX) {
+        // The client is that far behind: it is closed like one that stopped reading.
+        PR_WARN("socket %d: frame type %u seq %u (%u bytes) not sent: %u bytes wait unsent, at most %u", fd, type,
+                seq, len, cl->out_bytes, ENGR_LAN_OUTQ_MAX);
+        cl->fault = 1;
+        out_drop_locked(cl);
+        r = -14;
+    } else {
+        if (!cl->out_head) {
+            cl->out_head = o;
+            cl->out_since = uni_time_get_uptime_ms();
+        } else {
+            cl->out_tail->next = o;
+        }
+        cl->out_tail = o;
+        cl->out_bytes += len;
+        o = nullptr;
+        r = out_flush_locked(cl) == 0 ? 0 : -14;
+        pending = cl->out_head != nullptr;
+    }
+    pal_mutex_unlock(c->mutex);
+    if (o) {
+        pal_free(o->buf);
+        pal_free(o);
+    }
+    if (r == -14 || pending)
+        wake_server(c);
+    return r;
+}
+
+// The server thread's output step: what waits goes out as the sockets take it (wr: the sockets
+// select found writable, null for none); a connection whose client took nothing for
+// ENGR_SEND_STALL_MS fails. The milliseconds until the next stall is due, or ENGR_SELECT_MS.
+uint32_t out_step(engr_cntl *c, PAL_FDS_T *wr)
+{
+    uint32_t next = ENGR_SELECT_MS;
+    pal_mutex_lock(c->mutex);
+    for (int i = 0; i < c->num; i++) {
+        engr_client *cl = &c->cli[i];
+        if (!cl->out_head || cl->fault)
+            continue;
+        if (wr && pal_net_fd_isset(cl->sock, wr) && out_flush_locked(cl) != 0)
+            continue;
+        if (!cl->out_head)
+            continue;
+        uint32_t left = pal_wake_ms_until(cl->out_since + ENGR_SEND_STALL_MS);
+        if (left == 0) {
+            PR_ERR("socket %d took no more bytes for %u ms (%u of %u sent)", cl->sock, ENGR_SEND_STALL_MS,
+                   cl->out_head->off, cl->out_head->len);
+            errno = ETIMEDOUT;
+            out_fail_locked(cl, cl->out_head->off ? (int)cl->out_head->off : -1, pal_net_get_errno());
+            continue;
+        }
+        if (uni_time_clock_driven() && left > ENGR_SEND_DRIVEN_SLICE_MS)
+            left = ENGR_SEND_DRIVEN_SLICE_MS;
+        if (left < next)
+            next = left;
+    }
+    pal_mutex_unlock(c->mutex);
+    return next;
 }
 
 void close_one(engr_cntl *c, int fd)
@@ -109,6 +289,7 @@ void close_one(engr_cntl *c, int fd)
     if (i >= 0) {
         PR_DEBUG("close socket %d", fd);
         pal_net_close(fd);
+        out_drop_locked(&c->cli[i]);
         pal_free(c->cli[i].pend);
         memmove(&c->cli[i], &c->cli[i + 1], sizeof(engr_client) * (size_t)(c->num - i - 1));
         c->num--;
@@ -128,6 +309,7 @@ void close_all(engr_cntl *c)
     }
     for (int i = 0; i < c->num; i++) {
         pal_net_close(c->cli[i].sock);
+        out_drop_locked(&c->cli[i]);
         pal_free(c->cli[i].pend);
         memset(&c->cli[i], 0, sizeof(engr_client));
         c->cli[i].sock = -1;
@@ -154,66 +336,6 @@ void sweep(engr_cntl *c, uint32_t now)
         PR_DEBUG("time out close socket:%d", fds[i]);
         close_one(c, fds[i]);
     }
-}
-
-// Waits until fd can take more bytes: 1; 0 once ENGR_SEND_STALL_MS have passed since since_ms on
-// the gateway's clock; -1 when the socket cannot be waited on.
-int wait_writable(int fd, uint64_t since_ms)
-{
-    if (fd < 0 || fd >= PAL_NET_FD_MAX)
-        return -1;
-    for (;;) {
-        uint32_t left = pal_wake_ms_until(since_ms + ENGR_SEND_STALL_MS);
-        if (left == 0)
-            return 0;
-        if (uni_time_clock_driven() && left > ENGR_SEND_DRIVEN_SLICE_MS)
-            left = ENGR_SEND_DRIVEN_SLICE_MS;
-        PAL_FDS_T wr;
-        pal_net_fd_zero(&wr);
-        pal_net_fd_set(fd, &wr);
-        int r = pal_net_select(fd + 1, nullptr, &wr, nullptr, left);
-        if (r > 0)
-            return 1;
-        if (r < 0 && pal_net_get_errno() != PAL_NET_ERR_INTR)
-            return -1;
-    }
-}
-
-// Sends the len bytes of one frame on a client's non-blocking socket: what a send does not take
-// follows in further sends, each after a wait for room. len when all went out; otherwise the bytes
-// that went out, or the failed send's result when none did, with errno telling why (ETIMEDOUT when
-// the client took nothing more for ENGR_SEND_STALL_MS).
-int send_whole(int fd, const uint8_t *p, uint32_t len)
-{
-    std::lock_guard<std::mutex> g(s_send_mu);
-    uint32_t done = 0;
-    uint64_t since = uni_time_get_uptime_ms();
-    bool parted = false;
-    while (done < len) {
-        int n = kora_hal_net_send(fd, p + done, len - done);
-        if (n > 0) {
-            done += (uint32_t)n;
-            since = uni_time_get_uptime_ms();
-            continue;
-        }
-        int e = pal_net_get_errno();
-        if (n == 0 || (e != PAL_NET_ERR_AGAIN && e != PAL_NET_ERR_INTR))
-            return done ? (int)done : n;
-        if (e == PAL_NET_ERR_INTR)
-            continue;
-        if (!parted) {
-            PR_DEBUG("socket %d took %u of %u bytes: the rest follows as it takes it", fd, done, len);
-            parted = true;
-        }
-        int w = wait_writable(fd, since);
-        if (w == 0) {
-            PR_ERR("socket %d took no more bytes for %u ms (%u of %u sent)", fd, ENGR_SEND_STALL_MS, done, len);
-            errno = ETIMEDOUT; // what the caller's log reports
-        }
-        if (w <= 0)
-            return done ? (int)done : n;
-    }
-    return (int)done;
 }
 
 int server_create(int port) { return lan_net_svr_tcp_server_create((uint16_t)port, 131072); }
@@ -348,14 +470,34 @@ void engr_task(void *arg)
         }
         uint32_t now = lan_now_s();
         sweep(c, now);
-        PAL_FDS_T rd;
+        // Output waits only for its own socket's room: the wait ends when a socket with queued
+        // frames takes more, when another thread queues some, or when a stall falls due.
+        uint32_t wait_ms = out_step(c, nullptr);
+        PAL_FDS_T rd, wr;
         pal_net_fd_zero(&rd);
+        pal_net_fd_zero(&wr);
         pal_net_fd_set(c->srv_fd, &rd);
+        int top = max_fd;
+        if (c->wake_rd >= 0 && c->wake_rd < PAL_NET_FD_MAX) {
+            pal_net_fd_set(c->wake_rd, &rd);
+            if (c->wake_rd > top)
+                top = c->wake_rd;
+        }
         pal_mutex_lock(c->mutex);
-        for (int i = 0; i < c->num; i++)
+        for (int i = 0; i < c->num; i++) {
             pal_net_fd_set(c->cli[i].sock, &rd);
+            if (c->cli[i].out_head && !c->cli[i].fault)
+                pal_net_fd_set(c->cli[i].sock, &wr);
+        }
         pal_mutex_unlock(c->mutex);
-        int r = pal_net_select(max_fd + 1, &rd, nullptr, nullptr, ENGR_SELECT_MS);
+        int r = pal_net_select(top + 1, &rd, &wr, nullptr, wait_ms ? wait_ms : 1);
+        if (r > 0 && c->wake_rd >= 0 && pal_net_fd_isset(c->wake_rd, &rd)) {
+            char drain[64];
+            while (read(c->wake_rd, drain, sizeof drain) > 0) {
+            }
+        }
+        // Output first: a client that reset its connection fails the send waiting for it.
+        out_step(c, r > 0 ? &wr : nullptr);
         if (r < 0) {
             PR_ERR("Select failed: %d,errno:%d", r, pal_net_get_errno());
             pal_system_sleep(1500);
@@ -389,7 +531,9 @@ void engr_task(void *arg)
                 pal_net_set_reuse(fd);
                 kora_hal_net_set_block(fd, 0);
                 pal_mutex_lock(c->mutex);
-                c->cli[c->num] = {fd, now, 0, nullptr, 0, 0, 0, 0};
+                c->cli[c->num] = engr_client();
+                c->cli[c->num].sock = fd;
+                c->cli[c->num].last_act = now;
                 c->num++;
                 pal_mutex_unlock(c->mutex);
                 PR_DEBUG("new client connect. nums:%d cfd:%d ip:0x%x", c->num, fd, addr);
@@ -523,6 +667,10 @@ void free_cntl(engr_cntl *c)
         pal_sw_timer_delete(c->timer);
     if (c->mutex)
         pal_mutex_release(c->mutex);
+    if (c->wake_rd >= 0)
+        close(c->wake_rd);
+    if (c->wake_wr >= 0)
+        close(c->wake_wr);
     delete c;
 }
 
@@ -627,6 +775,15 @@ int engr_lan_pro_cntl_init(void)
     }
     c->srv_fd = c->wired_fd = c->sta_fd = -1;
     c->msg_id = 0xFFFF;
+    int wake[2];
+    if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
+        c->wake_rd = wake[0];
+        c->wake_wr = wake[1];
+    } else {
+        // Without it, output another thread queues goes on at the server thread's next pass.
+        PR_ERR("wake pipe: errno %d", errno);
+        c->wake_rd = c->wake_wr = -1;
+    }
     for (auto &cl : c->cli)
         cl.sock = -1;
     int r = pal_mutex_create_init(&c->mutex);
@@ -824,15 +981,7 @@ int __mlp_gw_tcp_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, con
     }
     if (r != 0)
         return r;
-    int sent = send_whole(socket, f, flen);
-    int e = pal_net_get_errno();
-    pal_free(f);
-    if (sent != (int)flen) {
-        engr_lan_socket_set_fault(socket);
-        PR_ERR("ret:%d send_len:%u errno:%d", sent, flen, e);
-        return -14;
-    }
-    return 0;
+    return out_send(socket, f, flen, seq, type);
 }
 
 int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t ret, const uint8_t *data, uint32_t len)
@@ -862,12 +1011,9 @@ int __mlp_gw_tcp_large_send(int socket, uint32_t seq, uint32_t type, uint32_t re
             memcpy(f + 28, data + (size_t)(i - 1) * ENGR_LARGE_PKT, m);
         lan_put_be32(f + 28 + m, lan_crc32(f, 28 + m));
         memcpy(f + 32 + m, tail, 4);
-        int sent = send_whole(socket, f, total);
-        int e = pal_net_get_errno();
-        pal_free(f);
-        if (sent != (int)total) {
-            engr_lan_socket_set_fault(socket);
-            PR_ERR("ret:%d count:%u seq:%u send_len:%u errno:%d", sent, k, i, total, e);
+        int sent = out_send(socket, f, total, seq, type);
+        if (sent != 0) {
+            PR_ERR("ret:%d count:%u seq:%u send_len:%u errno:%d", sent, k, i, total, pal_net_get_errno());
             return -14;
         }
         pal_system_sleep(300);

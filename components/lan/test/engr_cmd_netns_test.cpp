@@ -33,8 +33,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,7 +50,24 @@ fx::TempRoot *g_root;
 
 // The gateway layer's clock: real time plus what a test has moved it by.
 std::atomic<uint64_t> g_offset{0};
-uint64_t test_clock() { return pal_system_get_millisecond() + g_offset.load(); }
+// Non-zero: the clock stands at this reading.
+std::atomic<uint64_t> g_frozen{0};
+uint64_t test_clock()
+{
+    uint64_t f = g_frozen.load();
+    return f ? f : pal_system_get_millisecond() + g_offset.load();
+}
+// Holds the gateway's clock still for its scope; it goes on from where it stood.
+struct FrozenClock {
+    FrozenClock() { g_frozen = test_clock(); }
+    ~FrozenClock() { thaw(); }
+    void thaw()
+    {
+        uint64_t f = g_frozen.exchange(0);
+        if (f)
+            g_offset = f - pal_system_get_millisecond();
+    }
+};
 
 // Lines of the agent's sender (app_agent_engr.cpp), of any thread, as "L message".
 std::mutex g_send_log_mu;
@@ -994,6 +1013,136 @@ TEST_F(EngrCmd, ASendThatCannotFinishClosesTheClient)
     other.send(7, 9, "");
     Frame f;
     ASSERT_TRUE(other.recv(&f));
+    EXPECT_EQ(9u, f.type);
+}
+
+// A report to every tool on a thread of its own, as the engineering mode sends them.
+struct Reporter {
+    std::atomic<bool> done{false};
+    std::thread t;
+    explicit Reporter(const std::string &text)
+        : t([this, text] {
+              engr_lan_data_report_cb(228, 0, text.c_str(), (uint32_t)text.size());
+              done = true;
+          })
+    {
+    }
+    ~Reporter() { t.join(); }
+};
+
+// The tool's frames up to its next heartbeat answer, with the type of each other frame; false when
+// none came.
+bool recv_until_heartbeat(Tool &tool, std::vector<uint32_t> *others)
+{
+    Frame f;
+    while (tool.recv(&f)) {
+        if (f.type == 9)
+            return true;
+        others->push_back(f.type);
+    }
+    return false;
+}
+
+// A tool that never reads stalls only its own connection. The agent holds a reply the stalled
+// tool's socket does not take (the gateway's clock held still, so its stall never falls due), and
+// reports to every tool come from another thread; a second tool sends a heartbeat every 0.5 s:
+// each is answered before the next goes out, each report reaches it, and the stalled connection
+// is still there with its output waiting. Once the clock passes the stall, that connection alone
+// is closed, its unsent frames named.
+TEST_F(EngrCmd, AToolThatNeverReadsStallsOnlyItsOwnConnection)
+{
+    FX_REQUIRE_NETNS();
+    AgentServices svc;
+    ASSERT_TRUE(fx::write_file(g_root->at("/data/engineer/app.config"), config_of(ENGR_APP_CONFIG_MAX)));
+    Tool stalled, good;
+    ASSERT_TRUE(stalled.open(4096));
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(stalled.agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_TRUE(good.open());
+    FrozenClock frozen;
+    const std::string stall_line = "E socket " + std::to_string(stalled.agent) + " took no more bytes";
+    size_t stalls = send_logs_with(stall_line).size();
+    size_t parted = parted_sends(stalled.agent);
+    stalled.send(1, 247, "");
+    ASSERT_TRUE(fx::wait_for([&] { return parted_sends(stalled.agent) > parted; }, 10000));
+
+    std::vector<std::string> events, want;
+    std::vector<uint32_t> reports;
+    for (int i = 0; i < 6; i++) {
+        auto rep = std::make_unique<Reporter>("{\"cid\":\"sub" + std::to_string(i) + "\"}");
+        good.send(100 + i, 9, "");
+        events.push_back("heartbeat " + std::to_string(i) + " sent");
+        want.push_back(events.back());
+        want.push_back("heartbeat " + std::to_string(i) + " answered");
+        if (!recv_until_heartbeat(good, &reports)) {
+            frozen.thaw(); // the reporter's send may wait for the stall: let it end
+            FAIL() << "heartbeat " << i << " not answered; events: " << ::testing::PrintToString(events);
+        }
+        events.push_back("heartbeat " + std::to_string(i) + " answered");
+        ASSERT_TRUE(fx::wait_for([&] { return rep->done.load(); }, 10000)) << "report " << i << " still sending";
+        rep.reset();
+        ASSERT_TRUE(agent_has(stalled.agent));
+        pal_system_sleep(500); // the tool's pace
+    }
+    EXPECT_EQ(want, events);
+    // The reports the heartbeat answers did not bring yet come before the next one.
+    good.send(200, 9, "");
+    ASSERT_TRUE(recv_until_heartbeat(good, &reports));
+    EXPECT_EQ(std::vector<uint32_t>(6, 228u), reports);
+    EXPECT_EQ(stalls, send_logs_with(stall_line).size());
+    ASSERT_TRUE(agent_has(stalled.agent));
+
+    frozen.thaw();
+    g_offset += 6000;
+    int agent = stalled.agent;
+    ASSERT_TRUE(fx::wait_for([&] { return !agent_has(agent); }, 10000));
+    EXPECT_EQ(stalls + 1, send_logs_with(stall_line).size());
+    // The reply and the six reports waited there: all named as dropped with the connection.
+    std::vector<std::string> dropped = send_logs_with("W socket " + std::to_string(agent) + ": 7 frame(s)");
+    ASSERT_EQ(1u, dropped.size());
+    EXPECT_NE(std::string::npos, dropped[0].find("the first: type 247 seq 1")) << dropped[0];
+    good.send(201, 9, "");
+    ASSERT_TRUE(recv_until_heartbeat(good, &reports));
+}
+
+// What a tool that never reads holds of the agent's memory is bounded: reports queue for it up to
+// ENGR_LAN_OUTQ_MAX bytes; the one that does not fit is not sent, a warning names it, and that tool
+// is closed, while the tool that reads got every report and still gets its answers.
+TEST_F(EngrCmd, OutputQueuedForAToolThatNeverReadsIsBounded)
+{
+    FX_REQUIRE_NETNS();
+    AgentServices svc;
+    Tool stalled, good;
+    ASSERT_TRUE(stalled.open(4096));
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(stalled.agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_TRUE(good.open());
+    FrozenClock frozen;
+    const std::string text = "{\"cid\":\"" + std::string(1000, 'r') + "\"}";
+    const uint32_t frame = lan_ecb_padded_len((uint32_t)text.size()) + 28;
+    const std::string full = "W socket " + std::to_string(stalled.agent) + ": frame type 228 seq 0 (" +
+                             std::to_string(frame) + " bytes) not sent: ";
+    // More than the queue and the sockets' small buffers together could hold.
+    const int most = (int)(ENGR_LAN_OUTQ_MAX / frame) + 64;
+    int sent = 0;
+    std::vector<uint32_t> got;
+    Frame f;
+    while (send_logs_with(full).empty() && sent < most) {
+        ASSERT_EQ(0, engr_lan_data_report_cb(228, 0, text.c_str(), (uint32_t)text.size()));
+        sent++;
+        ASSERT_TRUE(good.recv(&f));
+        got.push_back(f.type);
+    }
+    std::vector<std::string> lines = send_logs_with(full);
+    ASSERT_EQ(1u, lines.size()) << "no frame refused after " << sent << " reports of " << frame << " bytes";
+    unsigned long waiting = std::stoul(lines[0].substr(full.size()));
+    EXPECT_LE(waiting, ENGR_LAN_OUTQ_MAX);
+    EXPECT_GT(waiting + frame, ENGR_LAN_OUTQ_MAX);
+    EXPECT_EQ(std::vector<uint32_t>((size_t)sent, 228u), got);
+    int agent = stalled.agent;
+    ASSERT_TRUE(fx::wait_for([&] { return !agent_has(agent); }, 10000));
+    good.send(7, 9, "");
+    ASSERT_TRUE(good.recv(&f));
     EXPECT_EQ(9u, f.type);
 }
 
