@@ -23,13 +23,16 @@ local cloud to read back (product id, version, flags, pairing random), encrypted
 
 Control lines (through the simulator's standard input), each answered "ok" or a reply:
   beacon add v1|v2 NAME [mac=HEX12] [pid=8CHARS] [key=16CHARS] [ver=X.Y] [flags=HEX2]
-  beacon pair NAME            the device sends its pairing traffic (v1: three packets; v2: request)
+  beacon pair NAME            the device sends its pairing traffic (v1: three packets; v2: request);
+                              a paired device sends that of its pairing again and stays paired
   beacon press NAME DP TYPE VALUE   the device reports a DP (TYPE bool|value|string|enum|bitmap|raw)
   beacon replay NAME          the device's last advertisement goes out again as it was
-  beacon replay NAME request [K]   the K-th pairing request the device ever sent (0 the first,
-                              -1 the last) goes out again as it was, as anyone in range could send it
-  beacon reset NAME           the device is reset: it forgets its pairing and draws a new pairing
-                              random (v2), so that its next request is a new one
+  beacon replay NAME request [K]   the K-th pairing request (v1: pairing packet) the device ever
+                              sent (0 the first, -1 the last) goes out again as it was, as anyone in
+                              range could send it
+  beacon reset NAME           the device is reset: it forgets its pairing (v1: also the packets it
+                              heard) and draws a new pairing random, so that its next pairing is a
+                              new one
   beacon frames NAME          every frame the device heard or sent, separated by " | "
   beacon list                 NAME gen mac node paired groups dps of each device, separated by " | "
   beacon state NAME           the device's own state as JSON
@@ -232,7 +235,7 @@ class Beacon:
         self.last = {}          # v2: last sn per sender; v1: last unicast / group sequence
         self.rx_parts = {}      # v1: (target, first seq) -> packets
         self.last_air = None    # the last advertisement sent, for a replay
-        self.requests = []      # v2: every pairing request sent, oldest first
+        self.requests = []      # every pairing request (v2) or packet (v1) sent, oldest first
         self.rand = model.rand.getrandbits(32)
         self.join_info = model.rand.getrandbits(32)
 
@@ -369,16 +372,20 @@ class V1(Beacon):
     def pair(self):
         # Three packets: index in the low byte of sn1; blocks carry the product id, version and
         # flags, then the pairing random, then the device's MAC, each under the local key.
+        # A paired device sends the packets of its pairing again and stays paired; a device
+        # leaves its pairing only when it is reset (forget).
         major, minor = self.ver
         plains = (self.pid.encode()[:8] + bytes(((major << 4) | minor, self.flags)) + bytes(6),
                   struct.pack(">I", self.rand) + bytes(12),
                   self.mac + bytes(10))
-        self.last, self.paired, self.gw_key = {}, False, None
+        if not self.paired:
+            self.last, self.gw_key = {}, None
         base = (self.sn + 0x100) & 0xFFFFFF00
         for i, plain in enumerate(plains):
             self.sn = base | i
             el = self.element(V1_PAIR, xxtea_encrypt(plain, self.key1))
             self.note(f"tx pair packet {i} {hexs(el)}")
+            self.requests.append(el)
             self.air(el)
 
     def send(self, fc, params, flag=0):
@@ -480,7 +487,12 @@ class V1(Beacon):
         self.model.save()
 
     def forget(self):
+        # A reset device holds nothing of its pairing: no key, groups or sequence numbers, and no
+        # memory of the packets it heard (the gateway numbers the next join's packets from 0
+        # again); it draws the random of its next pairing.
         self.paired, self.gw_key, self.groups, self.last = False, None, [], {}
+        self.seen, self.rx_parts = [], {}
+        self.rand = self.model.rand.getrandbits(32)
         self.model.save()
 
 

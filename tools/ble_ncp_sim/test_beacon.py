@@ -314,6 +314,43 @@ class V1DeviceTest(unittest.TestCase):
         sns = [struct.unpack(">I", el[11:15])[0] for el in v1_elements(self.sim)]
         self.assertEqual(sns[1], sns[0] + 1)
 
+    def join(self):
+        """Pairing packets, then the gateway's key exchange numbered from 0, as every join is."""
+        self.dev.pair()
+        v1_elements(self.sim)
+        self.gw(self.dev.mac, 2, GW_KEY, 0)
+        self.gw(self.dev.mac, 3, b"\x01", 2)
+        self.gw(self.dev.mac, 3, b"\x00", 3)
+        answers = [v1_params(el, self.key1)[1][0] for el in v1_elements(self.sim)]
+        self.assertEqual(answers, [3, 1])
+        self.assertTrue(self.dev.paired)
+
+    def test_a_paired_device_pairing_again_stays_paired(self):
+        self.join()
+        first = v1_elements(self.sim)
+        self.dev.pair()
+        again = v1_elements(self.sim)
+        self.assertTrue(self.dev.paired)
+        self.assertEqual(self.dev.gw_key, GW_KEY)
+        self.assertEqual(len(self.dev.requests), 6)
+        # the same pairing: the same blocks under new sn1 numbers
+        self.assertEqual([el[15:31] for el in self.dev.requests[:3]], [el[15:31] for el in again])
+        self.assertEqual(first, [])
+        # its numbers are kept: a command below them is stale
+        self.gw(self.dev.mac, 7, bytes.fromhex("01010101"), 1)
+        self.assertEqual(v1_params(v1_elements(self.sim)[0], self.key1)[1][:4], bytes.fromhex("00000003"))
+
+    def test_a_reset_device_joins_again_from_number_0(self):
+        self.join()
+        old = [el[15:31] for el in self.dev.requests]
+        self.dev.forget()
+        self.assertFalse(self.dev.paired)
+        # the same key packets as the first join (the same numbers) are taken again
+        self.join()
+        new = [el[15:31] for el in self.dev.requests[3:]]
+        self.assertEqual(old[0], new[0])        # product id, version, flags
+        self.assertNotEqual(old[1], new[1])     # a new pairing random
+
     def test_state_survives_a_restart(self):
         with tempfile.TemporaryDirectory() as tmp:
             model = b.BeaconModel(self.sim, tmp)

@@ -759,6 +759,33 @@ static void upload_text(const uint8_t *buf, char *out)
     out[n] = 0;
 }
 
+// The block of a v1 pairing packet: after company id, frame control, MAC and sn1.
+#define V1_PACK_BLOCK_AT 13
+
+// Whether a v1 pairing packet's block is that of one of the device's remembered pairings.
+static bool v1_pairing_known(const beacon_dev_node *d, uint8_t index, const uint8_t packet[29])
+{
+    for (uint8_t i = 0; i < d->v1_pairs_num; i++)
+        if (memcmp(d->v1_pairs[i][index], packet + V1_PACK_BLOCK_AT, BEACON_V1_BLOCK_LEN) == 0)
+            return true;
+    return false;
+}
+
+// A completed v1 pairing goes first into the remembered ones (once).
+static void v1_pairing_push(beacon_dev_node *d, const uint8_t *buf)
+{
+    uint8_t blocks[3][BEACON_V1_BLOCK_LEN];
+    for (int i = 0; i < 3; i++)
+        memcpy(blocks[i], buf + BEACON_PAIR_PACK_LEN * i + V1_PACK_BLOCK_AT, BEACON_V1_BLOCK_LEN);
+    for (uint8_t i = 0; i < d->v1_pairs_num; i++)
+        if (memcmp(d->v1_pairs[i], blocks, sizeof blocks) == 0)
+            return;
+    uint8_t n = d->v1_pairs_num < BEACON_V1_PAIRS_MAX ? d->v1_pairs_num : BEACON_V1_PAIRS_MAX - 1;
+    memmove(d->v1_pairs[1], d->v1_pairs[0], n * sizeof blocks);
+    memcpy(d->v1_pairs[0], blocks, sizeof blocks);
+    d->v1_pairs_num = (uint8_t)(n + 1);
+}
+
 int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uint8_t packet[29], int8_t rssi)
 {
     if (!mac || !packet)
@@ -782,7 +809,31 @@ int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uin
         kora_gw_beacon_set_stat(d, BEACON_PAIR);
     }
     d->auth_key.rssi = rssi;
-    if (d->stat == BEACON_JOIN_SUCCESS) {
+    if (d->stat == BEACON_JOIN_SUCCESS && !d->v2) {
+        // A copy of a pairing already taken leaves the device paired: no cloud call, no frame.
+        if (v1_pairing_known(d, index, packet)) {
+            PR_DEBUG(MAC_FMT " pairing packet %u of a pairing taken: kept paired", MAC_ARG(mac), (unsigned)index);
+            return 0;
+        }
+        // A pairing it never sent: the device was reset and pairs anew. The new entry keeps the
+        // pairings remembered, so that copies of them stay harmless once it has joined again.
+        uint8_t pairs[BEACON_V1_PAIRS_MAX][3][BEACON_V1_BLOCK_LEN];
+        uint8_t pairs_num = d->v1_pairs_num;
+        memcpy(pairs, d->v1_pairs, sizeof pairs);
+        PR_NOTICE(MAC_FMT " joined device pairs anew", MAC_ARG(mac));
+        node_remove(d);
+        if (joining_num() >= JOINING_MAX)
+            return 0;
+        d = node_new(mac);
+        if (!d) {
+            PR_ERR(MAC_FMT " add dev node %s!", MAC_ARG(mac), "failed!");
+            return -3;
+        }
+        memcpy(d->v1_pairs, pairs, sizeof pairs);
+        d->v1_pairs_num = pairs_num;
+        d->auth_key.rssi = rssi;
+        kora_gw_beacon_set_stat(d, BEACON_PAIR);
+    } else if (d->stat == BEACON_JOIN_SUCCESS) {
         node_remove(d);
         return 0;
     }
@@ -797,6 +848,7 @@ int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uin
                 return -3;
             }
             upload_text(d->auth_key.pair_buf, text);
+            v1_pairing_push(d, d->auth_key.pair_buf);
             pal_free(d->auth_key.encrypted_data);
             d->auth_key.encrypted_data = text;
             pal_free(d->auth_key.pair_buf);

@@ -16,6 +16,9 @@
 #define BEACON_SN_MAX 0xFFFFFEu
 // Pairing randoms of a v2 device's earlier pairings that its entry remembers.
 #define BEACON_OLD_SRAND_MAX 4
+// v1: pairings (the blocks of their three packets) a device's entry remembers.
+#define BEACON_V1_PAIRS_MAX 4
+#define BEACON_V1_BLOCK_LEN 16
 
 // Join states.
 enum {
@@ -73,6 +76,11 @@ typedef struct beacon_dev_node {
     // answer_time.
     uint8_t answer;
     uint32_t answer_time;
+    // v1: the encrypted blocks of the three packets of each pairing the device completed, newest
+    // first (the one it joined with in front); a joined device's packet whose block is one of
+    // these is a copy of a pairing already taken (its own repeat, or anyone's recording of it).
+    uint8_t v1_pairs[BEACON_V1_PAIRS_MAX][3][BEACON_V1_BLOCK_LEN];
+    uint8_t v1_pairs_num;
     struct beacon_dev_node *next;
 } beacon_dev_node;
 

@@ -382,6 +382,64 @@ TEST_F(BeaconSim, V1JoinsByKeyExchangeAndTakesCommand7)
     ASSERT_NO_FATAL_FAILURE(replay_counts_once("b1", id, 7)); // by its sn1
 }
 
+// A joined v1 device's pairing sent again three times and its first packet replayed: it stays
+// joined (no cloud call, still obeying); reset, it pairs anew (asked and bound again, the key
+// exchange numbered from 0 once more) and obeys.
+TEST_F(BeaconSim, V1StaysPairedThroughItsPairingAgainAndPairsAnewAfterAReset)
+{
+    const std::string id = V1_MAC;
+    auto obeys = [&](int value) {
+        int heard = sim->count("beacon b1 rx unicast cmd 7 ");
+        ASSERT_EQ(0, dp_send(V1_MAC, 1, 0, value));
+        ASSERT_TRUE(fx::wait_for([&] { return sim->count("beacon b1 rx unicast cmd 7 ") > heard; }, 5000)) << sim_tail();
+        EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:" + std::to_string(value)) >= 1; }, 5000));
+    };
+    auto join = [&] {
+        bool joined = false;
+        for (int i = 0; i < 20 && !joined; i++) {
+            ASSERT_NO_FATAL_FAILURE(open_window());
+            ASSERT_TRUE(sim->command("beacon pair b1")) << sim_tail();
+            joined = fx::wait_for([] { return stat_of(V1_MAC) == 13u; }, 3000);
+        }
+        ASSERT_TRUE(joined) << stat_of(V1_MAC) << sim_tail();
+        close_window();
+    };
+    if (stat_of(V1_MAC) != 13u) {
+        ASSERT_NO_FATAL_FAILURE(join());
+    }
+    int asked = htt::LogCapture::count("Post Data: kora.device.bind.authorize.get");
+    int keys = sim->count("beacon b1 rx unicast cmd 2 ");
+    int fails = htt::LogCapture::count("JOIN_FAIL");
+    // Each line until the gateway heard its packets (the window is opened for each try, as the
+    // join cycle opens it; copies taken twice change nothing).
+    int heard = htt::LogCapture::count("pairing taken: kept paired");
+    for (const char *line : {"beacon pair b1", "beacon pair b1", "beacon pair b1", "beacon replay b1 request 0"}) {
+        int want = heard + (strcmp(line, "beacon pair b1") == 0 ? 3 : 1);
+        bool got = false;
+        for (int i = 0; i < 20 && !got; i++) {
+            ASSERT_NO_FATAL_FAILURE(open_window());
+            ASSERT_TRUE(sim->command(line)) << sim_tail();
+            got = fx::wait_for([&] { return htt::LogCapture::count("pairing taken: kept paired") >= want; }, 1000);
+        }
+        ASSERT_TRUE(got) << line << sim_tail();
+        heard = htt::LogCapture::count("pairing taken: kept paired");
+        EXPECT_EQ(13u, stat_of(V1_MAC)) << line;
+    }
+    close_window();
+    EXPECT_EQ(asked, htt::LogCapture::count("Post Data: kora.device.bind.authorize.get"));
+    EXPECT_EQ(keys, sim->count("beacon b1 rx unicast cmd 2 "));
+    EXPECT_EQ(fails, htt::LogCapture::count("JOIN_FAIL"));
+    ASSERT_NO_FATAL_FAILURE(obeys(1));
+
+    // Reset: a new pairing random; the gateway asks, binds and sends the key again.
+    ASSERT_TRUE(sim->command("beacon reset b1"));
+    ASSERT_NO_FATAL_FAILURE(join());
+    EXPECT_EQ(asked + 1, htt::LogCapture::count("Post Data: kora.device.bind.authorize.get"));
+    EXPECT_GT(sim->count("beacon b1 rx unicast cmd 2 seq 0 "), 0) << sim_tail();
+    EXPECT_TRUE(fx::wait_for([] { return sim->count("beacon b1 rx unicast cmd 3 ") >= 4; }, 3000)) << sim_tail();
+    ASSERT_NO_FATAL_FAILURE(obeys(0));
+}
+
 // The Bluetooth gateway starts once the gateway is online, after that "stat.net" event: a start
 // with nothing stored asks the cloud for the beacon key and node id at once.
 TEST_F(BeaconSim, AStartWhileOnlineFetchesTheIdentityNotStored)

@@ -946,10 +946,10 @@ TEST_F(BeaconJoin, V1PacketsKeyExchangeAndTimeouts)
     EXPECT_TRUE(htt::LogCapture::contains("BEACON_KEY_RESP timeout, retry:1"));
 }
 
-// Pairing packets, the cloud's authorisation data, the bind and its notification: the key goes.
-void v1_to_key_sent(const uint8_t mac[6], const char *id)
+// The cloud's authorisation data, the bind and its notification after the pairing packets: the
+// key goes.
+void v1_paired_to_key_sent(const char *id)
 {
-    v1_pair(mac);
     kora_gw_beacon_join_step();
     kora_gw_beacon_lock();
     snprintf(kora_gw_beacon_dev_get(id)->auth_key.beacon_srand, 21, "%s", "0011223344");
@@ -966,6 +966,13 @@ void v1_to_key_sent(const uint8_t mac[6], const char *id)
     EXPECT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
 }
 
+// Pairing packets, the cloud's authorisation data, the bind and its notification: the key goes.
+void v1_to_key_sent(const uint8_t mac[6], const char *id)
+{
+    v1_pair(mac);
+    v1_paired_to_key_sent(id);
+}
+
 TEST_F(BeaconJoin, V1AnswersToJoinSuccess)
 {
     const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 2};
@@ -980,6 +987,64 @@ TEST_F(BeaconJoin, V1AnswersToJoinSuccess)
     htt::Clock::advance(6000);
     kora_gw_beacon_join_step();
     EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+}
+
+// The three packets of one pairing of a v1 device: sn1 from base (its low byte the index), the
+// blocks alike for one pairing random whatever the base (v1_pair's pairing is random 0 at 0x100).
+std::vector<std::vector<uint8_t>> v1_pairing(const uint8_t mac[6], uint32_t base, uint8_t rnd)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (uint32_t i = 0; i < 3; i++)
+        out.push_back(v1_elem(mac, 1, base + i, {(uint8_t)i, rnd}, (const uint8_t *)kKey1));
+    return out;
+}
+
+// A joined v1 device's pairing sent again (three times, as a user repeats an unheard request) and
+// an earlier packet replayed as it was leave it joined: no entry removed, nothing sent, no cloud
+// call. A pairing it never sent (a reset device's new random) pairs it anew, and once joined again
+// copies of both pairings leave it joined.
+TEST_F(BeaconJoin, V1CopiesOfAJoinedDevicesPairingKeepItPaired)
+{
+    const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 4};
+    const char *id = "d00000000004";
+    auto joined = [&](uint32_t sn) {
+        v1_answer(mac, sn, 3);
+        v1_answer(mac, sn + 1, 1);
+        ASSERT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    };
+    auto kept = [&](const std::vector<std::vector<uint8_t>> &packets, const char *what) {
+        clear_rec();
+        htt::LogCapture::clear();
+        for (const std::vector<uint8_t> &e : packets) {
+            ASSERT_EQ(0, v1_in(e)) << what;
+            kora_gw_beacon_join_step();
+            EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id)) << what;
+        }
+        EXPECT_TRUE(advs().empty()) << what;
+        EXPECT_FALSE(htt::LogCapture::contains("del dev_num")) << what;
+        char key[17] = {0};
+        EXPECT_EQ(0, kora_gw_beacon_get_dev_key(id, key, sizeof key)) << what;
+        EXPECT_STREQ(kKey1, key) << what;
+    };
+    v1_to_key_sent(mac, id);
+    ASSERT_NO_FATAL_FAILURE(joined(0x200));
+    for (uint32_t base : {0x300u, 0x400u, 0x500u})
+        ASSERT_NO_FATAL_FAILURE(kept(v1_pairing(mac, base, 0), "the pairing again"));
+    ASSERT_NO_FATAL_FAILURE(kept({v1_pairing(mac, 0x100, 0)[2]}, "a replayed packet"));
+
+    // A new random: the device pairs anew from its first packet on and joins again.
+    htt::LogCapture::clear();
+    std::vector<std::vector<uint8_t>> fresh = v1_pairing(mac, 0x600, 9);
+    ASSERT_EQ(0, v1_in(fresh[0]));
+    EXPECT_TRUE(htt::LogCapture::contains("joined device pairs anew"));
+    EXPECT_EQ((uint32_t)BEACON_PAIR, stat_of(id));
+    ASSERT_EQ(0, v1_in(fresh[1]));
+    ASSERT_EQ(0, v1_in(fresh[2]));
+    EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
+    ASSERT_NO_FATAL_FAILURE(v1_paired_to_key_sent(id));
+    ASSERT_NO_FATAL_FAILURE(joined(0x700));
+    ASSERT_NO_FATAL_FAILURE(kept(v1_pairing(mac, 0x800, 9), "the new pairing again"));
+    ASSERT_NO_FATAL_FAILURE(kept(v1_pairing(mac, 0x100, 0), "the pairing before it"));
 }
 
 TEST_F(BeaconJoin, ThePurgeUnbindsAHalfJoinedV1Device)
