@@ -76,6 +76,8 @@ int lan_key_exch_derive(const uint8_t *key, const uint8_t *rand_a, const uint8_t
 // The responder, once per process: listens on port 6682 (on a PC only in a network namespace of
 // its own) and reports through cb; the initial result (kind 0, the own local key) at once. Results
 // of an exchange (kinds 1 and 2) are reported only for a peer at the current master's address.
+// An exchange from any other peer is refused before it starts: the connection is closed unanswered,
+// so the initiator counts it failed.
 // 0 (also without a listening socket: a later call tries again); -2 null arguments; -3 no
 // memory; the listen server's registration error.
 int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key);
@@ -111,6 +113,12 @@ int lan_key_exch_nodeA_del_peer_node(const char *id);
 int lan_key_exch_nodeA_del_all_peer_node(void);
 // A fresh exchange: 0 (also while one runs or a retry waits); -2 no such peer; -1 retries used up.
 int lan_key_exch_nodeA_retry_peer(const char *id);
+// The peer follows this master now (its keep-alive came): a failed exchange runs again at once,
+// since one refused before the peer knew its master would otherwise wait for its retry delay, or
+// rest once given up. A pending retry goes at once (its retry count kept); a given-up line starts
+// over, once until the next add or retry from outside. 0 when an exchange was brought forward; 1 when there
+// was nothing to do (no failure, or the one start-over used); -2 no such peer or before the start.
+int lan_key_exch_nodeA_retry_failed(const char *id);
 // 0 when the peer's exchange is done, else -2.
 int lan_key_exch_nodeA_peer_is_done(const char *id);
 // The peer's local key: 0; -2 no such peer.

@@ -135,7 +135,14 @@ int lan_cluster_ka_schedule(uint32_t master_ip, uint32_t delay_s)
     if (!lan_dev_base_get_enable())
         return 0;
     s_target = master_ip;
-    if (lan_net_svr_is_enabled())
+    if (!lan_net_svr_is_enabled())
+        return 0;
+    if (delay_s) {
         sys_start_timer(s_timer, delay_s * 1000, TIMER_ONCE);
+    } else {
+        // At once: a period of 0 would keep the timer's last one.
+        sys_start_timer(s_timer, 1000, TIMER_ONCE);
+        pal_sw_timer_trigger(s_timer);
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "lan_cluster_node_search.h"
 #include "lan_dev_base_local_key.h"
 #include "lan_dev_module_base.h"
+#include "lan_key_exch.h"
 #include "lan_rpc.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -128,6 +129,12 @@ void lan_dev_base_topo_search_recv(uint32_t sender, const char *text)
     memcpy(info.id, rec.node.id, sizeof(info.id));
     lan_rpc_node_update(&info); // no key: the node is heard, not admitted
     lan_cluster_ka_master_on_recv(rec.node.id, rec.ka_seq);
+    // A keep-alive (its ka_seq echoes a confirmation; presence broadcasts carry none) comes only
+    // from a node that follows this master: an exchange with it that failed runs again now.
+    uint8_t role = LAN_CLUSTER_ROLE_NONE;
+    lan_cluster_base_master_get(&role, nullptr);
+    if (rec.ka_seq > 0 && role == LAN_CLUSTER_ROLE_MASTER)
+        lan_key_exch_nodeA_retry_failed(rec.node.id);
     std::lock_guard<std::mutex> l(s_mu);
     s_heard[rec.node.id] = heard{rec.lan_ablilty, rec.node.cap};
 }

@@ -29,6 +29,9 @@ struct peer {
     lan_key_exch_session *session;
     uint8_t retry_cnt;
     uint8_t retry_delay;
+    // The peer's keep-alive already started this record's line over once after it was given up
+    // (see lan_key_exch_nodeA_retry_failed); cleared by an add or a retry from outside.
+    uint8_t follow_retried;
 };
 
 struct nodeA {
@@ -106,7 +109,7 @@ void finish(peer *p, int err, const uint8_t *key)
 }
 
 // The retry of a peer (mutex held): a new record in its place with the same retry count.
-int peer_retry(peer *p)
+int peer_retry(peer *p, uint8_t follow_retried)
 {
     if (p->state == LAN_KEY_EXCH_PEER_CONNECTING || p->state == LAN_KEY_EXCH_PEER_EXCHANGING) {
         PR_DEBUG("id:%s is exching", p->id);
@@ -122,6 +125,7 @@ int peer_retry(peer *p)
         PR_ERR("__lan_key_exch_new_peer err:%d", r);
         return r;
     }
+    n->follow_retried = follow_retried;
     p->state = LAN_KEY_EXCH_PEER_DELETE;
     n->cb(n->id, LAN_KEY_EXCH_KIND_INIT, 0, n->key, 0); // the local key while it runs again
     return 0;
@@ -222,7 +226,7 @@ void prepare(void)
         p->retry_delay--;
     }
     if (chosen)
-        peer_retry(chosen);
+        peer_retry(chosen, chosen->follow_retried);
 }
 
 // The sets are rebuilt in every iteration from the records' states.
@@ -419,10 +423,31 @@ int lan_key_exch_nodeA_retry_peer(const char *id)
         PR_DEBUG("id:%s is retrying", id);
         r = 0;
     } else {
-        r = peer_retry(p);
+        r = peer_retry(p, 0);
     }
     pal_mutex_unlock(s_a.mu);
     wake();
+    return r;
+}
+
+int lan_key_exch_nodeA_retry_failed(const char *id)
+{
+    if (!id || !s_a.inited)
+        return -2;
+    pal_mutex_lock(s_a.mu);
+    peer *p = find_live(id);
+    int r = 1;
+    if (p && p->state == LAN_KEY_EXCH_PEER_RETRY) {
+        // The pending retry now, instead of after its delay of passes.
+        PR_NOTICE("id:%s follows this master: exchange again now", id);
+        r = peer_retry(p, p->follow_retried);
+    } else if (p && p->state == LAN_KEY_EXCH_PEER_GIVEN_UP && !p->follow_retried) {
+        PR_NOTICE("id:%s follows this master: exchange again", id);
+        r = peer_retry(p, 1);
+    }
+    pal_mutex_unlock(s_a.mu);
+    if (r == 0)
+        wake();
     return r;
 }
 

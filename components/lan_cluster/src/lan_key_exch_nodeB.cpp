@@ -24,8 +24,8 @@ typedef struct {
 
 lan_key_exch_nodeB *s_b;
 
-// Only the current master may change this gateway's LAN RPC key: an exchange with any other
-// peer runs to its end but reports nothing.
+// Only the current master may change this gateway's LAN RPC key: an exchange from any other peer
+// is refused before it starts; one whose peer stops being the master before its end reports nothing.
 bool from_master(uint32_t ip)
 {
     uint8_t role = 0;
@@ -112,6 +112,15 @@ int on_read(PAL_FDS_T *rfds, int *handled)
     }
     if (s_b->conn_fd >= 0 && s_b->session && pal_net_fd_isset(s_b->conn_fd, rfds)) {
         n++;
+        if (s_b->session->state == LAN_KEY_EXCH_B_WAIT_A && !from_master(s_b->peer_ip)) {
+            // Not from the master this gateway follows (none yet, after a start): no answer, so the
+            // initiator sees the close and counts the exchange failed, not done with a key that this
+            // gateway never takes. Its master asks again once this gateway follows it.
+            PR_WARN("key exchange of %08x refused: not the master", s_b->peer_ip);
+            drop_conn();
+            *handled = n;
+            return 0;
+        }
         uint8_t key[LAN_KEY_EXCH_KEY_LEN];
         int r = lan_key_exch_on_data_recv(s_b->session);
         if (r != 0) {

@@ -2,6 +2,7 @@
 // network namespace of the test's own: this gateway's responder with the peer initiating, and a
 // session of the initiating role against the peer's responder.
 #include "lan_cluster_base.h"
+#include "lan_dev_base_topo.h"
 #include "lan_key_exch.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
@@ -24,9 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <poll.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -306,6 +309,133 @@ TEST_F(KeyExchangeInitiator, ARefusingPeerIsRetriedThreeTimesThenRests)
     EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node("gwrefuse"));
 }
 
+// A member's port 6682 while the member refuses exchanges (it has no master yet): every connection
+// is read and closed unanswered.
+struct Refuser {
+    int fd = -1;
+    std::atomic<int> stop{0}, refused{0};
+    std::thread th;
+    bool start(const char *ip)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(LAN_KEY_EXCH_PORT);
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0)
+            return false;
+        th = std::thread([this] {
+            while (!stop.load()) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                int c = accept(fd, nullptr, nullptr);
+                if (c < 0)
+                    continue;
+                pollfd q = {c, POLLIN, 0};
+                char buf[128];
+                if (poll(&q, 1, 2000) > 0)
+                    (void)!recv(c, buf, sizeof buf, 0);
+                refused++;
+                close(c);
+            }
+        });
+        return true;
+    }
+    void end()
+    {
+        stop = 1;
+        if (th.joinable())
+            th.join();
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    ~Refuser() { end(); }
+};
+
+// A keep-alive or presence text of the member, as the topology's search receiver takes it.
+std::string heard_text(const char *id, int ka_seq)
+{
+    return std::string("{\"gwId\":\"") + id + "\", \"active\":2, \"lan_cap\":5035, \"lan_seq\":11, \"ka_seq\":" +
+           std::to_string(ka_seq) + ",\"version\":\"3.5\", \"lan_ablilty\":3}";
+}
+
+std::string kinds_of(const std::string &id)
+{
+    std::string k;
+    for (auto &r : peer_results(id))
+        k += std::to_string(r.kind) + (r.kind == LAN_KEY_EXCH_KIND_DONE ? (r.err ? "-" : "+") : "");
+    return k;
+}
+
+// A member just started refuses the master's exchange (it has no master yet): the master counts
+// each refusal failed, never done. The member's first keep-alive (it follows this master now)
+// brings a pending retry forward, and starts a line that was given up over; a presence broadcast
+// (no ka_seq) does neither, and a keep-alive after the exchange ended starts nothing.
+TEST_F(KeyExchangeInitiator, ARefusedExchangeRunsAgainAtTheMembersFirstKeepAlive)
+{
+    const char *id = "gwrestart";
+    const uint32_t ip = ntohl(inet_addr("10.77.0.13"));
+    lan_cluster_node self = {};
+    strcpy(self.id, "gwmaster0001");
+    self.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    Refuser ref;
+    ASSERT_TRUE(ref.start("10.77.0.13"));
+    node_at(id, "10.77.0.13");
+    ASSERT_EQ(0, lan_key_exch_add_peer_node(id, (const uint8_t *)kKey, on_peer_result));
+    ASSERT_TRUE(fx::wait_for([&] { return lan_key_exch_nodeA_peer_state(id) == LAN_KEY_EXCH_PEER_RETRY; }, 5000));
+    EXPECT_EQ("02-", kinds_of(id)); // refused: failed, with the local key
+    EXPECT_NE(0, lan_key_exch_nodeA_peer_is_done(id));
+
+    // A presence broadcast says nothing of whom the member follows; its keep-alive does. The
+    // pending retry then starts at once (its local key reported first), not after its delay.
+    std::string presence = heard_text(id, 0), ka = heard_text(id, 7);
+    lan_dev_base_topo_search_recv(ip, presence.c_str());
+    EXPECT_EQ("02-", kinds_of(id));
+    lan_dev_base_topo_search_recv(ip, ka.c_str());
+    EXPECT_EQ("02-0", kinds_of(id));
+    ASSERT_TRUE(fx::wait_for([&] { return kinds_of(id) == "02-02-"; }, 5000)) << kinds_of(id);
+    EXPECT_EQ(2, ref.refused.load());
+
+    // Still refused: the retries run out (passes are woken, as above) and the line rests.
+    for (int i = 0; i < 400 && lan_key_exch_nodeA_peer_state(id) != LAN_KEY_EXCH_PEER_GIVEN_UP; i++) {
+        if (lan_key_exch_nodeA_peer_state(id) == LAN_KEY_EXCH_PEER_RETRY)
+            lan_key_exch_nodeA_retry_peer(id); // waiting: only wakes the loop
+        pal_system_sleep(20);
+    }
+    ASSERT_EQ(LAN_KEY_EXCH_PEER_GIVEN_UP, lan_key_exch_nodeA_peer_state(id));
+    EXPECT_EQ("02-02-02-02-", kinds_of(id));
+    EXPECT_EQ(4, ref.refused.load());
+
+    // The member follows this master now and answers: its keep-alive starts the line over, and the
+    // exchange ends with the key both hold.
+    ref.end();
+    Proc r;
+    ASSERT_TRUE(r.start(peer() + " respond " + kKey + " --host 10.77.0.13"));
+    ASSERT_EQ(0u, r.line().rfind("LISTENING", 0));
+    lan_dev_base_topo_search_recv(ip, presence.c_str());
+    EXPECT_EQ(LAN_KEY_EXCH_PEER_GIVEN_UP, lan_key_exch_nodeA_peer_state(id));
+    lan_dev_base_topo_search_recv(ip, ka.c_str());
+    cJSON *j = cJSON_Parse(r.line().c_str());
+    ASSERT_NE(nullptr, j);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(j, "ok")));
+    ASSERT_TRUE(fx::wait_for([&] { return lan_key_exch_nodeA_peer_is_done(id) == 0; }, 5000));
+    std::vector<PeerResult> v = peer_results(id);
+    EXPECT_EQ("02-02-02-02-02+", kinds_of(id));
+    EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(j, "key")), v.back().key);
+    cJSON_Delete(j);
+    // Keyed: later keep-alives start nothing.
+    lan_dev_base_topo_search_recv(ip, ka.c_str());
+    EXPECT_EQ(0, lan_key_exch_nodeA_peer_is_done(id));
+    EXPECT_EQ(v.size(), peer_results(id).size());
+    EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node(id));
+    lan_cluster_base_reset();
+}
+
 class KeyExchangeNetns : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -368,14 +498,32 @@ TEST_F(KeyExchangeNetns, AWrongProofAndASplitFrameFail)
     cJSON_Delete(j);
 }
 
-TEST_F(KeyExchangeNetns, AnExchangeWithAnotherPeerThanTheMasterChangesNothing)
+// An exchange from a peer that is not this gateway's master (no master yet, as after a start, or
+// another one) is refused before it starts: randA gets no answer, the initiator counts it failed,
+// nothing changes here. Once the peer is the master its exchange is taken.
+TEST_F(KeyExchangeNetns, AnExchangeFromAnotherPeerThanTheMasterIsRefused)
 {
-    master_at("10.77.0.50");
+    lan_cluster_base_reset();
+    for (const char *master : {"", "10.77.0.50"}) {
+        SCOPED_TRACE(master[0] ? master : "no master");
+        if (master[0])
+            master_at(master);
+        cJSON *j = run_json(peer() + " initiate " + kIp + " " + kKey);
+        ASSERT_NE(nullptr, j);
+        EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItem(j, "ok")));
+        EXPECT_EQ(0, cJSON_GetArrayItem(cJSON_GetObjectItem(j, "sizes"), 0)->valueint); // closed unanswered
+        cJSON_Delete(j);
+    }
+    pal_system_sleep(200);
+    EXPECT_TRUE(results().empty());
+
+    master_at(kIp);
     cJSON *j = run_json(peer() + " initiate " + kIp + " " + kKey);
     ASSERT_NE(nullptr, j);
     EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(j, "ok")));
-    pal_system_sleep(200);
-    EXPECT_TRUE(results().empty());
+    ASSERT_TRUE(fx::wait_for([] { return !results().empty() && results().back().kind == 2; }, 5000));
+    EXPECT_EQ(0, results().back().err);
+    EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(j, "key")), results().back().key);
     cJSON_Delete(j);
     lan_cluster_base_reset();
 }
