@@ -94,5 +94,20 @@ int lan_msg_peer_node_clear_com_stat(const char *peer_id);
 // -1 unknown id.
 int lan_msg_get_recv_seq(const char *peer_id, uint32_t *seq);
 int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq);
+// Holding: while the master has not keyed a member, a message to it would go under a key the member
+// does not hold. Held (1), the peer's messages wait; released (0), they go in order, each once
+// as any other. A held peer keeps at most LAN_MSG_HOLD_MAX waiting messages, each at most
+// LAN_MSG_HOLD_S from its queueing or the hold, whichever came later; past either bound the oldest
+// is dropped with a warning naming the peer and the message's method, and its result is
+// LAN_MSG_RESULT_GIVEN_UP. 0; -2; -4 before start; -1 unknown id.
+#define LAN_MSG_HOLD_MAX 32
+#define LAN_MSG_HOLD_S 120
+int lan_msg_peer_node_hold(const char *peer_id, int hold);
+// 1 while the peer is held, else 0.
+int lan_msg_peer_node_is_held(const char *peer_id);
+// The node came back (started again): answers to what went before are not taken, the failed-answer
+// count and receive sequence are 0, last communication now; its queue stays and goes again from
+// its head. 0; -2; -4 before start; -1 unknown id.
+int lan_msg_peer_node_rejoin(const char *peer_id);
 // The first registration fills hook 1, every later one replaces hook 2.
 void lan_msg_com_err_cb_register(LAN_MSG_COM_ERR_CB cb);

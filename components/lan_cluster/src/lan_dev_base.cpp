@@ -222,7 +222,12 @@ void master_state_cb(uint8_t role, const lan_cluster_node *)
     s_master_last_role = role;
 }
 
-void node_change_cb(const char *id, int st)
+} // namespace
+
+// Messages to a node wait until an exchange with it ended: before that the node does not hold the
+// key this master would send them under (a node just started, or a master just elected that has
+// not keyed its members yet).
+void lan_dev_base_node_change_cb(const char *id, int st)
 {
     if (!id)
         return;
@@ -231,15 +236,21 @@ void node_change_cb(const char *id, int st)
         lan_msg_del_peer_node(id);
         lan_key_exch_nodeA_del_peer_node(id);
     } else if (st == 3) {
-        lan_msg_del_peer_node(id);
-        lan_msg_add_peer_node(id);
+        // Back with another sequence number (started again): what is queued for it still goes,
+        // once it is keyed again.
+        if (lan_msg_peer_node_rejoin(id) != 0)
+            lan_msg_add_peer_node(id);
+        lan_msg_peer_node_hold(id, 1);
         lan_key_exch_nodeA_retry_peer(id);
     } else if (st == 0 || st == 1) {
         lan_msg_add_peer_node(id);
+        lan_msg_peer_node_hold(id, 1);
+        if (lan_key_exch_nodeA_peer_is_done(id) == 0)
+            lan_msg_peer_node_hold(id, 0);
     }
 }
 
-void node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t)
+void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t)
 {
     if (!peer_id || !key)
         return;
@@ -251,7 +262,11 @@ void node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t
     }
     // The node numbers its messages to this gateway from 1 again under the new key.
     lan_msg_set_recv_seq(peer_id, 0);
+    // Keyed only by an exchange that ended well; the local key alone may not be the node's key.
+    lan_msg_peer_node_hold(peer_id, kind == LAN_KEY_EXCH_KIND_DONE && err == 0 ? 0 : 1);
 }
+
+namespace {
 
 void node_ack_cb(const lan_cluster_lk_node *nodes, uint32_t total, uint32_t)
 {
@@ -272,7 +287,7 @@ void node_ack_cb(const lan_cluster_lk_node *nodes, uint32_t total, uint32_t)
             continue;
         if (strlen(nodes[i].local_key) != LAN_KEY_EXCH_KEY_LEN)
             continue; // a key of another length cannot key the exchange
-        lan_key_exch_add_peer_node(nodes[i].id, (const uint8_t *)nodes[i].local_key, node_kx_result_cb);
+        lan_key_exch_add_peer_node(nodes[i].id, (const uint8_t *)nodes[i].local_key, lan_dev_base_node_kx_result_cb);
     }
 }
 
@@ -399,7 +414,7 @@ int lan_dev_base_module_init(const char *gw_id)
     lan_dev_base_topo_reg_change_cb(topo_change_cb);
     MSTEP(lan_master_node_report_init());
     lan_master_node_report_reg_ack_cb(node_ack_cb);
-    lan_cluster_node_info_reg_node_cb(node_change_cb);
+    lan_cluster_node_info_reg_node_cb(lan_dev_base_node_change_cb);
     lan_cluster_base_reg_state_cb(master_state_cb);
     MSTEP(lan_cluster_ka_master_init());
     MSTEP(lan_pub_sub_mq_center_init());
@@ -556,6 +571,9 @@ void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
         pal_sw_timer_stop(m->kx_timer);
         start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
     }
+    // The first keep-alive at once: it tells the master that this gateway follows it now, and a
+    // master whose exchange this gateway refused before (it had no master yet) runs it again then.
+    lan_cluster_ka_schedule(node->ip, 0);
 }
 
 // Reliable messaging reports the master silent: the changed sequence number makes the master run

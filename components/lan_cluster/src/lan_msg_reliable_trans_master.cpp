@@ -38,6 +38,7 @@ struct send_node {
     void *arg;
     uint8_t tries;
     uint8_t merged; // data came from a merge function: a plain heap block
+    uint32_t queued_s; // when it was queued
 };
 
 struct peer {
@@ -51,6 +52,9 @@ struct peer {
     uint32_t ordinal;
     uint32_t last_com;
     uint8_t mute_reported; // a message given up since the last answer was reported to the hooks
+    send_node *flight;     // the head while its answer (or time-out) has not come
+    uint8_t held;          // nothing goes out until the peer is keyed (lan_msg_peer_node_hold)
+    uint32_t held_s;       // when the hold began
 };
 
 // Handed to the LAN RPC with every message put in flight.
@@ -73,6 +77,7 @@ struct reli_mag {
     GW_THREAD_POOL_HDL_S *pool;
     GW_TM_MSG_S *tm_silence;
     GW_TM_MSG_S *tm_retry;
+    GW_TM_MSG_S *tm_hold;
 };
 
 std::mutex s_mu; // the module mutex: table, bitmap, queues, counters
@@ -137,6 +142,8 @@ void drop_after(peer *p, send_node *prev)
         p->head = n->next;
     if (p->tail == n)
         p->tail = prev;
+    if (p->flight == n)
+        p->flight = nullptr;
     release_data(n);
     pal_free(n);
     p->num--;
@@ -164,9 +171,56 @@ void drop_newest(peer *p, uint16_t count)
 
 void free_peer(peer *p)
 {
+    if (p->num)
+        PR_WARN("peer [%s] removed: %d msg to it dropped", p->id, (int)p->num);
     while (p->head)
         drop_head(p);
     pal_free(p);
+}
+
+// The oldest queued message of a held peer that is not in flight: true with the one before it in
+// *prev (null for the head).
+bool oldest_held(peer *p, send_node **prev)
+{
+    send_node *before = nullptr;
+    for (send_node *n = p->head; n; before = n, n = n->next) {
+        if (n != p->flight) {
+            *prev = before;
+            return true;
+        }
+    }
+    return false;
+}
+
+// When a held message's wait began: its queueing, or the hold when that came later.
+uint32_t held_since(const peer *p, const send_node *n)
+{
+    return n->queued_s > p->held_s ? n->queued_s : p->held_s;
+}
+
+// Drops the held message after prev, failed visibly: a warning naming the peer and the message's
+// method, and the given-up result to its sender (mutex held).
+void drop_held(peer *p, send_node *prev, const char *why)
+{
+    send_node *n = prev ? prev->next : p->head;
+    std::string method = "?";
+    jrpc_msg req;
+    memset(&req, 0, sizeof(req));
+    const char *mt = nullptr;
+    if (lan_msg_reli_type_check(n->type) == 0 && n->type->desc.to_jrpc &&
+        n->type->desc.to_jrpc(n->data, *p->send_seq, n->type->desc.to_jrpc_user, &req) == 0 &&
+        jrpc_read_method(&req, &mt) == 0 && mt)
+        method = mt;
+    jrpc_free(&req);
+    PR_WARN("msg %s to id [%s] dropped, %s: held %u s, the node not keyed", method.c_str(), p->id, why,
+            (unsigned)(now_sec() - held_since(p, n)));
+    if (n->type && n->type->desc.result)
+        n->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, n->data, n->arg);
+    // A head may have gone out before the hold under this sequence: the next takes a new one (the
+    // node takes any greater sequence).
+    if (!prev)
+        (*p->send_seq)++;
+    drop_after(p, prev);
 }
 
 void start_tm(reli_mag *m, GW_TM_MSG_S *tm, uint32_t ms)
@@ -205,6 +259,49 @@ void try_merge(peer *p)
 
 void send_async_cb(jrpc_msg *answer, void *user);
 
+// Arms the hold check for the soonest end of a held message's wait (mutex held).
+void arm_hold_check(reli_mag *m)
+{
+    uint32_t now = now_sec();
+    uint32_t soonest = 0;
+    bool any = false;
+    for (uint16_t i = 0; i < m->slot_num; i++) {
+        peer *p = m->slots[i];
+        send_node *prev = nullptr;
+        if (!p || !p->held || !oldest_held(p, &prev))
+            continue;
+        send_node *n = prev ? prev->next : p->head;
+        uint32_t age = now - held_since(p, n);
+        uint32_t left = age >= LAN_MSG_HOLD_S ? 0 : LAN_MSG_HOLD_S - age;
+        if (!any || left < soonest)
+            soonest = left;
+        any = true;
+    }
+    if (any)
+        start_tm(m, m->tm_hold, soonest ? soonest * 1000u : 1u);
+}
+
+// Held messages whose wait reached its bound are dropped, visibly.
+void hold_check(GW_TM_MSG_S *)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    if (!m)
+        return;
+    uint32_t now = now_sec();
+    for (uint16_t i = 0; i < m->slot_num; i++) {
+        peer *p = m->slots[i];
+        send_node *prev = nullptr;
+        while (p && p->held && oldest_held(p, &prev)) {
+            send_node *n = prev ? prev->next : p->head;
+            if (now - held_since(p, n) < LAN_MSG_HOLD_S)
+                break;
+            drop_held(p, prev, "its wait ran out");
+        }
+    }
+    arm_hold_check(m);
+}
+
 // Sends the head of one slot's queue; 1 when the slot needs another round at once.
 int serve_slot(reli_mag *m, uint16_t pos)
 {
@@ -217,6 +314,12 @@ int serve_slot(reli_mag *m, uint16_t pos)
     }
     if (!p->head) {
         PR_DEBUG("handle pos:%d. id:%s, list is empty", pos, p->id);
+        bit_clear(m, pos);
+        return 0;
+    }
+    if (p->held) {
+        // Kept until the peer is keyed; the hold's bounds are kept by the hold check.
+        PR_DEBUG("handle pos:%d. id:%s held until keyed, %d msg", pos, p->id, (int)p->num);
         bit_clear(m, pos);
         return 0;
     }
@@ -248,6 +351,7 @@ int serve_slot(reli_mag *m, uint16_t pos)
     jrpc_free(&req);
     n->tries++;
     if (rc == 0) {
+        p->flight = n;
         bit_clear(m, pos);
         return 0;
     }
@@ -319,6 +423,7 @@ void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id
         PR_DEBUG("__send_async_cb list pos:%d is empty", ctx->slot);
     } else {
         send_node *h = p->head;
+        p->flight = nullptr;
         if (answer) {
             PR_DEBUG("__send_async_cb. id[%s] seq:%d OK", p->id, (int)ctx->seq);
             if (h->type->desc.result)
@@ -464,6 +569,8 @@ void release_mag(reli_mag *m)
         gw_thread_pool_release_tm_msg(m->pool, m->tm_silence);
     if (m->tm_retry)
         gw_thread_pool_release_tm_msg(m->pool, m->tm_retry);
+    if (m->tm_hold)
+        gw_thread_pool_release_tm_msg(m->pool, m->tm_hold);
     for (uint16_t i = 0; m->slots && i < m->slot_num; i++)
         if (m->slots[i])
             free_peer(m->slots[i]);
@@ -512,6 +619,8 @@ int create_mag(const lan_msg_reli_cfg *cfg, reli_mag **out)
         rc = gw_thread_pool_cr_tm_msg_hand(m->pool, silence_check, nullptr, &m->tm_silence);
     if (rc == 0)
         rc = gw_thread_pool_cr_tm_msg_hand(m->pool, retry_kick, nullptr, &m->tm_retry);
+    if (rc == 0)
+        rc = gw_thread_pool_cr_tm_msg_hand(m->pool, hold_check, nullptr, &m->tm_hold);
     if (rc != 0) {
         PR_ERR("gw_thread_pool_cr_tm_msg_hand error:%d", rc);
         release_mag(m);
@@ -565,6 +674,7 @@ void lan_msg_reli_trans_deinit(void)
     pal_thread_delete(m->thread);
     gw_thread_pool_stop_tm_msg(m->pool, m->tm_silence);
     gw_thread_pool_stop_tm_msg(m->pool, m->tm_retry);
+    gw_thread_pool_stop_tm_msg(m->pool, m->tm_hold);
     // Outside the mutex: releasing a timer message waits for a callback in flight, which takes it.
     release_mag(m);
     {
@@ -592,6 +702,11 @@ int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, 
         return -1;
     }
     peer *p = m->slots[pos];
+    if (p->held && p->num - (p->flight ? 1 : 0) >= LAN_MSG_HOLD_MAX) {
+        send_node *prev = nullptr;
+        if (oldest_held(p, &prev))
+            drop_held(p, prev, "too many held");
+    }
     if (p->num >= m->cfg.queue_limit) {
         PR_ERR("msg to peer %s num %d. start fast discard msg ", p->id, p->num);
         drop_newest(p, (uint16_t)(m->cfg.queue_limit / 2));
@@ -606,13 +721,17 @@ int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, 
     n->data = data;
     n->type = type;
     n->arg = arg;
+    n->queued_s = now_sec();
     if (p->tail)
         p->tail->next = n;
     else
         p->head = n;
     p->tail = n;
     p->num++;
-    if (p->num == 1) {
+    if (p->held) {
+        PR_INFO("msg to id [%s] held until the node is keyed, %d held", p->id, (int)p->num);
+        arm_hold_check(m);
+    } else if (p->num == 1) {
         bit_set(m, (uint16_t)pos);
         PR_DEBUG("lan_msg_reli_send. kora_hal_semaphore_post. id[%s]", p->id);
         post_sem(m);
@@ -758,6 +877,61 @@ int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq)
         return rc;
     *p->recv_seq = seq;
     p->last_com = now_sec();
+    return 0;
+}
+
+int lan_msg_peer_node_hold(const char *peer_id, int hold)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    int rc = peer_of(peer_id, &p);
+    if (rc != 0)
+        return rc;
+    if (hold) {
+        if (!p->held) {
+            p->held = 1;
+            p->held_s = now_sec();
+            PR_INFO("msg to id [%s] held until the node is keyed", p->id);
+        }
+        arm_hold_check(s_mag);
+    } else if (p->held) {
+        p->held = 0;
+        PR_INFO("id [%s] keyed: %d msg go", p->id, (int)p->num);
+        if (p->head && !p->flight) {
+            bit_set(s_mag, (uint16_t)find_slot(s_mag, p->id));
+            post_sem(s_mag);
+        }
+    }
+    return 0;
+}
+
+int lan_msg_peer_node_is_held(const char *peer_id)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    return peer_of(peer_id, &p) == 0 && p->held ? 1 : 0;
+}
+
+int lan_msg_peer_node_rejoin(const char *peer_id)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    int rc = peer_of(peer_id, &p);
+    if (rc != 0)
+        return rc;
+    // An answer to what went before the rejoin is not taken; the queue goes to the node as it is
+    // now, from its head.
+    p->ordinal = s_ordinal++;
+    p->flight = nullptr;
+    *p->recv_seq = 0;
+    p->failed = 0;
+    p->mute_reported = 0;
+    p->last_com = now_sec();
+    if (p->head) {
+        p->head->tries = 0;
+        bit_set(s_mag, (uint16_t)find_slot(s_mag, p->id));
+        post_sem(s_mag);
+    }
     return 0;
 }
 

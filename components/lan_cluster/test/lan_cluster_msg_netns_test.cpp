@@ -3,7 +3,9 @@
 // process is the master at 127.0.0.1; the peer "echo" is this same gateway (its frames come back
 // from 127.0.0.1:6608 under the echo key and are answered), "mute" sits at an address where
 // nothing listens, and "ghost" is a messaging peer the LAN RPC does not know (calls cannot go out).
+#include "lan_dev_base.h"
 #include "lan_dp_report.h"
+#include "lan_key_exch.h"
 #include "lan_msg_reliable_trans.h"
 #include "lan_simple_mq.h"
 
@@ -395,6 +397,71 @@ TEST_F(Reli, APeerWhoseMessageIsGivenUpIsReportedOnceAtOnce)
         }
         EXPECT_EQ(m == 0 ? std::vector<std::string>{"a:mute-1"} : std::vector<std::string>{}, errs());
     }
+}
+
+// ---- messages to a node the master has not keyed yet ----
+
+// Held, nothing goes to the node, also as the clock runs; keyed, each goes once, in order. The
+// master's glue holds a node it admits or that comes back, through every exchange that has not
+// ended well (one the node refused while it had no master), and releases it when one does; what
+// was queued before the node came back still goes.
+TEST_F(Reli, MessagesToANodeNotKeyedYetWaitAndGoOnceWhenItIsKeyed)
+{
+    lan_dev_base_node_change_cb("echo", 0); // admitted: no exchange with it yet
+    EXPECT_EQ(1, lan_msg_peer_node_is_held("echo"));
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("h1"), nullptr));
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("h2"), nullptr));
+    lcu::advance(5000);
+    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_INIT, 0, KEY, 0);
+    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_DONE, LAN_KEY_EXCH_ERR_FRAME, KEY, 0);
+    EXPECT_EQ(1, lan_msg_peer_node_is_held("echo")) << "refused: only the local key";
+    lan_dev_base_node_change_cb("echo", 3); // back with another sequence number
+    lan_dev_base_node_change_cb("echo", 0);
+    lcu::advance(30000);
+    EXPECT_EQ(0u, g_seen->n_sent());
+    EXPECT_TRUE(g_seen->get(g_seen->freed).empty());
+    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_DONE, 0, KEY, 0); // keyed
+    EXPECT_EQ(0, lan_msg_peer_node_is_held("echo"));
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"h1@1", "h2@2"}), g_seen->get(g_seen->sent));
+    EXPECT_EQ((std::vector<std::string>{"0:h1", "0:h2"}), g_seen->get(g_seen->results));
+    // A fresh exchange (the node stopped answering) holds it again until it ends.
+    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_INIT, 0, KEY, 0);
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("h3"), nullptr));
+    lcu::advance(5000);
+    EXPECT_EQ(2u, g_seen->n_sent());
+    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_DONE, 0, KEY, 0);
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 3; }));
+    EXPECT_EQ("h3@3", g_seen->get(g_seen->sent).back());
+    EXPECT_EQ(3u, g_seen->n_sent());
+}
+
+// A held node keeps at most 32 messages: the 33rd drops the oldest, visibly. None waits more than
+// 120 s from its queueing or the hold, whichever came later: then it is dropped too. Each drop
+// reports the given-up result and a warning naming the node and the message's method.
+TEST_F(Reli, AHeldNodeKeepsThirtyTwoMessagesEachForAtMostTwoMinutes)
+{
+    ASSERT_EQ(0, lan_msg_peer_node_hold("echo", 1));
+    lcu::advance(60000); // held longer than the messages are queued
+    for (int i = 0; i < LAN_MSG_HOLD_MAX + 1; i++)
+        ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("q" + std::to_string(i)), nullptr));
+    EXPECT_EQ((std::vector<std::string>{"-20:q0"}), g_seen->get(g_seen->results));
+    EXPECT_TRUE(logged("msg T to id [echo] dropped, too many held: held 0 s"));
+    lcu::advance((LAN_MSG_HOLD_S - 1) * 1000);
+    EXPECT_EQ(1u, g_seen->get(g_seen->results).size());
+    lcu::advance(1000);
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 1; }));
+    std::vector<std::string> res = g_seen->get(g_seen->results);
+    for (int i = 1; i <= LAN_MSG_HOLD_MAX; i++)
+        EXPECT_EQ("-20:q" + std::to_string(i), res[(size_t)i]);
+    EXPECT_TRUE(logged("msg T to id [echo] dropped, its wait ran out: held 120 s"));
+    EXPECT_EQ((size_t)LAN_MSG_HOLD_MAX + 1, g_seen->get(g_seen->freed).size());
+    // Keyed, the next message goes as any other.
+    ASSERT_EQ(0, lan_msg_peer_node_hold("echo", 0));
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("r1"), nullptr));
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 2; }));
+    EXPECT_EQ("0:r1", g_seen->get(g_seen->results).back());
+    EXPECT_EQ(-1, lan_msg_peer_node_hold("nobody", 1));
 }
 
 // ---- the simple MQ ----

@@ -9,6 +9,7 @@
 #include "lan_dev_base.h"
 #include "cluster_cloud_util.h"
 #include "lan_cluster_clock_util.h"
+#include "gateway_identity_fixture.h"
 #include "lan_link_fixture.h"
 
 #include "base_event.h"
@@ -23,9 +24,11 @@
 #include "lan_dev_module_base.h"
 #include "lan_key_exch.h"
 #include "lan_master_dyn_enable.h"
+#include "lan_frame.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
 #include "pal_log.h"
+#include "pal_network.h"
 #include "pal_sw_timer.h"
 #include "rcd_db.h"
 #include "pal_system.h"
@@ -338,6 +341,43 @@ TEST_F(DevBase, TheMasterIsKeyedOnlyOnceAnExchangeWithItEnded)
     }
     lan_dev_base_reg_keyed_cb(nullptr);
     wd_common_delete("gw_ai");
+}
+
+// A gateway that becomes the member of a master it holds no key for sends its first keep-alive at
+// once, the clock not moving: the master learns that this gateway follows it now and runs the
+// exchange this gateway refused before (it had no master then) again, without waiting for the
+// 60 s key-exchange check.
+TEST_F(DevBase, ANewMemberSendsItsFirstKeepAliveAtOnce)
+{
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    fx::GatewayIdentity ident;
+    ident.dev_id = "gwbase0001";
+    ident.lpv = "3.5";
+    fx::set_gateway_identity(ident);
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    int fd = kora_hal_net_socket_create(1);
+    pal_net_set_reuse(fd);
+    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x0A4D0002, 6667));
+    lan_cluster_node master = {};
+    snprintf(master.id, sizeof(master.id), "gwmaster");
+    master.ip = 0x0A4D0002;
+    master.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+    ASSERT_EQ(1, pal_net_wait_readable(fd, 5000)) << "no keep-alive";
+    uint8_t buf[512];
+    uint32_t a = 0;
+    uint16_t p = 0;
+    int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &p);
+    ASSERT_GT(n, 0);
+    uint8_t *text = nullptr;
+    uint32_t len = 0;
+    LAN_FRAME_RELEASE_CB release = nullptr;
+    ASSERT_EQ(0, gw_qx_lan_frame_unpack(buf, (uint32_t)n, &text, &len, &release));
+    EXPECT_NE(nullptr, strstr((const char *)text, "\"gwId\":\"gwbase0001\""));
+    release(text);
+    EXPECT_EQ(0u, own().lan_seq); // no bump
+    pal_net_close(fd);
 }
 
 TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressCheck)
