@@ -70,6 +70,7 @@ void kora_z3_set_status(uint32_t st);
 // Moves the state from `from` to `to` only when it is at `from`; 1 when moved.
 int kora_z3_move_status(uint32_t from, uint32_t to);
 uint16_t kora_z3_get_radio_channel(void);
+// Setting the flag (from 0) hands the uplink's frames kept before it to the delay queue's thread.
 void kora_z3_set_network_ready(uint32_t ready);
 uint32_t kora_z3_get_network_ready(void);
 // The NCP version text as the host last announced it ("" before); ver holds 11 bytes.
@@ -124,6 +125,7 @@ void kora_z3_msg_recv_thread(void *arg);
 // delay queue; its callback hands record and data to kora_z3_DataReport.
 int kora_z3_data_report_post(const void *rec, uint32_t len);
 void kora_z3_delay_queue_msg_cb(GW_UNI_MSG_S *msg);
+void kora_z3_delay_queue_replay_cb(GW_UNI_MSG_S *msg); // the kept frames (kora_z3_uplink.h)
 int kora_z3_buff_module_msg_init(void);
 // The uplink entry: record and data_len bytes of data behind it.
 int kora_z3_DataReport(const z3_zcl_msg *rec, const uint8_t *data, uint32_t len);

@@ -50,3 +50,15 @@ z3_uplink_ops kora_z3_uplink_get_ops(void);
 
 // 1 for the reliable transport's MCU-update and key-check commands on 0xEF00.
 int kora_z3_is_mcu_ota_or_authkey_cmd(uint16_t cluster, uint8_t cmd);
+
+// Frames of known devices (bound or user-registered) that come before the network is ready are
+// kept in arrival order, at most Z3_UPLINK_HELD_MAX of them (past that the oldest goes, with a
+// warning naming its device), and handled once it is ready, before any later frame: a door
+// opened in the gateway's first seconds, the answers to the start's status queries. Frames of
+// unknown devices are refused then, as before.
+#define Z3_UPLINK_HELD_MAX 256
+// Handles the kept frames, oldest first; one replay at a time, each frame once. The receiver posts
+// it to the delay queue when the network becomes ready; a frame that finds the network ready
+// runs it before itself.
+void kora_z3_uplink_held_replay(void);
+uint32_t kora_z3_uplink_held_count(void);

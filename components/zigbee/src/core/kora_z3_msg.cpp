@@ -4,6 +4,7 @@
 
 #include "kora_z3_nwk_report.h"
 #include "kora_z3_packet.h"
+#include "kora_z3_uplink.h"
 
 #include "fault_replace.h"
 #include "gw_msg_queue.h"
@@ -44,6 +45,8 @@ std::condition_variable s_status_cv; // the state word changed (under s_mu)
 std::atomic<bool> s_comm_inited{false};
 
 std::atomic<uint16_t> s_zcl_msg_id{0xFFFF};
+// The delay-queue message that hands the frames kept before the network was ready to the uplink.
+std::atomic<uint16_t> s_replay_msg_id{0xFFFF};
 
 // Repeat counting of the receiver (its own thread only).
 uint32_t s_last_id = 0;
@@ -250,8 +253,21 @@ uint16_t kora_z3_get_radio_channel(void)
 
 void kora_z3_set_network_ready(uint32_t ready)
 {
-    std::lock_guard<std::mutex> g(s_mu);
-    s_g.network_ready = ready;
+    uint32_t was;
+    {
+        std::lock_guard<std::mutex> g(s_mu);
+        was = s_g.network_ready;
+        s_g.network_ready = ready;
+    }
+    if (!ready || was)
+        return;
+    // The frames kept until now go on the delay queue's thread, behind those already queued there
+    // (which handle them first when they find the network ready) and before any later one.
+    int r = delay_queue_post_msg_malloc(s_replay_msg_id.load(), nullptr, 0);
+    if (r != 0 && kora_z3_uplink_held_count() > 0) {
+        PR_WARN("delay queue took no replay message (%d): kept reports handled on this thread", r);
+        kora_z3_uplink_held_replay();
+    }
 }
 
 uint32_t kora_z3_get_network_ready(void)
@@ -633,6 +649,15 @@ void kora_z3_delay_queue_msg_cb(GW_UNI_MSG_S *msg)
     msg->data = nullptr;
 }
 
+void kora_z3_delay_queue_replay_cb(GW_UNI_MSG_S *msg)
+{
+    if (!msg)
+        return;
+    kora_z3_uplink_held_replay();
+    pal_free(msg->data);
+    msg->data = nullptr;
+}
+
 int kora_z3_buff_module_msg_init(void)
 {
     uint16_t id = 0xFFFF;
@@ -642,6 +667,13 @@ int kora_z3_buff_module_msg_init(void)
         return r;
     }
     s_zcl_msg_id = id;
+    id = 0xFFFF;
+    r = delay_queue_reg_msgcb(kora_z3_delay_queue_replay_cb, &id);
+    if (r != 0) {
+        PR_ERR("delay_queue_reg_msgcb (replay) %d", r);
+        return r;
+    }
+    s_replay_msg_id = id;
     return 0;
 }
 

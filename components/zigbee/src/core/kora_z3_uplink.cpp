@@ -21,12 +21,25 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 std::mutex s_mu;
 z3_uplink_ops s_ops = {};
+
+// Frames kept before the network is ready: the record's wire bytes and the data.
+struct held_frame {
+    uint8_t rec[Z3_ZCL_MSG_WIRE_LEN];
+    std::vector<uint8_t> data;
+};
+std::mutex s_held_mu;
+std::deque<held_frame> s_held;
+// Held for a whole replay, so that two replays never interleave and a frame that finds the
+// network ready waits for the kept ones to be handled before it.
+std::mutex s_replay_mu;
 
 void trace_end(int err, const char *id, uint32_t uddd, uint32_t seq)
 {
@@ -159,40 +172,42 @@ int kora_z3_is_mcu_ota_or_authkey_cmd(uint16_t cluster, uint8_t cmd)
     return cmd == 0x11 || cmd == 0x13 || cmd == 0x15 || cmd == 0x40 || cmd == 0x42 || cmd == 0x43;
 }
 
-int kora_z3_DataReport(const z3_zcl_msg *in, const uint8_t *data, uint32_t len)
-{
-    if (!in || (len && !data) || len > Z3_ZCL_MSG_MAX_DATA) {
-        PR_ERR("Param is null.\n");
-        return -1;
-    }
-    // A module registered for 0x1004 takes the frames in place of this entry.
-    if (Z3_MSG_HANDLER h = kora_z3_msg_get_handler(HOST_MSG_ZCL_REPORT)) {
-        static thread_local uint8_t buf[HOST_MSG_PAYLOAD_LEN];
-        memcpy(buf, in, Z3_ZCL_MSG_WIRE_LEN);
-        if (len)
-            memcpy(buf + Z3_ZCL_MSG_WIRE_LEN, data, len);
-        h(buf, Z3_ZCL_MSG_WIRE_LEN + len);
-        return 0;
-    }
-    z3_zcl_msg rec;
-    memcpy(&rec, in, Z3_ZCL_MSG_WIRE_LEN);
-    rec.data = (uint8_t *)data;
-    rec.data_len = (uint16_t)len;
-    char id[17];
-    kora_z3_eui_to_id(rec.eui64, id);
-    z3_uplink_ops o = kora_z3_uplink_get_ops();
+namespace {
 
-    if (rec.profile_id == 0xA1E0 && rec.cluster_id == 0x0021) {
-        PR_DEBUG("DataReport Is green power");
-        kora_z3_GreenPower_DataReport_process(&rec, data, len);
-        kora_z3_eui_to_id(rec.eui64, id);
-        trace_end(0, id, 0, rec.trace_seq);
-        return 0;
+// Keeps a known device's frame while the network is not ready; false for an unknown device,
+// whose frame the admission check refuses as before.
+bool held_keep(const z3_zcl_msg *in, const char *id, const uint8_t *data, uint32_t len)
+{
+    if (!kora_iot_get_dev_if(id) && !kora_z3_user_dev_find(id))
+        return false;
+    held_frame f;
+    memcpy(f.rec, in, Z3_ZCL_MSG_WIRE_LEN);
+    if (len)
+        f.data.assign(data, data + len);
+    std::lock_guard<std::mutex> g(s_held_mu);
+    if (s_held.size() >= Z3_UPLINK_HELD_MAX) {
+        z3_zcl_msg old;
+        memcpy(&old, s_held.front().rec, Z3_ZCL_MSG_WIRE_LEN);
+        char old_id[17];
+        kora_z3_eui_to_id(old.eui64, old_id);
+        PR_WARN("report of %s (cluster 0x%04x, seqNum:%d) dropped: %d reports kept before the network is ready",
+                old_id, old.cluster_id, (int)old.trace_seq, Z3_UPLINK_HELD_MAX);
+        s_held.pop_front();
     }
+    s_held.push_back(std::move(f));
+    PR_DEBUG("report of %s (cluster 0x%04x) kept until the network is ready, %u kept", id, in->cluster_id,
+             (unsigned)s_held.size());
+    return true;
+}
+
+// From the admission check on (steps 4 to 19).
+void report_admitted(z3_zcl_msg &rec, const char *id, const uint8_t *data, uint32_t len)
+{
+    z3_uplink_ops o = kora_z3_uplink_get_ops();
     if (!kora_z3_join_permit_check(id, 0, 0)) {
         PR_WARN("Join permit status is FALSE or gw is initing, so don't handle.");
         trace_end(Z3_UPLINK_NOT_ADMITTED, id, 0, rec.trace_seq);
-        return 0;
+        return;
     }
     PR_DEBUG("Data rept: cluster:0x%04x cmd:0x%02x type:%d ep:%d len:%u", rec.cluster_id, rec.cmd_id, rec.cmd_type,
              rec.src_endpoint, len);
@@ -200,7 +215,7 @@ int kora_z3_DataReport(const z3_zcl_msg *in, const uint8_t *data, uint32_t len)
         int r = kora_z3_user_dev_report(&rec);
         if (r != 0)
             PR_ERR("kora_z3_user_dev_report err: %d", r);
-        return 0;
+        return;
     }
     int r = kora_iot_fresh_dev_hb(id);
     if (r != 0)
@@ -209,7 +224,7 @@ int kora_z3_DataReport(const z3_zcl_msg *in, const uint8_t *data, uint32_t len)
     if (!dev) {
         PR_ERR("Waring:Don't found device dev_id: %s.\n", id);
         trace_end(Z3_UPLINK_NOT_ADMITTED, id, 0, rec.trace_seq);
-        return 0;
+        return;
     }
     char ctx[80];
     snprintf(ctx, sizeof ctx, "[ devId:%s, cId:0x%04x, seqNum:%d ]", id, rec.cluster_id, (int)rec.trace_seq);
@@ -223,7 +238,7 @@ int kora_z3_DataReport(const z3_zcl_msg *in, const uint8_t *data, uint32_t len)
         PR_WARN("dev[%s] enter reset factory,don't report data", id);
         kora_z3_dev_reset_factory(dev, 1);
         trace_end(0, id, uddd, rec.trace_seq);
-        return 0;
+        return;
     }
     PR_DEBUG("dev_if->uddd = 0x%08x.", uddd);
     if ((uddd & Z3_UDDD_BATTERY) && rec.cluster_id == 0xEE00)
@@ -231,14 +246,14 @@ int kora_z3_DataReport(const z3_zcl_msg *in, const uint8_t *data, uint32_t len)
     kora_z3_status_query_data_arrived(id);
     if (o.lua_data_report && o.lua_data_report(&rec, data, len) == 0) {
         PR_DEBUG("devDataDown report by lua success. %s", id);
-        return 0;
+        return;
     }
     if (o.raw_report)
         o.raw_report(&rec, data, len);
     if (rec.cluster_id == 0xFC03) {
         if (o.ability_report)
             o.ability_report(&rec, id, data, len, uddd, dev->uddd2);
-        return 0;
+        return;
     }
     int rc = 0;
     uint8_t *plain = nullptr;
@@ -264,5 +279,79 @@ int kora_z3_DataReport(const z3_zcl_msg *in, const uint8_t *data, uint32_t len)
     free(plain);
     if (!no_trace)
         trace_end(rc, id, uddd, rec.trace_seq);
+}
+
+} // namespace
+
+int kora_z3_DataReport(const z3_zcl_msg *in, const uint8_t *data, uint32_t len)
+{
+    if (!in || (len && !data) || len > Z3_ZCL_MSG_MAX_DATA) {
+        PR_ERR("Param is null.\n");
+        return -1;
+    }
+    // A module registered for 0x1004 takes the frames in place of this entry.
+    if (Z3_MSG_HANDLER h = kora_z3_msg_get_handler(HOST_MSG_ZCL_REPORT)) {
+        static thread_local uint8_t buf[HOST_MSG_PAYLOAD_LEN];
+        memcpy(buf, in, Z3_ZCL_MSG_WIRE_LEN);
+        if (len)
+            memcpy(buf + Z3_ZCL_MSG_WIRE_LEN, data, len);
+        h(buf, Z3_ZCL_MSG_WIRE_LEN + len);
+        return 0;
+    }
+    z3_zcl_msg rec;
+    memcpy(&rec, in, Z3_ZCL_MSG_WIRE_LEN);
+    rec.data = (uint8_t *)data;
+    rec.data_len = (uint16_t)len;
+    char id[17];
+    kora_z3_eui_to_id(rec.eui64, id);
+
+    if (rec.profile_id == 0xA1E0 && rec.cluster_id == 0x0021) {
+        PR_DEBUG("DataReport Is green power");
+        kora_z3_GreenPower_DataReport_process(&rec, data, len);
+        kora_z3_eui_to_id(rec.eui64, id);
+        trace_end(0, id, 0, rec.trace_seq);
+        return 0;
+    }
+    if (!kora_z3_get_network_ready()) {
+        if (held_keep(in, id, data, len))
+            return 0;
+    } else {
+        kora_z3_uplink_held_replay();
+    }
+    report_admitted(rec, id, data, len);
     return 0;
+}
+
+void kora_z3_uplink_held_replay(void)
+{
+    std::lock_guard<std::mutex> order(s_replay_mu);
+    for (bool first = true;; first = false) {
+        held_frame f;
+        size_t left;
+        {
+            std::lock_guard<std::mutex> g(s_held_mu);
+            if (s_held.empty())
+                return;
+            f = std::move(s_held.front());
+            s_held.pop_front();
+            left = s_held.size();
+        }
+        if (first)
+            PR_NOTICE("%u reports kept before the network was ready, handled now", (unsigned)(left + 1));
+        z3_zcl_msg rec;
+        memcpy(&rec, f.rec, Z3_ZCL_MSG_WIRE_LEN);
+        const uint8_t *d = f.data.empty() ? nullptr : f.data.data();
+        uint32_t n = (uint32_t)f.data.size();
+        rec.data = (uint8_t *)d;
+        rec.data_len = (uint16_t)n;
+        char id[17];
+        kora_z3_eui_to_id(rec.eui64, id);
+        report_admitted(rec, id, d, n);
+    }
+}
+
+uint32_t kora_z3_uplink_held_count(void)
+{
+    std::lock_guard<std::mutex> g(s_held_mu);
+    return (uint32_t)s_held.size();
 }
