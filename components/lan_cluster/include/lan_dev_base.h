@@ -33,7 +33,8 @@ void lan_dev_base_kx_result_cb(const char *peer_id, uint8_t kind, int err, const
 // The master's node hook (node id, reported state) and the key-exchange result callback of its
 // peers: messages to a node are held in reliable messaging until an exchange with it ended well.
 void lan_dev_base_node_change_cb(const char *id, int st);
-void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t peer_ip);
+void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key,
+                                    uint32_t peer_ip);
 // Reliable messaging's hook on a normal gateway: its master stopped answering.
 void lan_dev_base_normal_com_err_cb(const char *id, int err);
 // 1 while the last exchange with the master succeeded.

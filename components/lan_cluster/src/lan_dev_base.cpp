@@ -287,7 +287,8 @@ void node_ack_cb(const lan_cluster_lk_node *nodes, uint32_t total, uint32_t)
             continue;
         if (strlen(nodes[i].local_key) != LAN_KEY_EXCH_KEY_LEN)
             continue; // a key of another length cannot key the exchange
-        lan_key_exch_add_peer_node(nodes[i].id, (const uint8_t *)nodes[i].local_key, lan_dev_base_node_kx_result_cb);
+        lan_key_exch_add_peer_node(nodes[i].id, (const uint8_t *)nodes[i].local_key,
+                                   lan_dev_base_node_kx_result_cb);
     }
 }
 
