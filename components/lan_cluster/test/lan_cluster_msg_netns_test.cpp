@@ -462,6 +462,12 @@ TEST_F(Reli, AHeldNodeKeepsThirtyTwoMessagesEachForAtMostTwoMinutes)
     ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 2; }));
     EXPECT_EQ("0:r1", g_seen->get(g_seen->results).back());
     EXPECT_EQ(-1, lan_msg_peer_node_hold("nobody", 1));
+    // A node removed (it left) takes its queue with it, said in a warning.
+    ASSERT_EQ(0, lan_msg_peer_node_hold("echo", 1));
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("gone"), nullptr));
+    ASSERT_EQ(0, lan_msg_del_peer_node("echo"));
+    EXPECT_TRUE(logged("peer [echo] removed: 1 msg to it dropped"));
+    EXPECT_EQ("gone", g_seen->get(g_seen->freed).back());
 }
 
 // ---- the simple MQ ----
