@@ -4,6 +4,7 @@
 // of undeliverable messages at the second attempt on the driven clock.
 #include "lan_scene_linkage.h"
 #include "lan_linkage_hold.h"
+#include "scene_linkage_rule_sync.h"
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
@@ -480,6 +481,69 @@ TEST_F(LanSceneLinkage, AReportWhoseTriesFindNoMasterIsKeptForTheNextOne)
     ASSERT_TRUE(lan_peer::wait_for([this] { return logged("kept dp report of door to this gateway's rules"); }));
     EXPECT_EQ(2, sched_test::LogCapture::get().count("kept dp report of door to this gateway's rules"));
     EXPECT_TRUE(lan_peer::wait_for([] { return lan_linkage_hold_count() == 0 && lan_linkage_flight_count() == 0; }));
+}
+
+// A master whose store holds no LAN rule (a gateway that was a member) keeps the reports it gets
+// until a load or a full update of its LAN rules ended, then runs them (in order, as the table
+// keeps them); one whose rules
+// never come is dropped after 120 s with a warning naming its device and DP.
+TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetched)
+{
+    uint16_t mport, nport;
+    start(&mport, &nport, lan_peer::NODE_KEY);
+    scene_linkage_set_init_sync_cloud(0);
+    ASSERT_EQ(0, scene_linkage_rule_sync_init());
+    const char *open_ = "{\"dps\":{\"101\":true},\"cid\":\"door\",\"query\":false}";
+    const char *shut = "{\"dps\":{\"101\":false},\"cid\":\"door\",\"query\":false}";
+    auto kept = [] { return sched_test::LogCapture::get().count("dp report of door from gwN kept until the LAN rules"); };
+    auto ran = [] { return sched_test::LogCapture::get().count("dp report of door from gwN run, the LAN rules are current"); };
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 1, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 1; }));
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 2, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 2; }));
+    EXPECT_EQ(0, ran());
+    // The full update of the LAN rules (the cloud offline here: it loads what is stored) ends.
+    scene_linkage_update_from_server(1, 1000);
+    ASSERT_TRUE(advance_until("dp report of door from gwN run, the LAN rules are current"));
+    ASSERT_TRUE(lan_peer::wait_for([&] { return ran() == 2; }));
+    // Later reports run at once.
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 3, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([] { return sched_test::LogCapture::get().count("lan dp report of door from gwN:") == 3; }));
+    EXPECT_EQ(2, kept());
+
+    static TIMER_ID waker = nullptr;
+    if (!waker)
+        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker);
+    // Moves the driven clock 5 s at a time until text is logged, at most 200 s.
+    auto advance_5s_until = [](const std::string &text, int times) {
+        for (int i = 0; i < 40; i++) {
+            g_now += 5000;
+            sys_start_timer(waker, 1, TIMER_ONCE);
+            if (lan_peer::wait_for([&] { return sched_test::LogCapture::get().count(text) >= times; }, 200))
+                return true;
+        }
+        return false;
+    };
+    // The first role this gateway sees asks for its LAN rules 60 s later: reports wait for that.
+    lan_cluster_node self = lan_peer::node_rec(lan_peer::MASTER, 0, 1000);
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &self));
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 4, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 3; }));
+    ASSERT_TRUE(advance_5s_until("update all 1", 2));
+    ASSERT_TRUE(lan_peer::wait_for([&] { return ran() == 3; }));
+    // A later mastership with nothing stored and no update asked for: the rules never come, the
+    // report goes after 120 s.
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &self));
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    ASSERT_TRUE(lan_peer::wait_for([] { return scene_linkage_rule_sync_settled(1) == 1; }));
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 5, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 4; }));
+    bool dropped = advance_5s_until("dp 101 of door dropped, kept longer than 120 s", 1);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(3, ran());
+    scene_linkage_rule_sync_deinit();
+    scene_linkage_set_init_sync_cloud(1);
 }
 
 TEST(LanSceneLinkageMsg, MergeAndLanCommands)
