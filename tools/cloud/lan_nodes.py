@@ -12,10 +12,16 @@ A caller in no home gets every id under "fail". The state's "api" overrides and 
 this module is asked, as for every call.
 
 The cluster as the node reports give it: each report is kept at its caller ("lan_report": when,
-the members the cloud admitted). In each home the gateway that reported last is its master (with
-no member: alone), the gateways its report admitted are its members. The home's master is handed
-the LAN rules (linkageType 2) of every gateway of the home; a gateway that becomes its home's
-master while the home has LAN rules is told to fetch them (a change notice, noticeType 6).
+the members the cloud admitted, the home the caller was in). In each home the gateway that reported
+last from within it is its master (with no member: alone), the gateways its report admitted that
+are still of the home are its members. A report made in another home (or in none) gives no role in
+the caller's home now: a gateway that left its home (replaced by another, `cloud replace`) is no
+longer its master, and a spare that took a place there is not its master before it reports from
+there. (A report kept before the home was recorded counts for the caller's home now.) The gateways
+of a home share its LAN rules: each is handed the LAN rules (linkageType 2) of every gateway of the
+home (a member that answered "none" would drop its copy and, made master by a failover, have none
+to run); a gateway that becomes its home's master while the home has LAN rules is told to fetch
+them (a change notice, noticeType 6).
 """
 
 import time
@@ -48,7 +54,7 @@ def answer(store, snap, name, version, dev, body):
     result = {"success": success, "fail": fail}
     if name == API_REPORT:
         result["keyMap"] = {i: store.device_by_id(i)["localKey"] for i in success}
-        store.set_device(dev["uuid"], lan_report={"t": time.time(), "members": success})
+        store.set_device(dev["uuid"], lan_report={"t": time.time(), "members": success, "home": mine})
     else:
         result["nodes"] = [{"devId": i, "cadVersion": d.get("cadVersion", "1.0.5"), "localKey": d["localKey"],
                             "pv": d.get("pv", "2.3")} for i in success for d in [store.device_by_id(i)]]
@@ -56,15 +62,23 @@ def answer(store, snap, name, version, dev, body):
 
 
 def _reports(snap):
-    """{devId: (home or None, its last node report)} of every gateway that reported."""
+    """{devId: (home or None, its last node report)} of every gateway whose last report was made in
+    the home it is in now."""
     homes = snap.get("homes") or {}
-    return {d["devId"]: (home_of(homes, d["devId"]), d["lan_report"]) for d in (snap.get("devices") or {}).values()
-            if d.get("devId") and isinstance(d.get("lan_report"), dict)}
+    out = {}
+    for d in (snap.get("devices") or {}).values():
+        rep, dev_id = d.get("lan_report"), d.get("devId")
+        if not dev_id or not isinstance(rep, dict):
+            continue
+        home = home_of(homes, dev_id)
+        if rep.get("home", home) == home:
+            out[dev_id] = (home, rep)
+    return out
 
 
 def home_master(snap, dev_id):
-    """The master of dev_id's home: the gateway of the home that reported last (None before any
-    report, and for a gateway in no home the gateway itself once it reported)."""
+    """The master of dev_id's home: the gateway of the home that reported last from within it (None
+    before any such report, and for a gateway in no home the gateway itself once it reported)."""
     reps = _reports(snap)
     home = home_of(snap.get("homes") or {}, dev_id)
     mine = [(r.get("t", 0), i) for i, (h, r) in reps.items() if (h == home if home is not None else i == dev_id)]
@@ -73,24 +87,29 @@ def home_master(snap, dev_id):
 
 def roles(snap):
     """{devId: {"role": "master" | "member" | "alone", "master": devId or None}} as the last node
-    report of each home gives it; a gateway the cloud has no word of is left out."""
+    report of each home gives it; a gateway the cloud has no word of is left out, and so is one
+    whose last report was made in a home it has left."""
+    homes = snap.get("homes") or {}
+    reps = _reports(snap)
     out = {}
-    for i, (home, rep) in _reports(snap).items():
+    for i, (home, rep) in reps.items():
         if home_master(snap, i) != i:
             continue
-        members = [m for m in rep.get("members") or [] if m != i]
+        # Its members: the gateways its report admitted that are still of its home (one home has
+        # one master, so none of them is a master).
+        members = [m for m in rep.get("members") or [] if m != i and home is not None and home_of(homes, m) == home]
         out[i] = {"role": "master" if members else "alone", "master": i if members else None}
-        for m in members:
-            out.setdefault(m, {"role": "member", "master": i})
+        out.update((m, {"role": "member", "master": i}) for m in members)
     return out
 
 
 def lan_rules(snap, dev):
-    """The LAN rules (ruleId -> rule) handed to gateway dev: to its home's master every gateway of
-    the home's (its own first on a shared id), to any other gateway its own."""
+    """The LAN rules (ruleId -> rule) handed to gateway dev: the gateways of one home share them, so
+    every gateway of a home gets every gateway's of the home (its own first on a shared id): a
+    member keeps them for the day it becomes master. A gateway in no home gets its own."""
     own = dict((dev.get("linkage_rules") or {}).get("2") or {})
     home = home_of(snap.get("homes") or {}, dev.get("devId"))
-    if home is None or home_master(snap, dev.get("devId")) != dev.get("devId"):
+    if home is None:
         return own
     rules = {}
     for d in (snap.get("devices") or {}).values():

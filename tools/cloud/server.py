@@ -40,6 +40,7 @@ from store import DEFAULT_SCHEMA, Recorder, Store, rand_text  # noqa: E402
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "products.json")) as _f:
     PRODUCTS = json.load(_f)
 PRODUCT_SCHEMA_VERSION = "1.0"
+BROKER_DOWN_MAX_S = 3600  # the longest outage `cloud broker-restart --down` makes
 MESH_CAPABILITY = 0x8000
 # The "ability" of a Bluetooth-family sub-device in a detail answer, by its kind of bind.
 DETAIL_ABILITY = {"sig": 0x8000, "ble": 0x400, "beacon": 0x200000}
@@ -88,7 +89,7 @@ LINKAGE_APIS = {
     "kora.device.linkage.ability": "ability",
 }
 
-_STARTING = re.compile(r"mosquitto version \S+ starting")
+_STARTING = re.compile(r"mosquitto version \S+ (?:starting|terminating)")
 _CONNECTED = re.compile(r"New client connected from \S+ as (\S+) \(")
 _GONE = [re.compile(p) for p in (r"Client (\S+) disconnected", r"Client (\S+) closed its connection",
                                  r"Socket error on client (\S+),", r"Client (\S+) has exceeded timeout",
@@ -128,6 +129,7 @@ class Cloud:
         self.ca_pem = open(self.pki["ca"]).read()
         self.stop_event = threading.Event()
         self.broker = None
+        self.broker_lock = threading.Lock()  # one broker restart at a time
         self.agent = None
         self.servers = {}
 
@@ -727,7 +729,7 @@ class Cloud:
                 return bad("linkageType")
         rules = (dev.get("linkage_rules") or {}).get(str(body.get("linkageType")), {})
         if body.get("linkageType") == 2:
-            rules = lan_nodes.lan_rules(self.store.snapshot(), dev)  # the home's to its master
+            rules = lan_nodes.lan_rules(self.store.snapshot(), dev)  # the home's, shared by its gateways
         if name == "kora.device.linkage.rule.list":
             return {"success": True, "result": [{"ruleId": rid, "gmtModified": r.get("gmtModified", 0)}
                                                 for rid, r in rules.items()]}
@@ -798,12 +800,16 @@ class Cloud:
     # ---- control -----------------------------------------------------------------------------
 
     def online_clients(self):
+        """The broker's clients with a session open: none while the broker is down (a broker that
+        is stopped, or was killed, logs no end of their sessions)."""
+        if not (self.broker and self.broker.running()):
+            return []
         state = {}
         try:
             with open(os.path.join(self.dir, "mosquitto.log"), errors="replace") as f:
                 for line in f:
                     if _STARTING.search(line):
-                        state = {}  # a (re)started broker has no sessions
+                        state = {}  # a broker that starts or stops has no sessions
                         continue
                     m = _CONNECTED.search(line)
                     if m:
@@ -845,6 +851,7 @@ class Cloud:
                              # The SIG mesh network without its keys: the gateway's address, nodes.
                              "mesh": mesh_mod.state_view(d)}
         return {"runtime": self.runtime(), "devices": devices, "online": online,
+                "broker_up": bool(self.broker and self.broker.running()),
                 "api_connections": {k: self.servers[k].connections for k in ("https", "https_psk", "http") if k in self.servers},
                 "faults": snap.get("faults"), "api": snap.get("api"), "locks": locks.state_view(snap),
                 "homes": snap.get("homes") or {},
@@ -937,10 +944,17 @@ class Cloud:
             self.agent.pair(uuid, region, token, req.get("env"))
             return {"uuid": uuid, "region": region, "token": token}
         if path == "/broker/restart":
-            self.broker.stop(hold=True)
-            time.sleep(float(req.get("down", 0)))
-            self.broker.start()
-            return {"restarted": True}
+            down = float(req.get("down") or 0)
+            if not 0 <= down <= BROKER_DOWN_MAX_S:
+                raise ValueError("down is 0 to %d seconds" % BROKER_DOWN_MAX_S)
+            with self.broker_lock:
+                self.broker.stop(hold=True)
+                stopped = time.monotonic()
+                if self.stop_event.wait(down):
+                    # The cloud ends meanwhile: its broker stays down (its shutdown stops it).
+                    raise RuntimeError("the local cloud stopped while its broker was down")
+                self.broker.start()
+                return {"restarted": True, "down_s": round(time.monotonic() - stopped, 1)}
         if path == "/stop":
             self.stop_event.set()
             return {"stopping": True}

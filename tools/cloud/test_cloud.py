@@ -573,6 +573,43 @@ class LocalCloud(unittest.TestCase):
             time.sleep(0.1)
         self.assertIn("local-cloud-agent", run_cli(self.state, "state")["online"])
 
+    def test_broker_outage_shows_no_session_and_the_restart_ends_with_its_outage(self):
+        """While `broker-restart --down S` keeps the broker down, the state has no gateway online
+        (a stopped broker logs no session's end); the command ends with status 0 once the broker
+        is back, saying how long it was down."""
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + self.dev["devId"])
+        deadline = time.monotonic() + WAIT
+        while self.dev["devId"] not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(self.dev["devId"], run_cli(self.state, "state")["online"])
+        restart = subprocess.Popen([sys.executable, os.path.join(HERE, "cloud"), "broker-restart", "--state", self.state,
+                                    "--down", "4"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(restart.wait, 120)
+        deadline = time.monotonic() + WAIT
+        st = run_cli(self.state, "state")
+        while st["broker_up"] and restart.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+            st = run_cli(self.state, "state")
+        self.assertFalse(st["broker_up"], "the broker never went down")
+        self.assertEqual([], st["online"])
+        self.assertFalse(st["devices"][UUID]["online"])
+        self.assertIn("the broker is down", run_cli_text(self.state, "state", "--text"))
+        out, err = restart.communicate(timeout=120)
+        self.assertEqual(0, restart.returncode, out + err)
+        answer = json.loads(out)
+        self.assertTrue(answer["restarted"])
+        self.assertGreaterEqual(answer["down_s"], 4)
+        self.assertTrue(run_cli(self.state, "state")["broker_up"])
+        # Refused: a negative outage; on a terminal, the outage said in words.
+        self.assertIn("--down", run_cli(self.state, "broker-restart", "--down", "-1", check=False)["error"])
+        self.assertRegex(run_cli_text(self.state, "broker-restart", "--text"), r"^the broker was down for \d+\.\d s")
+        # The agent reconnects on its own; the next tests need it.
+        deadline = time.monotonic() + WAIT
+        while "local-cloud-agent" not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn("local-cloud-agent", run_cli(self.state, "state")["online"])
+
     def test_request_form_is_checked_exactly(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
         ok = self.open_answer(self.api_call("kora.device.info.sync", "1.0", key, dev_id=dev), key)
@@ -806,8 +843,9 @@ class LocalCloud(unittest.TestCase):
 
         run_cli(self.state, "rule", "--dev", dev, "--type", "2", "--quiet", "put", '{"id":"lana"}')
         run_cli(self.state, "rule", "--dev", b["devId"], "--type", "2", "--quiet", "put", '{"id":"lanb"}')
-        # Before any node report each gateway gets its own LAN rules, and no role is known.
-        self.assertEqual((lan_ids(), lan_ids("b")), (["lana"], ["lanb"]))
+        # Before any node report each gateway of the home gets the home's LAN rules, and no role is
+        # known.
+        self.assertEqual((lan_ids(), lan_ids("b")), (["lana", "lanb"], ["lana", "lanb"]))
         self.assertIsNone(run_cli(self.state, "state", "--json")["devices"][UUID]["lan_role"])
         # The master's report: it gets the home's LAN rules, told once to fetch them.
         self.assertEqual(call("kora.device.lan.node.report", {"devIds": [b["devId"]]})["result"]["success"],
@@ -815,7 +853,8 @@ class LocalCloud(unittest.TestCase):
         _, payload, _ = gw.msgs.get(timeout=WAIT)
         got = json.loads(codec.unpack_v23(self.dev["localKey"], payload)[0])
         self.assertEqual((got["protocol"], got["data"]), (49, {"noticeType": 6, "linkageType": 2}))
-        self.assertEqual((lan_ids(), lan_ids("b")), (["lana", "lanb"], ["lanb"]))
+        # The member gets them too (the home's rules are shared): made master, it has them.
+        self.assertEqual((lan_ids(), lan_ids("b")), (["lana", "lanb"], ["lana", "lanb"]))
         det = call("kora.device.linkage.rule.detail", {"devId": dev, "linkageType": 2, "ruleIds": ["lanb"]})
         self.assertEqual([r["id"] for r in det["result"]], ["lanb"])
         call("kora.device.lan.node.report", {"devIds": [b["devId"]]})
@@ -833,9 +872,9 @@ class LocalCloud(unittest.TestCase):
         got = json.loads(codec.unpack_v23(self.dev["localKey"], payload)[0])
         self.assertEqual(got["data"], {"noticeType": 2, "linkageType": 2, "ruleId": "lanb2"})
         # The member reports alone (say after a failover without the old master): it is the home's
-        # master now, alone, with the home's rules; the old one gets its own again.
+        # master now, alone, with the home's rules; the old one, still of the home, keeps them too.
         call("kora.device.lan.node.report", {"devIds": []}, "b")
-        self.assertEqual((lan_ids(), lan_ids("b")), (["lana"], ["lana", "lanb", "lanb2"]))
+        self.assertEqual((lan_ids(), lan_ids("b")), (["lana", "lanb", "lanb2"], ["lana", "lanb", "lanb2"]))
         st = run_cli(self.state, "state", "--json")["devices"]
         self.assertEqual(st["uuidlanm0000001"]["lan_role"], {"role": "alone", "master": None})
         self.assertIsNone(st[UUID]["lan_role"])
@@ -940,6 +979,44 @@ class LocalCloud(unittest.TestCase):
         call("kora.device.lan.node.report", {"devIds": [dev]}, "new")
         time.sleep(1)
         self.assertEqual(2, len(told()))
+
+    # Registers other gateways: named to run last.
+    def test_z_a_replaced_master_leaves_the_lan_view(self):
+        """A master replaced (`cloud replace OLD NEW`) is no longer its home's master in `cloud state`,
+        nor are the gateways its last report admitted its members; NEW's report makes it master."""
+        dev = self.dev["devId"]
+        clean = json.dumps({"homes": None, "devices": {UUID: {"lan_report": None}, "uuidlvwold000001": None,
+                                                        "uuidlvwnew000001": None}})
+        run_cli(self.state, "state", "--set", clean)  # an earlier case's reports
+        self.addCleanup(run_cli, self.state, "state", "--set", clean)
+        old = run_cli(self.state, "register", "--uuid", "uuidlvwold000001", "--authkey", "authl" * 6)
+        new = run_cli(self.state, "register", "--uuid", "uuidlvwnew000001", "--authkey", "authw" * 6)
+        o, n = old["devId"], new["devId"]
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"fr_backups": {o: None},
+                                                                            "fr_transfers": {n: None}}))
+        run_cli(self.state, "home", "V", dev, o)
+        run_cli(self.state, "state", "--set", json.dumps({"fr_backups": {o: {
+            "path": "/%s/a/gw_fr.tar.gz" % o, "fileName": "gw_fr.tar.gz", "dl_token": "t" * 24, "key": "k" * 16}}}))
+
+        def report(who, ids):
+            ans = self.open_answer(self.api_call("kora.device.lan.node.report", "1.0", who["secKey"],
+                                                 json.dumps({"devIds": ids}), dev_id=who["devId"]), who["secKey"])
+            return ans["result"]["success"]
+
+        def view():
+            st = run_cli(self.state, "state", "--json")["devices"]
+            rows = {l.split()[0]: l for l in run_cli_text(self.state, "state", "--text").splitlines() if l.strip()}
+            return ({u: st[u]["lan_role"] for u in (UUID, "uuidlvwold000001", "uuidlvwnew000001")},
+                    rows["uuidlvwold000001"].endswith(("master", "alone")))
+
+        self.assertEqual([dev], report(old, [dev]))
+        self.assertEqual(({UUID: {"role": "member", "master": o}, "uuidlvwold000001": {"role": "master", "master": o},
+                           "uuidlvwnew000001": None}, True), view())
+        run_cli(self.state, "replace", o, n)
+        self.assertEqual(({UUID: None, "uuidlvwold000001": None, "uuidlvwnew000001": None}, False), view())
+        self.assertEqual([dev], report(new, [dev]))
+        self.assertEqual(({UUID: {"role": "member", "master": n}, "uuidlvwold000001": None,
+                           "uuidlvwnew000001": {"role": "master", "master": n}}, False), view())
 
     # Registers more gateways: named to run last.
     def test_z_register_id_prefix_starts_new_ids_only(self):
@@ -1370,6 +1447,50 @@ class LocalCloud(unittest.TestCase):
                     self.assertIn(w, text)
                 for w in not_want:
                     self.assertNotIn(w, text)
+
+    def test_send_prints_the_answers_to_its_command_and_only_counts_the_rest(self):
+        """The gateway publishes other messages around its answers (a heartbeat report, an
+        acknowledgement and an answer of other commands, a DP report of the old value): they are no
+        answers; a command none of whose answers came says so."""
+        dev = self.dev["devId"]
+        gw = self.device_gateway()
+        gw.subscribe("smart/device/in/" + dev)
+        key = self.dev["localKey"]
+        beat = (25, {"online": ["kit1"], "offline": []})
+        # What the gateway publishes for each command ("reqType", or the DP command's value).
+        script = {
+            "sigQry": [beat, (26, {"ackId": "other"}), (23, {"reqType": "dev_reboot", "data": {"retCode": 0}}),
+                       (26, {"ackId": "a-5"}), (23, {"reqType": "sigQry", "data": {"rssi": -40}})],
+            "zigbee_same_gateway": [beat],
+            True: [(4, {"dps": {"1": False}, "cid": "kit1"}), beat, (4, {"dps": {"1": True}, "cid": "kit1"})],
+        }
+
+        def respond(c, u, m):
+            data = json.loads(codec.unpack_v23(key, bytes(m.payload))[0])["data"]
+            for n, (protocol, body) in enumerate(script[data.get("reqType", (data.get("dps") or {}).get("1"))]):
+                c.publish("smart/device/out/" + dev, codec.pack_v23(key, 100 + n, protocol, 0, json.dumps(body)), qos=1)
+        gw.c.on_message = respond
+        self.addCleanup(setattr, gw.c, "on_message", None)
+        move = '{"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_transfer_success","jobId":7}'
+        cases = [  # (arguments, the answers' protocol and body, the others' protocols, the text's last line)
+            (["--ack", "a-5", "22", '{"reqType":"sigQry"}'],
+             [(26, {"ackId": "a-5"}), (23, {"reqType": "sigQry", "data": {"rssi": -40}})], [25, 26, 23],
+             "acknowledged by the gateway (protocol 26)"),
+            (["22", move], [], [25], "no answer of its own within 3 s, as expected for a step of a sub-device move"),
+            (["5", '{"cid":"kit1","dps":{"1":true}}'], [(4, {"dps": {"1": True}, "cid": "kit1"})], [4, 25], None),
+        ]
+        for args, answers, others, last in cases:
+            with self.subTest(args=args):
+                out = run_cli(self.state, "send", "--wait", "3", "--dev", dev, *args)
+                self.assertEqual(answers, [(a["protocol"], json.loads(a["body"])["data"]) for a in out["answers"]])
+                # The others that came before the wait ended (it ends at the last answer).
+                self.assertEqual(others, [o["protocol"] for o in out["others"]][:len(others)])
+                text = run_cli_text(self.state, "send", "--text", "--wait", "3", "--dev", dev, *args).splitlines()
+                self.assertEqual(len(answers), sum(1 for l in text if l.startswith("answer ")), text)
+                self.assertTrue(any(l.startswith("meanwhile ") and "not answers to this command" in l for l in text),
+                                text)
+                if last:
+                    self.assertTrue(text[-1].startswith(last), text)
 
     def test_lock_authorisation_passwords_and_fingerprints(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
