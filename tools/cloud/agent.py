@@ -11,6 +11,7 @@ import time
 import paho.mqtt.client as mqtt
 
 import codec
+import replies
 
 # Topics the gateways publish on; the last level is the device id.
 OUTBOUND = ["smart/device/out/+", "d/m/o/+", "smart/mb/out/+", "log/realtime/+", "log/runstat/+"]
@@ -102,8 +103,10 @@ class Agent:
         """An enveloped command on the device's command topic; returns what was sent. seq, src and
         key replace the cloud's own values (replayed or foreign frames for the gateway's tests);
         top holds further members of the message beside "data" (a topology add's "type", "auto").
-        With wait > 0, "answers" lists what the device published in the next wait seconds, until
-        its acknowledgement (protocol 26, when an ackId was asked for) and another message came."""
+        With wait > 0, "answers" lists the device's answers to it (replies.py: the acknowledgement,
+        protocol 26, of the ackId asked for, and the answer its protocol gives) that came within
+        wait seconds, which ends early once it is acknowledged and answered; "others" what else the
+        device published meanwhile, which answers nothing it was sent."""
         dev = self.store.device_by_id(dev_id)
         if not dev or not dev.get("localKey"):
             raise ValueError("unknown device id %s" % dev_id)
@@ -122,15 +125,16 @@ class Agent:
         extra = ",".join(members) or None
         frame = codec.pack_v23(key or dev["localKey"], seq, protocol, t, data, src=src, extra=extra)
         topic = "smart/device/in/" + dev_id
-        got = []
+        got, others = [], []
         done = threading.Event()
+        match = replies.Replies(dev_id, protocol, data, ack_id)
 
         def on_answer(entry):
             if entry.get("devId") != dev_id:
                 return
-            got.append({k: entry[k] for k in ("protocol", "body", "text", "error") if k in entry})
-            acked = ack_id is None or any(g.get("protocol") == 26 for g in got)
-            if acked and any(g.get("protocol") != 26 for g in got):
+            msg = {k: entry[k] for k in ("protocol", "body", "text", "error") if k in entry}
+            (got if match.take(entry.get("protocol"), entry.get("json")) else others).append(msg)
+            if match.done():
                 done.set()
         if wait > 0:
             with self._listen_lock:
@@ -151,7 +155,7 @@ class Agent:
             out["ackId"] = ack_id
         self.rec.record(out)
         if wait > 0:
-            out["answers"] = list(got)
+            out["answers"], out["others"] = list(got), list(others)
         return out
 
     def latency(self, dev_id, protocol, template, match, count, dps=10, timeout=5.0):

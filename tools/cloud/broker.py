@@ -175,9 +175,9 @@ class Broker:
             self.release()
 
     def _start(self, timeout):
-        log = open(os.path.join(self.state_dir, "mosquitto.out"), "ab")
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=log, stderr=log,
-                                     stdin=subprocess.DEVNULL)
+        with open(os.path.join(self.state_dir, "mosquitto.out"), "ab") as log:  # the broker keeps its copy
+            self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=log, stderr=log,
+                                         stdin=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -186,6 +186,9 @@ class Broker:
                 return
             time.sleep(0.05)
         raise RuntimeError("mosquitto did not listen within %.0f s" % timeout)
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
 
     def reload(self):
         """Password file and ACL are read again on SIGHUP."""

@@ -46,7 +46,7 @@ _GONE = [(re.compile(r"^(\d+): " + p), why) for p, why in (
     (r"Socket error on client (\S+),", "its connection broke"),
     (r"Client (\S+) has exceeded timeout", "it fell silent (keep-alive time-out)"),
     (r"Client (\S+) already connected, closing old connection", "a new session of it took over"))]
-_STARTING = re.compile(r"^(\d+): mosquitto version \S+ starting")
+_STARTING = re.compile(r"^(\d+): mosquitto version \S+ (starting|terminating)")
 
 # The report an activated gateway makes once at each start (its first device report, "type" 1): a
 # reconnect of its session alone makes none.
@@ -66,7 +66,8 @@ UNBIND_APIS = {"kora.device.sub.unbind": "unbound by the gateway", "kora.device.
 
 def broker_sessions(path):
     """(time, client id, True for opened / False for closed, why) of the broker's log, in order; a
-    broker start closes every session it had."""
+    broker's stop, or its start after a stop it did not log (it was killed), closes every session
+    it had."""
     out, open_ids = [], set()
     try:
         with open(path, errors="replace") as f:
@@ -76,7 +77,8 @@ def broker_sessions(path):
     for line in lines:
         m = _STARTING.match(line)
         if m:
-            out.extend((float(m.group(1)), c, False, "the broker restarted") for c in sorted(open_ids))
+            why = "the broker stopped" if m.group(2) == "terminating" else "the broker restarted"
+            out.extend((float(m.group(1)), c, False, why) for c in sorted(open_ids))
             open_ids.clear()
             continue
         m = _CONNECTED.match(line)

@@ -115,16 +115,18 @@ class Events(unittest.TestCase):
         evs, state, gw = session("events-lanns")
         mine = events.collect(os.path.join(DATA, "events-lanns"), state, gw["gw2"])
         self.assertEqual([e for e in evs if e["gateway"] == gw["gw2"]], mine)
-        # A restarted broker has no sessions: each open one ends there.
+        # A broker that stops, or starts again after a kill, has no sessions: each open one ends
+        # there, once.
         import tempfile
-        with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "mosquitto.log"), "w") as f:
-                f.write("100: New client connected from 10.0.0.2:5 as %s (p1, c1, k60, u'x').\n"
-                        "101: mosquitto version 2.0.11 starting\n"
-                        "102: Client %s closed its connection.\n" % (gw["gw2"], gw["gw2"]))
-            got = [(e["kind"], e["text"]) for e in events.collect(d, state)]
-        self.assertEqual([("online", "online: its MQTT session is up"),
-                          ("offline", "offline: the broker restarted")], got)
+        for end, why in (("101: mosquitto version 2.0.11 starting\n", "the broker restarted"),
+                         ("101: mosquitto version 2.0.11 terminating\n"
+                          "160: mosquitto version 2.0.11 starting\n", "the broker stopped")):
+            with self.subTest(why), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "mosquitto.log"), "w") as f:
+                    f.write("100: New client connected from 10.0.0.2:5 as %s (p1, c1, k60, u'x').\n%s"
+                            "162: Client %s closed its connection.\n" % (gw["gw2"], end, gw["gw2"]))
+                got = [(e["kind"], e["text"]) for e in events.collect(d, state)]
+                self.assertEqual([("online", "online: its MQTT session is up"), ("offline", "offline: " + why)], got)
 
     def test_a_removal_is_one_event(self):
         """The cloud's removal (protocol 8) and the gateway's unbind call that carries it out are one
