@@ -61,13 +61,14 @@ int main(int, char **)
     nubra::MD::reg(new app::Data_center("/customer/hausgear/quarncfg.db"), "dc_cfg");
 
     // The installer service: discovery first, then the TFTP server, only in work mode with the
-    // Ethernet carrier up. Otherwise neither starts, now or later.
+    // Ethernet carrier up. Otherwise neither starts, now or later. The discovery's start retries
+    // until its socket is set up (an address on the wired interface, the multicast group joined),
+    // which may never happen: it runs on a thread of its own, so the rest of the panel (the key
+    // that leaves this mode, the signal that stops the process, the gateway) starts all the same.
     {
         auto *cfg = dynamic_cast<app::Data_center *>(nubra::MD::get("dc_cfg"));
-        if (cfg && cfg->read_cfgWorkmode() && app::Data_center::get_carrier_stat()) {
-            ethudp_server_start(); // returns once its socket is set up
-            ethtftp_server_start();
-        }
+        if (cfg && cfg->read_cfgWorkmode() && app::Data_center::get_carrier_stat())
+            app::installer_start();
     }
 
     app::quarn_mark_ver();

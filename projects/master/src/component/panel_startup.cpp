@@ -2,12 +2,16 @@
 
 #include "data_center.h"
 #include "ethtftp.h"
+#include "ethudp.h"
 #include "nubra_md.h"
 #include "pkl_cmd.h"
 #include "quarn_log.h"
 #include "quarn_utilities.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <thread>
 
 namespace app {
 
@@ -34,6 +38,16 @@ void ota_init(int wait_s)
     dc_cfg->db_clearCfgFlag(dc_cfg->item_ota_update);
     dc_cfg->db_clearCfgFlag(dc_cfg->item_ota_reboot);
     quarn_reboot();
+}
+
+void installer_start()
+{
+    std::thread t([] {
+        ethudp_server_start(); // returns once its socket is set up
+        ethtftp_server_start();
+    });
+    pthread_setname_np(t.native_handle(), "inst_start");
+    t.detach();
 }
 
 } // namespace app

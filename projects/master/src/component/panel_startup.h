@@ -18,4 +18,8 @@ void quarn_mark_ver();
 // pending update, or without "dc_cfg", it returns at once.
 void ota_init(int wait_s = PANEL_OTA_WAIT_S);
 
+// Starts the installer service on the thread "inst_start": the discovery service (its start holds
+// that thread until its socket is set up), then the TFTP server. Returns at once.
+void installer_start();
+
 } // namespace app
