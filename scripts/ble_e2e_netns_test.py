@@ -18,6 +18,10 @@ A v2 beacon joins in the window and, reset, pairs anew; its request repeated aft
 request from before that join sent again are answered as paired, without the cloud and without the
 gateway losing it; a command to it is answered and a press reported; after a reboot the cloud orders
 ("dev_reboot", the recorded reboot) it still obeys.
+A v1 beacon joins by its key exchange; its pairing sent three times more (as a user repeats a
+request that seems unheard) and its first pairing packet replayed leave it paired, without the
+cloud and without the gateway dropping it; it obeys; reset, it pairs anew (asked, bound and keyed
+again) and obeys.
 
 Usage (CTest): netns-run python3 ble_e2e_netns_test.py MASTER
 """
@@ -31,6 +35,7 @@ import time
 from run_sh_harness import RunShCase, main
 
 BEACON = {"name": "b2", "gen": "v2", "mac": "dc2300000b02", "key": "fedcba9876543210", "pid": "bcn2sim1"}
+V1 = {"name": "b1", "gen": "v1", "mac": "dc2300000b01", "key": "0123456789abcdef", "pid": "bcn1sim1"}
 
 
 class BleE2e(RunShCase):
@@ -330,6 +335,53 @@ class BleE2e(RunShCase):
         self.up_again(self.cloud_reboot(dev), started)
         self.beacon_command(dev, 0)
         self.assertEqual((2, 2), (preactive(), joins()))
+        self.assertEqual(0, self.ctrl_c())
+
+
+    def test_v1_beacon_stays_paired_when_its_pairing_comes_again(self):
+        dev = self.start_paired()
+        b, mac, name = V1, V1["mac"], V1["name"]
+        made = json.loads(self.cli("cloud", "beacon", "--gen", "v1", "--mac", mac, "--local-key", b["key"],
+                                   "--pid", b["pid"]))
+        self.assertEqual(mac, made["mac"])
+        self.assertTrue(self.beacon("add", "v1", name, "mac=" + mac, "key=" + b["key"],
+                                    "pid=" + b["pid"]).startswith("ok"))
+        frames = lambda: self.beacon_frames(name)  # noqa: E731
+        asked = lambda: sum(mac in (r.get("body") or "") for r in self.api_calls("kora.device.bind.authorize.get"))  # noqa: E731
+        keyed = lambda: frames().count("rx unicast cmd 2 seq 0 ")  # noqa: E731
+
+        def obeys(value):
+            seen = frames().count("rx unicast cmd 7 ")
+            self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": mac, "dps": {"1": bool(value)}}))
+            self.wait_for("command 7 at the v1 beacon", lambda: frames().count("rx unicast cmd 7 ") > seen, 60)
+
+        # The join: asked, bound, the key exchange (the join confirm is its last command 3).
+        self.open_bt_window(dev)
+        self.pair_until(b, lambda: asked() == 1)
+        self.wait_for("the v1 beacon bound", lambda: self.bound_device(mac), 60)
+        self.wait_for("the key exchange", lambda: frames().count("rx unicast cmd 3 ") >= 2, 30)
+        self.assertIn("%s v1 %s 0000 1 " % (name, mac), self.beacon("list"))
+
+        # Its pairing three times more, then its first pairing packet as it was: each heard by the
+        # gateway as a pairing it took; nothing asked, nothing dropped, no key sent again.
+        self.open_bt_window(dev)
+        for send in [("pair", name)] * 3 + [("replay", name, "request", "0")]:
+            heard = self.kora_count("pairing taken: kept paired")
+            self.pair_until(b, lambda: self.kora_count("pairing taken: kept paired") > heard, send)
+        self.assertEqual((1, 1), (asked(), keyed()))
+        self.assertEqual(0, self.kora_count("join fail del it"))
+        self.assertIsNotNone(self.bound_device(mac))
+        self.assertIn("%s v1 %s 0000 1 " % (name, mac), self.beacon("list"))
+        obeys(1)
+
+        # Reset: a new pairing, asked and bound again, the key numbered from 0 again; it obeys.
+        self.beacon("reset", name)
+        self.open_bt_window(dev)
+        self.pair_until(b, lambda: asked() == 2)
+        self.wait_for("the key exchange again", lambda: keyed() == 2 and frames().count("rx unicast cmd 3 ") >= 4, 60)
+        self.wait_for("the v1 beacon paired again", lambda: "%s v1 %s 0000 1 " % (name, mac) in self.beacon("list"), 30)
+        self.assertIsNotNone(self.bound_device(mac))
+        obeys(0)
         self.assertEqual(0, self.ctrl_c())
 
 

@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""A reset to factory the cloud orders, on the PC as scripts/run.sh runs it, in a network namespace
-of its own (scripts/netns-run): the gateway paired, the zoo's plug, a SIG mesh light and a v2 beacon
-joined and bound; the cloud's order (protocol 11 "reset_factory") ends in a recorded reboot and the master
-starts again unactivated; `cloud devices` lists none of its sub-devices; paired again, the gateway
-gets none of them back from the cloud; the plug and the light, reset on the device and joined
-again, are bound again and take commands; run.sh started again on the paired root does not ask to
-pair it.
+"""A reset to factory, on the PC as scripts/run.sh runs it, in a network namespace of its own
+(scripts/netns-run): the gateway paired, the zoo's plug, a SIG mesh light and a v2 beacon joined
+and bound.
+
+The cloud's order (protocol 11 "reset_factory") ends in a recorded reboot and the master starts
+again unactivated; `cloud devices` lists none of its sub-devices; paired again, the gateway gets
+none of them back from the cloud; the plug and the light, reset on the device and joined again,
+are bound again and take commands; run.sh started again on the paired root does not ask to pair
+it.
+
+The key held down (auto-repeats for more than 4 s) leaves the cloud with the same view: none of
+the sub-devices of any radio (Zigbee, mesh, beacon) bound or listed as a mesh node, run.sh names
+the key as the cause of the reboot, and the gateway paired again gets none of them back.
 
 Usage (CTest): netns-run python3 factory_reset_e2e_netns_test.py MASTER
 """
 import json
+import os
 import re
+import struct
+import time
 
 from run_sh_harness import RunShCase, main
 
@@ -55,7 +64,15 @@ class FactoryReset(RunShCase):
             f for f in json.loads(self.cli("ble", "mesh", "frames", "light"))[n:] if f[0] == "rx" and pat.fullmatch(f[3])],
             60)
 
-    def test_reset_to_factory_with_a_plug_and_a_mesh_light(self):
+    def mesh_nodes(self, dev):
+        """The mesh nodes (SIG lights and beacons) the cloud lists for the gateway."""
+        st = json.loads(self.cli("cloud", "state", "--json"))
+        d = next(d for d in st["devices"].values() if d.get("devId") == dev)
+        return sorted((d.get("mesh") or {}).get("nodes") or {})
+
+    def all_radios_bound(self):
+        """run.sh started, the gateway paired, the plug, the light and the beacon bound: the
+        gateway's device id and the light's address."""
         self.start_run_sh()
         self.wait_line(r"^cloud: gateway uuid ")
         b = BEACON
@@ -71,6 +88,47 @@ class FactoryReset(RunShCase):
         self.pair_until(b, lambda: "rx pair message node" in self.beacon_frames(b["name"]))
         self.wait_for("the beacon bound", lambda: b["mac"] in self.bound(dev), 60)
         self.assertEqual(sorted([PLUG, addr, b["mac"]]), self.bound(dev))
+        self.assertTrue(self.mesh_nodes(dev))
+        return dev, addr
+
+    def key_event(self, value):
+        """One key record (EV_KEY, this PC's 24-byte input_event) into the key's FIFO."""
+        with open(os.path.join(self.env["PANEL_ROOT"], "dev", "input", "event1"), "wb") as f:
+            f.write(struct.pack("qqHHi", 0, 0, 1, 28, value))
+
+    def hold_key(self):
+        """The key held down as a finger does: a press, then auto-repeats until the master starts
+        its factory reset (a hold of more than 4 s), then the release."""
+        self.key_event(1)
+        deadline = time.monotonic() + 60
+        while "LED_blink gw has been reset" not in self.kora_text():
+            self.assertLess(time.monotonic(), deadline, "the key's hold never started a reset")
+            self.key_event(2)
+            time.sleep(0.25)
+        self.key_event(0)
+
+    def test_reset_to_factory_by_the_key(self):
+        dev, _ = self.all_radios_bound()
+        mark, calls = len(self.lines), len(self.records("api"))
+        self.hold_key()
+        at = self.wait_line(r"^master: recorded a reboot ", mark, 120)
+        self.assertIn("for a factory reset by the key", self.lines[at])
+        # The cloud was told of a reset to factory: no sub-device of any radio stays with it.
+        self.assertEqual([True], [json.loads(r.get("body") or "{}").get("resetFactory") for r in self.records("api")[calls:]
+                                  if r.get("api") == "kora.device.reset"])
+        self.assertEqual([], self.bound(dev))
+        self.assertEqual([], self.mesh_nodes(dev))
+        self.wait_for("the gateway waiting to be paired again",
+                      lambda: "error" not in json.loads(self.cli("cloud", "pair", check=False) or "{}"), 120)
+        self.wait_line(r"^master: online", mark, 120)
+        self.wait_for("the list sync after pairing", lambda: any(
+            r.get("api") == "kora.device.sub.list" for r in self.records("api")[calls:]), 240)
+        self.assertEqual([], self.bound(dev))
+        self.assertEqual([], self.mesh_nodes(dev))
+        self.assertEqual(0, self.ctrl_c())
+
+    def test_reset_to_factory_with_a_plug_and_a_mesh_light(self):
+        dev, addr = self.all_radios_bound()
 
         # The cloud's order: a recorded reboot, a start again unactivated, no sub-device bound.
         mark, calls = len(self.lines), len(self.records("api"))
