@@ -8,18 +8,23 @@ master's (the light goes on once keyed), master failover (the plug still obeys, 
 the rule, its arming before the other member follows it reaches that member) and the old master's
 return, the old master killed just as it takes the role back (keys within 100 s), gateway 2 replaced
 from its backup by a spare gateway (gw4, in no home until then) with one master after it and the
-README's LAN rule from gateway 2's door to gateway 1's light running at the spare, and
+README's LAN rule from gateway 2's door to gateway 1's light running at the spare, gateway 2's door
+opened around a failover or a restart (2 s and 40 s after the master's kill, 3 s after the master's
+start, 1 s after gw2's start, opened and closed 20 s after it) turning gateway 1's light on once, and
 Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
 
-Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace]
+Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        rekey: start and election, DP sync, the door before the key after restarts, a master killed
               as it takes the role, Ctrl-C;
        replace: start and election, the README's rule, gw2 replaced by the spare, the rule at the
                 spare, Ctrl-C (lanns up --spare);
+       events-kill: start and election, the door opened 2 s and 40 s after the master's kill, Ctrl-C;
+       events-start: start and election, the door opened 3 s after the master's start, 1 s after
+                     gw2's start, and opened and closed 20 s after gw2's start, Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -132,6 +137,44 @@ def master_seen(gw, since=0):
     """The master the gateway last told its cluster users of, after offset since ("" for none)."""
     found = ROLE_OUT.findall(log_since(gw, since))
     return found[-1][1] if found else None
+
+
+LIGHT_ON = r"0x0104 0x0006 1/1 11..01"  # On (ZCL command 0x01 of On/Off) at the light
+
+
+def keyed_with(gw, master_id, since=0):
+    """The gateway follows master_id (its last role line after offset since) and exchanged keys
+    with it since it took that role (or kept a key exchanged with it just before)."""
+    text = log_since(gw, since)
+    found = list(ROLE_OUT.finditer(text))
+    if not found or found[-1].groups() != ("2", master_id):
+        return False
+    at = len(found) - 1  # the first line of the last run of lines that say this role
+    while at > 0 and found[at - 1].groups() == ("2", master_id):
+        at -= 1
+    after = text[found[at].start():]
+    return "key exch success" in after or "key exch is ok before join in cluster" in after
+
+
+def say_case(text):
+    """A line of the run's output about the case that runs (durations, when the light went on)."""
+    sys.stderr.write("  %s\n" % text)
+    sys.stderr.flush()
+
+
+def door_story(marks):
+    """What each gateway logged of the door's reports and their road to the light since its byte
+    offset in marks: the lines a failed case names, to say where the opening stopped."""
+    door, light = RUN.get("door", "-"), RUN.get("light", "-")
+    want = re.compile(r"%s[^\n]*\"101\"|kept until|discard msg|stopped answering|don't handle|uncompleted init|"
+                      r"cluster change status from|key exch success|master_to_normal[^\n]*%s|"
+                      r"lan dp report of %s|__lan_action_set_execute" % (door, light, door))
+    out = []
+    for name, gw in sorted(RUN["gws"].items()):
+        lines = [l[:220] for l in read_since(gw, marks.get(name, 0)).splitlines()
+                 if want.search(l) and "EXE_INFO" not in l]
+        out += ["%s: %s" % (name, l) for l in lines[-25:]]
+    return "\n".join(out)
 
 
 def sysv():
@@ -340,6 +383,12 @@ def gw_of(dev_id):
 class LanE2E(unittest.TestCase):
     maxDiff = None
 
+    def setUp(self):
+        self.began = time.monotonic()
+
+    def tearDown(self):
+        say_case("%s: %.0f s" % (self._testMethodName, time.monotonic() - self.began))
+
     def test_1_namespaces_and_addresses(self):
         want = {"hub": "10.65.0.1/24", "gw1": "10.65.0.11/24", "gw2": "10.65.0.12/24", "gw3": "10.65.0.13/24",
                 "client": "10.65.0.50/24"}
@@ -503,13 +552,18 @@ class LanE2E(unittest.TestCase):
             wait_for("%s's LAN_SECURITY mode %s from %s" % (m["devId"], mode, at["devId"]),
                      lambda: "lan_mode:%s," % mode in log_since(m, marks[m["devId"]]), 60)
 
-    def test_5a_dp_sync_and_lan_security(self):
-        self.plug_at_gw2()  # the device in no rule (joined by test_4 in the LAN run)
+    def door_rule(self):
+        """gw2's door and gw1's light joined, and the LAN rule between them given to the master
+        (once a run): the door opening turns the light on. The master notes the door alone for
+        gw2, and gw2 gets that list (not the plug, when one is joined). The master's log offset
+        from before the rule."""
+        if RUN.get("rule_mark") is not None:
+            return RUN["rule_mark"]
         gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
         master = gw_of(RUN["order"][-1])
         door = self.join("gw2", "door")
         light = self.join("gw1", "light")
-        RUN["door"] = door
+        RUN["door"], RUN["light"] = door, light
         time.sleep(3)  # the reads of a new device come first
         mark2 = len(log(gw2))
         rule = {"id": "lanrule0001", "gmtModified": int(time.time() * 1000), "name": "door of 2, light of 1",
@@ -524,11 +578,22 @@ class LanE2E(unittest.TestCase):
         # must report to it: the door alone (the plug is no rule's).
         wait_for("the master's report list for gw2", lambda: "%s add id:%s" % (gw2["devId"], door)
                  in log_since(master, mark_m), 90)
-        self.assertNotIn("add id:%s" % RUN["plug"], log_since(master, mark_m))
+        if "plug" in RUN:
+            self.assertNotIn("add id:%s" % RUN["plug"], log_since(master, mark_m))
         # Gateway 2, a member, gets the list holding only the door.
         wait_for("gw2's LAN report list with the door", lambda: re.search(
             r"(add :%s total:1|recv sync subdev %s\.)" % (door, door), log_since(gw2, mark2)), 90)
-        self.assertNotIn("add :%s" % RUN["plug"], log_since(gw2, mark2))
+        if "plug" in RUN:
+            self.assertNotIn("add :%s" % RUN["plug"], log_since(gw2, mark2))
+        RUN["rule_mark"] = mark_m
+        return mark_m
+
+    def test_5a_dp_sync_and_lan_security(self):
+        self.plug_at_gw2()  # the device in no rule (joined by test_4 in the LAN run)
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        master = gw_of(RUN["order"][-1])
+        mark_m = self.door_rule()
+        door = RUN["door"]
         self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")  # closed first
         time.sleep(2)
         before = len(frames(gw1, "light"))
@@ -638,6 +703,169 @@ class LanE2E(unittest.TestCase):
         def window():
             return master_seen(gw2, mark2) == master["devId"] and "key exch success" not in log_since(gw2, mark2)
         self.door_opened_before_the_key(gw2, mark2, master, mark_m, window)
+
+    # ---- the door opened around a master's failover or a gateway's restart ----------------------
+    # Each case starts from the home as it was (gw3 master, gw1 and gw2 keyed with it, the door
+    # closed) and ends with it again. "Once": gw1's light gets exactly one On from the opening,
+    # counted from the opening to the end of the case, when the home is back as it was.
+
+    def door_at(self, value):
+        """gw2's door set at its simulator (True open, False closed); the time it was set."""
+        self.assertEqual(ncp(RUN["gws"]["gw2"], "zoo", "set", "door", "1", "0x0500", "2", "1" if value else "0"),
+                         "ok")
+        return time.monotonic()
+
+    def light_ons(self, before):
+        """The On frames gw1's light received after the first before frames."""
+        return [f for f in frames(RUN["gws"]["gw1"], "light")[before:] if re.fullmatch(LIGHT_ON, f)]
+
+    def assert_on_once(self, before, marks):
+        """After a pause in which a late repeat of the opening would have come: one On at the light."""
+        time.sleep(5)
+        ons = self.light_ons(before)
+        self.assertEqual(len(ons), 1, "the light's On frames: %s; the gateways' lines:\n%s" % (ons, door_story(marks)))
+
+    def home_as_it_was(self):
+        """gw3 the one master, gw1 and gw2 its members, each keyed with it."""
+        master = RUN["order"][-1]
+        wait_for("%s the one master of the home" % master,
+                 lambda: one_master([gw_of(i) for i in RUN["order"]]) == master, 200)
+        for m in RUN["order"][:-1]:
+            wait_for("%s keyed with %s" % (m, master), lambda: keyed_with(gw_of(m), master), 150)
+
+    def restart(self, name):
+        """A gateway's master killed and started again; the time lanns started it."""
+        self.stop(name)
+        return self.start(name)
+
+    def stop(self, name):
+        lanns("stop", name)
+        killed = time.monotonic()
+        wait_for("%s stopped" % name, lambda: not status()["gateways"][name].get("master_pid"), 30)
+        return killed
+
+    def running(self, name):
+        """The gateway's master started again unless it runs."""
+        if not status()["gateways"][name].get("master_pid"):
+            lanns("start", name)
+
+    def start(self, name):
+        started = RUN["starts"].get(name)
+        lanns("start", name)
+        return wait_for("%s started" % name, lambda: RUN["starts"].get(name) != started and RUN["starts"][name], 60)
+
+    def door_reached_the_cloud(self, mark_r, values):
+        """The door's reports at the cloud after record mark_r hold these DP 101 values in this
+        order, and the cloud's view of the door ends with the last of them."""
+        gw2, door = RUN["gws"]["gw2"], RUN["door"]
+
+        def seen():
+            got = []
+            for r in mqtt_in(gw2["devId"], 4, mark_r):
+                data = (r.get("json") or {}).get("data") or {}
+                if data.get("cid") == door and "101" in (data.get("dps") or {}):
+                    got.append(data["dps"]["101"])
+            return got
+
+        def in_order():
+            got, at = seen(), 0
+            for v in got:
+                if at < len(values) and v is values[at]:
+                    at += 1
+            return at == len(values) and got[-1] is values[-1]
+        wait_for("the door's reports %s at the cloud (seen: %s)" % (values, seen()), in_order, 90)
+        view = next(d for d in cloud("devices", "--dev", gw2["devId"], "--json")["devices"] if d["id"] == door)
+        self.assertIs(view["values"].get("101"), values[-1], view)
+
+    def door_after_the_masters_kill(self, after):
+        """The master killed; gw2's door opened after seconds later: gw1's light goes on once (by
+        the new master), and once the old master is back and keyed with both, still once."""
+        master = gw_of(RUN["order"][-1])
+        name = name_of(master)
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        before, mark_r = len(frames(RUN["gws"]["gw1"], "light")), len(records())
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        killed = self.stop(name)
+        self.addCleanup(self.running, name)  # a failed case leaves the home as it was for the next
+        time.sleep(max(0.0, killed + after - time.monotonic()))
+        opened = self.door_at(True)
+        self.assertTrue(poll(lambda: self.light_ons(before), 240), "no On frame at gw1's light 240 s after the "
+                        "opening %d s after the kill; the gateways' lines:\n%s" % (after, door_story(marks)))
+        say_case("the light on %.1f s after the opening (%.1f s after the kill)" %
+                 (time.monotonic() - opened, time.monotonic() - killed))
+        self.close_the_door()
+        mark_old = len(log(master))
+        self.start(name)
+        wait_for("%s master again" % name, lambda: role(master, mark_old) == MASTER_OK, 150)
+        self.home_as_it_was()
+        self.assert_on_once(before, marks)
+        self.door_reached_the_cloud(mark_r, [True, False])
+
+    def test_5e_door_2_s_after_the_masters_kill(self):
+        # gw2 still follows the dead master: its report of the opening cannot reach it.
+        self.door_after_the_masters_kill(2)
+
+    def test_5f_door_40_s_after_the_masters_kill(self):
+        # gw2 has just given the dead master up and has no master until it takes the role itself.
+        self.door_after_the_masters_kill(40)
+
+    def test_5g_door_3_s_after_the_masters_restart(self):
+        # The master killed and started at once: gw2 still follows it under the old key, while the
+        # master, starting, has none yet.
+        master = gw_of(RUN["order"][-1])
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        before, mark_r = len(frames(RUN["gws"]["gw1"], "light")), len(records())
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        started = self.restart(name_of(master))
+        time.sleep(max(0.0, started + 3 - time.monotonic()))
+        opened = self.door_at(True)
+        self.assertTrue(poll(lambda: self.light_ons(before), 150), "no On frame at gw1's light 150 s after the "
+                        "opening 3 s after the master's start; the gateways' lines:\n%s" % door_story(marks))
+        say_case("the light on %.1f s after the opening" % (time.monotonic() - opened))
+        self.home_as_it_was()
+        self.assert_on_once(before, marks)
+        self.door_reached_the_cloud(mark_r, [True])
+
+    def door_after_a_members_start(self, after, closed, within):
+        """gw2 killed and started; its door opened after seconds later (and closed a second after
+        that when closed): gw1's light goes on within seconds of the opening, and once."""
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        before, mark_r = len(frames(RUN["gws"]["gw1"], "light")), len(records())
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        started = self.restart("gw2")
+        time.sleep(max(0.0, started + after - time.monotonic()))
+        opened = self.door_at(True)
+        if closed:
+            time.sleep(max(0.0, opened + 1 - time.monotonic()))
+            self.door_at(False)
+        on = poll(lambda: self.light_ons(before), within, lambda: opened)
+        took = time.monotonic() - opened
+        if not on:
+            on = poll(lambda: self.light_ons(before), 60)  # late, or never: which of the two
+            took = time.monotonic() - opened
+        self.assertTrue(on, "no On frame at gw1's light %.0f s after the opening; the gateways' lines:\n%s" %
+                        (took, door_story(marks)))
+        say_case("the light on %.1f s after the opening" % took)
+        self.assertLessEqual(took, within + 1, "the light on %.1f s after the opening; the gateways' lines:\n%s" %
+                             (took, door_story(marks)))
+        self.home_as_it_was()
+        self.assert_on_once(before, marks)
+        self.door_reached_the_cloud(mark_r, [True, False] if closed else [True])
+
+    def test_5h_door_1_s_after_a_members_start(self):
+        # gw2 started: its Zigbee network, its cloud link and its place in the cluster all to come.
+        self.door_after_a_members_start(1, False, 60)
+
+    def test_5i_door_opened_and_closed_20_s_after_a_members_start(self):
+        # gw2 started 20 s before: its network up, following no master yet; the door already closed
+        # again when gw2 can report to the master.
+        self.door_after_a_members_start(20, True, 40)
 
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
@@ -902,6 +1130,11 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                       "test_7_a_master_killed_as_it_takes_the_role", "test_9_ctrl_c_ends_it_all"],
     "replace": START + ["test_7_readme_rule_before_the_replacement", "test_8_replacement_onto_the_spare",
                         "test_8a_readme_rule_at_the_new_gateway", "test_9_ctrl_c_ends_it_all"],
+    "events-kill": START + ["test_5e_door_2_s_after_the_masters_kill", "test_5f_door_40_s_after_the_masters_kill",
+                            "test_9_ctrl_c_ends_it_all"],
+    "events-start": START + ["test_5g_door_3_s_after_the_masters_restart", "test_5h_door_1_s_after_a_members_start",
+                             "test_5i_door_opened_and_closed_20_s_after_a_members_start",
+                             "test_9_ctrl_c_ends_it_all"],
 }
 
 
