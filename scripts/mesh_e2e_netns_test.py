@@ -4,7 +4,8 @@
 the cloud opens the mesh join, the light is provisioned and bound, commanded from the cloud and
 reports, is grouped, kept across a Ctrl-C and the UI's reboot, through an NCP reset and through the
 NCP's process killed and started again (a command sent while its line is closed reaches the light
-once the line is back), removed, and provisioned anew.
+once the line is back; so does one in each of two outages of 15 s and 22 s, 5 s apart), removed,
+and provisioned anew.
 
 Usage (CTest): netns-run python3 mesh_e2e_netns_test.py MASTER
 """
@@ -184,6 +185,8 @@ class MeshE2e(RunShCase):
         self.assertEqual(mark + 1, text.count("NCP serial line /dev/ttyS2 open again"))
         self.assertEqual((master, starts), (self.master_pids(), sum(l.startswith("master: root ") for l in self.lines)))
 
+        self.two_outages(dev, master, starts)
+
         # Removal: Config Node Reset, and the light is a new, unprovisioned device again.
         before = len(self.node_frames())
         self.cli("cloud", "send", "--dev", dev, "8", json.dumps({"cid": "0008"}))
@@ -216,6 +219,39 @@ class MeshE2e(RunShCase):
         while self.left_running() and time.monotonic() < deadline:
             time.sleep(0.5)
         self.assertEqual([], self.left_running())
+
+    def two_outages(self, dev, master, starts):
+        """Two outages of the NCP's process, of 15 s and 22 s, the second 5 s after the first
+        ended, with a command 0.5 s into each (off, then on). A command is held at most 30 s, so
+        each reaches the light only when the master opens the line again soon after the NCP is
+        back (outage after outage): each reaches it once, its status is reported, and no command
+        failed for want of its NCP."""
+        text = self.kora_text()
+        lost, opened = text.count("NCP serial line /dev/ttyS2 lost"), text.count("NCP serial line /dev/ttyS2 open again")
+        failed = text.count("not sent within")
+        for closed, on, rest in ((15, False, 5), (22, True, 0)):
+            value = "01" if on else "00"
+            ble_mark, n = len(self.ble_log(10 ** 6).splitlines()), len(self.records())
+            sent = []
+            self.restart_ble_sim(closed, lambda: sent.append(time.monotonic()) or self.cli(
+                "cloud", "send", "--dev", dev, "5", json.dumps({"cid": "0008", "dps": {"1": on}})))
+            back = time.monotonic()
+            # What the light heard of it, in the NCPs' log (the new one's lines follow the old one's).
+            held_set = re.compile(r" air tx 0008 8202%s[0-9a-f]{2}$" % value)
+            got = lambda: [l for l in self.ble_log(10 ** 6).splitlines()[ble_mark:] if held_set.search(l)]
+            # A held command fails 30 s after its first try: the wait is a hang guard past that.
+            self.wait_for("8202 %s at the light after the %d s outage" % (value, closed), got,
+                          max(1, 35 - (time.monotonic() - sent[0])))
+            self.wait_for("protocol 4 of the command held through the %d s outage" % closed,
+                          lambda: self.dps_of("0008", n, {"1": on}), 30)
+            self.assertEqual(1, len(got()), got())
+            self.assertEqual(value, self.light_onoff())
+            time.sleep(max(0, rest - (time.monotonic() - back)))
+        text = self.kora_text()
+        self.assertEqual(lost + 2, text.count("NCP serial line /dev/ttyS2 lost"))
+        self.assertEqual(opened + 2, text.count("NCP serial line /dev/ttyS2 open again"))
+        self.assertEqual(failed, text.count("not sent within"))
+        self.assertEqual((master, starts), (self.master_pids(), sum(l.startswith("master: root ") for l in self.lines)))
 
     def obeys_on_kept_network(self, dev, restart, on):
         """A restart of the master (`restart` ends it and starts it again, and gives the index of
@@ -266,6 +302,9 @@ class MeshE2e(RunShCase):
         (pid,) = self.pids_of("ble_ncp_sim.py")
         os.kill(pid, signal.SIGKILL)
         killed = time.monotonic()
+        old = getattr(self, "ble_sim", None)
+        if old and old.pid == pid:
+            old.wait(20)  # an earlier restart's NCP: reaped
         if meanwhile:
             time.sleep(0.5)
             meanwhile()
