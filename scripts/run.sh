@@ -57,23 +57,28 @@ py=/usr/bin/python3
 root=${PANEL_ROOT:-$here/build/rootfs}
 # One run on a root: a second one would start a second master on it (and its own NCP and Bluetooth
 # NCP, relinking the root's lines), and the two would take the cloud session from each other. The
-# run's pid is in $root/run.sh.pid while it runs; a master of the root that runs without its
-# run.sh counts too.
+# run's pid is in $root/run.sh.pid while it runs, and the run keeps that file open (descriptor 9)
+# until it ends: a pid there counts only while it is a run.sh holding this root's file open, so a
+# copy of a running root (cp -a copies the file) or the file of a run that was killed names no run
+# of this root. A master of the root that runs without its run.sh counts too.
 root_pid_file=""
 # The pid of the run.sh on the root, or of a master left running there without its run.sh
 # (followed by the word "master"), or nothing.
 root_user() {
-  local other cmd p
+  local other cmd p held
   other=$(cat "$root/run.sh.pid" 2>/dev/null || true)
-  if [[ "$other" =~ ^[0-9]+$ ]] && [ "$other" != $$ ] && cmd=$(tr '\0' ' ' <"/proc/$other/cmdline" 2>/dev/null) &&
-    [[ " $cmd" == *"/run.sh "* || " $cmd" == *" run.sh "* ]]; then
-    echo "$other"
-    return
+  if [[ "$other" =~ ^[0-9]+$ ]] && [ "$other" != $$ ]; then
+    cmd=$({ tr '\0' ' ' <"/proc/$other/cmdline"; } 2>/dev/null || true)
+    held=$(readlink "/proc/$other/fd/9" 2>/dev/null || true)
+    if [[ " $cmd" == *"/run.sh "* || " $cmd" == *" run.sh "* ]] && [ "$held" = "$(cd "$root" && pwd -P)/run.sh.pid" ]; then
+      echo "$other"
+      return
+    fi
   fi
   for p in /proc/[0-9]*; do
     { read -r cmd <"$p/comm"; } 2>/dev/null || continue
     [ "$cmd" = master ] || continue
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "PANEL_ROOT=$root"; then
+    if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "PANEL_ROOT=$root"; then
       echo "${p#/proc/} master"
       return
     fi
@@ -91,6 +96,7 @@ claim_root() {
   if [ -z "$other" ]; then
     echo $$ >"$root/run.sh.pid"
     root_pid_file="$root/run.sh.pid"
+    exec 9<"$root_pid_file"
   fi
   exec 8>&-
   if [ "${other#* }" = master ]; then
@@ -329,9 +335,10 @@ log_files=("$root/tmp/kora.log" "$root/customer/log/quarn.log")
 # rotated since, and so is shorter now, counts whole).
 # A log not written yet counts 0 lines (the redirection's own error kept off the console).
 log_lines() { { wc -l <"$1"; } 2>/dev/null || echo 0; }
+# (A Ctrl-C that ends its tr leaves a mark the interrupted run does not use.)
 log_mark() {
   local f
-  for f in "${log_files[@]}"; do log_lines "$f"; done | tr '\n' ' '
+  for f in "${log_files[@]}"; do log_lines "$f"; done | tr '\n' ' ' || true
 }
 log_since() {
   local f i=0 n marks
@@ -357,11 +364,16 @@ end_reason() {
 # Prints "online" once the gateway's cloud session is up in this start, and one line once its Zigbee
 # network services are (lines the logs had before this start do not count).
 watch_start() {
-  local pid=$1 mark=$2 online=0 zigbee=0
+  local pid=$1 mark=$2 online=0 zigbee=0 engr=0
   [ "$no_cloud" = 1 ] && online=1
-  while kill -0 "$pid" 2>/dev/null && { [ "$online" = 0 ] || [ "$zigbee" = 0 ]; }; do
+  while kill -0 "$pid" 2>/dev/null && { [ "$online" = 0 ] || [ "$zigbee" = 0 ] || [ "$engr" = 0 ]; }; do
     local since
     since=$(log_since "$mark")
+    if [ "$engr" = 0 ] && grep -q -F -- "KORA Mode, start KORA thread to listen Lan" <<<"$since"; then
+      echo "master: in engineering mode (its installer agent serves tools on TCP 6668 in a network namespace of its own;" \
+        "ten presses of the key switch it back to normal mode)"
+      engr=1
+    fi
     if [ "$online" = 0 ] && grep -q -F -- "net stat: online" <<<"$since"; then
       echo "master: online (the gateway's cloud session is up)"
       online=1
@@ -379,6 +391,12 @@ watch_start() {
 
 watcher=""
 while :; do
+  # A Ctrl-C after the master ended and before it was started again: it is not started again.
+  if [ "$interrupted" = 1 ]; then
+    echo "master: not started again: Ctrl-C came first"
+    status=none
+    break
+  fi
   echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
   before=$(record_size)
   mark=$(log_mark)
@@ -386,7 +404,9 @@ while :; do
   # there itself once its log is set up, and what it writes before (or a sanitizer's report) is
   # the log's too, not the console's.
   mkdir -p "$root/tmp"
-  PANEL_ROOT="$root" setsid "$here/build/master" >>"$root/tmp/kora.log" 2>&1 &
+  # A background job of this script starts with SIGINT and SIGQUIT ignored: the master gets their
+  # default back (it sets its own SIGINT stop at start-up), so that Ctrl-C reaches it at any stage.
+  PANEL_ROOT="$root" setsid env --default-signal=INT,QUIT "$here/build/master" >>"$root/tmp/kora.log" 2>&1 &
   pid=$!
   watch_start "$pid" "$mark" &
   watcher=$!
@@ -416,6 +436,18 @@ while :; do
     echo "master: recorded a reboot ($rebooted) for $(reboot_reason "$mark"); starting it again, as the board would boot"
     continue
   fi
+  # Ten presses of the key switched the work mode: the master stored the other mode and ended its
+  # process group, itself with it (SIGKILL or SIGTERM, as its stop signals the group), for the board's
+  # supervisor to start it again in that mode.
+  if [ "$interrupted" = 0 ] && [[ " 0 -1 137 143 " == *" $status "* ]] &&
+    log_since "$mark" | grep -q -F -- "switch mode............"; then
+    if log_since "$mark" | grep -q -F -- "KORA Mode, start KORA thread to listen Lan"; then
+      echo "master: ended to switch to normal mode (ten presses of the key); starting it again, as the board would"
+    else
+      echo "master: ended to switch to engineering mode (ten presses of the key); starting it again, as the board would"
+    fi
+    continue
+  fi
   ended=""
   [ "$interrupted" = 0 ] && { [ "$status" = 0 ] || [ "$status" = -1 ]; } && ended=$(end_reason "$mark")
   if [ -n "$ended" ]; then
@@ -424,7 +456,9 @@ while :; do
   fi
   break
 done
-if [ "$status" -lt 0 ]; then
+if [ "$status" = none ]; then
+  :
+elif [ "$status" -lt 0 ]; then
   echo "master: ended; the shell lost its exit status (see its log $root/tmp/kora.log)"
 elif [ "$status" -gt 128 ]; then
   sig=$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))

@@ -17,6 +17,9 @@ run takes), on a root, cloud state and NCP state of the test's own.
 import json
 import os
 import re
+import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -179,6 +182,173 @@ class RunSh(RunShCase):
         while self.left_running() and time.monotonic() < deadline:
             time.sleep(0.5)
         self.assertEqual([], self.left_running())
+
+
+KEY_PRESS = struct.pack("qqHHi", 0, 0, 1, 28, 1) + struct.pack("qqHHi", 0, 0, 1, 28, 0)
+
+
+class RunShModes(RunShCase):
+    """Engineering mode on a PC: ten presses of the key switch the mode, run.sh starts the master
+    again in it, and Ctrl-C ends the run in either mode. And the claim of a root: a copy of a running
+    root, or a root whose run.sh was killed, is no run of its own."""
+
+    def setUp(self):
+        super().setUp()
+        # What the run's programs make of temporary files and folders, to see that none stays.
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.makedirs(self.tmp)
+        self.env["TMPDIR"] = self.tmp
+
+    def press_ten_times(self):
+        """Ten short presses into the key FIFO, 0.3 s apart, once the master reads it (a FIFO opens
+        for writing without waiting only while a reader has it open)."""
+        fifo = os.path.join(self.env["PANEL_ROOT"], "dev", "input", "event1")
+
+        def writer():
+            try:
+                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return None
+        fd = self.wait_for("the master reading its key", writer, 120)
+        try:
+            for _ in range(10):
+                os.write(fd, KEY_PRESS)
+                time.sleep(0.3)
+        finally:
+            os.close(fd)
+
+    def agent_heartbeat(self):
+        """A heartbeat (type 9) to the engineering agent on TCP 6668 of the namespace's eth0:
+        True once it answers with its own (return code 0)."""
+        frame = struct.pack(">IIII", 0x55AA, 1, 9, 8) + struct.pack(">II", 0, 0xAA55)
+        try:
+            with socket.create_connection(("10.77.0.2", 6668), timeout=3) as s:
+                s.sendall(frame)
+                got = b""
+                while len(got) < 28:
+                    b = s.recv(64)
+                    if not b:
+                        return False
+                    got += b
+        except OSError:
+            return False
+        head, _seq, typ, length, ret = struct.unpack(">IIIII", got[:20])
+        return (head, typ, length, ret) == (0x55AA, 9, 12, 0)
+
+    def ctrl_c_ends_everything(self):
+        root = self.env["PANEL_ROOT"]
+        self.wait_for("the master set for its Ctrl-C stop", lambda: self.stops_on_sigint(root), 120)
+        rc = self.ctrl_c()
+        self.reader.join(10)
+        self.assertEqual(0, rc, "\n".join(self.lines))
+        self.assertIn("master: stopped on Ctrl-C as it should", "\n".join(self.lines[-6:]), "\n".join(self.lines))
+        self.assertNotIn("the stop has taken", "\n".join(self.lines))
+        self.assertFalse(os.path.exists(os.path.join(self.env["PANEL_ROOT"], "run.sh.pid")))
+        deadline = time.monotonic() + 20
+        while self.left_running() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual([], self.left_running())
+        self.assertEqual([], os.listdir(self.tmp))
+
+    def test_ten_presses_engineering_mode_its_agent_ctrl_c_and_back(self):
+        self.start_run_sh()
+        self.wait_line(r"^master: root ")
+        self.press_ten_times()
+        switched = self.wait_line(r"^master: ended to switch to engineering mode \(ten presses of the key\); "
+                                  r"starting it again", 0, 60)
+        self.wait_line(r"^master: root ", switched, 30)
+        self.wait_line(r"^master: in engineering mode", switched, 120)
+        self.wait_for("the engineering agent answering a heartbeat", self.agent_heartbeat, 60)
+        # Ctrl-C in engineering mode, as in normal mode.
+        self.ctrl_c_ends_everything()
+
+        # The stored mode holds at the next run; ten presses switch back to normal mode.
+        self.lines = []
+        self.start_run_sh()
+        self.wait_line(r"^master: in engineering mode", 0, 180)
+        self.press_ten_times()
+        back = self.wait_line(r"^master: ended to switch to normal mode \(ten presses of the key\); "
+                              r"starting it again", 0, 60)
+        self.wait_line(r"^master: root ", back, 30)
+        self.press_ten_times()  # read again: the normal start is up to its key
+        self.wait_line(r"^master: ended to switch to engineering mode", back, 60)
+        self.ctrl_c_ends_everything()
+        self.assertEqual([], [l for l in self.lines if not STATUS.match(l)], "\n".join(self.lines))
+
+    @staticmethod
+    def stops_on_sigint(root):
+        """True once a master of the root catches SIGINT (its stop is set up)."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    if f.read().strip() != "master":
+                        continue
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if ("PANEL_ROOT=" + root).encode() not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/status" % pid) as f:
+                    caught = next(l for l in f if l.startswith("SigCgt:")).split()[1]
+            except (OSError, StopIteration):
+                continue
+            if int(caught, 16) & (1 << (signal.SIGINT - 1)):
+                return True
+        return False
+
+    def run_sh(self, root, *args):
+        """A second run.sh (on another root) with its lines; ended by Ctrl-C once its master started."""
+        env = dict(self.env, PANEL_ROOT=root)
+        p = subprocess.Popen(["bash", os.path.join(self.tree, "scripts", "run.sh"), *args], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(lambda: p.poll() is None and (os.killpg(p.pid, signal.SIGKILL), p.wait(10)))
+        lines = []
+        for line in p.stdout:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("master: root "):
+                self.wait_for("the master of %s set for its Ctrl-C stop" % root, lambda: self.stops_on_sigint(root), 120)
+                os.killpg(p.pid, signal.SIGINT)
+        p.wait(120)
+        return p.returncode, lines
+
+    def test_a_copy_of_a_running_root_and_the_file_of_a_killed_run_are_no_run(self):
+        self.start_run_sh()
+        self.wait_line(r"^master: root ")
+        master = self.master_pid()
+        own = ("--no-cloud", "--no-ncp-sim", "--no-ble-ncp-sim")
+        # A copy of the running root, its pid file with it: the pid is a run.sh, of the other root.
+        copy = os.path.join(self.dir, "rootfs-copy")
+        subprocess.run(["cp", "-a", self.env["PANEL_ROOT"], copy], check=True, timeout=120)
+        with open(os.path.join(copy, "run.sh.pid")) as f:
+            self.assertEqual(str(self.proc.pid), f.read().strip())
+        rc, lines = self.run_sh(copy, *own)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertFalse([l for l in lines if "already running" in l], "\n".join(lines))
+        self.assertIn("master: root %s," % copy, "\n".join(lines))
+        self.assertEqual(master, self.master_pid(), "the first run's master untouched")
+        # The running root itself is still refused.
+        second = subprocess.run(["bash", os.path.join(self.tree, "scripts", "run.sh"), *own], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        self.assertEqual(1, second.returncode, second.stdout)
+        self.assertIn("run.sh: already running (pid %d)" % self.proc.pid, second.stdout)
+        self.ctrl_c_ends_everything()
+
+        # The pid file of a run.sh killed by SIGKILL: its pid is gone, or another program's now.
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        for pid, what in ((gone.pid, "a pid that is gone"), (os.getpid(), "a pid of another program")):
+            with self.subTest(what):
+                stale = os.path.join(self.dir, "rootfs-stale-%d" % pid)
+                os.makedirs(stale)
+                with open(os.path.join(stale, "run.sh.pid"), "w") as f:
+                    f.write("%d\n" % pid)
+                rc, lines = self.run_sh(stale, *own)
+                said = "\n".join(lines)
+                self.assertEqual(0, rc, said)
+                self.assertNotIn("already running", said)
+                self.assertNotIn("No such file", said)
+                self.assertEqual([], [l for l in lines if not STATUS.match(l)], said)
+                self.assertIn("master: stopped on Ctrl-C as it should", said)
+                self.assertFalse(os.path.exists(os.path.join(stale, "run.sh.pid")))
 
 
 if __name__ == "__main__":
