@@ -9,7 +9,8 @@
 # registered with the cloud) and, at every start, the cloud settings (appconfigs/cloud.json) that
 # point the gateway at the local cloud. A recorded reboot ends the master; the script then starts
 # it again, as the board would boot, and so it does when the master ended itself to be started
-# again (a sub-device replacement job's step). The master runs in a process group of its own;
+# again (a sub-device replacement job's step, or ten presses of the key that switched its work mode
+# between normal and engineering mode). The master runs in a process group of its own;
 # Ctrl-C hands it SIGINT, it ends its programs and its group, and the script stops what it started
 # (a broker or a local cloud it found running stays). One run at a time on a root: a second
 # run.sh on it says "already running (pid N)" and starts nothing.

@@ -7,7 +7,10 @@ it comes online), Ctrl-C, nothing left running, and a console of status lines on
 eight starts of a gateway not yet activated on a root of the earlier runs whose wired link is
 loopback, each with LAN control on 127.0.0.1:6668 (a LAN client's heartbeat under the preset key
 answered) and the SoftAP server on an address of its own; a second run.sh on the running root
-refused, the first one unharmed.
+refused, the first one unharmed. And the work modes: ten presses of the key, run.sh starts the
+master again in engineering mode, its agent answers, Ctrl-C ends everything; the next run starts
+in engineering mode and ten presses switch back. And the claim of a root: a copy of a running
+root and a root whose pid file names a pid that is gone, or another program, start.
 
 Usage (CTest): netns-run python3 run_sh_netns_test.py MASTER
 The script runs from a copy of scripts/ beside the source tree's tools/, whose build/master is the
