@@ -58,12 +58,14 @@ class RestartCause(unittest.TestCase):
                 self.assertEqual((0, want), ask("reboot", lines))
 
     def test_reboot_causes_of_real_starts(self):
-        pairing = "the gateway's schema after pairing (000001lcschema 1.0): it restarts once to load it, as the board does"
+        pairing = ("the gateway's schema after pairing (000001lcschema 1.0): it restarts once to load it, as the "
+                   "board does")
         rows = [  # (the start's log, what is done to it, the cause)
             ("schema_after_pairing.log", None, pairing),
             ("schema_after_pairing.log", "without its pairing lines",
              "the gateway's first schema since its activation (000001lcschema 1.0): it restarts once to load it"),
-            ("schema_newer_at_the_cloud.log", None, "a newer schema the cloud published for the gateway (000001lcschema 1.1)"),
+            ("schema_newer_at_the_cloud.log", None,
+             "a newer schema the cloud published for the gateway (000001lcschema 1.1)"),
             # The first start after a restore: the gateway's schema is the same, its products' new to it.
             ("schema_after_a_restore.log", None,
              "the schemas of sub-device products it held no version of (schsikoratec0000 1.0, schsikoplug 1.0)"),
