@@ -440,9 +440,12 @@ while :; do
   # Ten presses of the key switched the work mode: the master stored the other mode and ended its
   # process group, itself with it (SIGKILL or SIGTERM, as its stop signals the group), for the board's
   # supervisor to start it again in that mode.
-  if [ "$interrupted" = 0 ] && [[ " 0 -1 137 143 " == *" $status "* ]] &&
-    log_since "$mark" | grep -q -F -- "switch mode............"; then
-    if log_since "$mark" | grep -q -F -- "KORA Mode, start KORA thread to listen Lan"; then
+  # (The start's lines are read whole before they are searched: under pipefail, a grep -q that
+  # ends at its first match would fail the pipe of the reader it leaves.)
+  since=""
+  [ "$interrupted" = 0 ] && [[ " 0 -1 137 143 " == *" $status "* ]] && { since=$(log_since "$mark") || true; }
+  if [ -n "$since" ] && grep -q -F -- "switch mode............" <<<"$since"; then
+    if grep -q -F -- "KORA Mode, start KORA thread to listen Lan" <<<"$since"; then
       echo "master: ended to switch to normal mode (ten presses of the key); starting it again, as the board would"
     else
       echo "master: ended to switch to engineering mode (ten presses of the key); starting it again, as the board would"
