@@ -691,9 +691,12 @@ void send_kept_locked(void)
     for (const lan_linkage_held_rept &r : lan_linkage_hold_take(now_sec())) {
         if (!lan_dp_report_subdev_need_report(r.dev_id.c_str()))
             continue;
+        std::string dps = lan_linkage_flight_drop_stale(r);
+        if (dps.empty())
+            continue;
         PR_DEBUG("kept dp report of %s to the master", r.dev_id.c_str());
-        if (send_report(r.dev_id.c_str(), r.dps.c_str(), r.query, r.at) != 0)
-            lan_linkage_hold_put_at(r.dev_id.c_str(), r.dps.c_str(), r.query, r.at, now_sec());
+        if (send_report(r.dev_id.c_str(), dps.c_str(), r.query, r.at) != 0)
+            lan_linkage_hold_put_at(r.dev_id.c_str(), dps.c_str(), r.query, r.at, now_sec());
     }
 }
 
