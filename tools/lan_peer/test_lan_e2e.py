@@ -97,8 +97,13 @@ def log_bytes(gw):
 def read_since(gw, mark):
     """As log_since, reading only what follows byte offset mark (log_bytes; for a quick poll of a
     long log: the offsets of log_since count characters)."""
+    return read_file_since(os.path.join(gw["root"], "tmp", "kora.log"), mark)
+
+
+def read_file_since(path, mark):
+    """What follows byte offset mark in the file (all of it when it is shorter now)."""
     try:
-        with open(os.path.join(gw["root"], "tmp", "kora.log"), "rb") as f:
+        with open(path, "rb") as f:
             f.seek(0, os.SEEK_END)
             f.seek(mark if f.tell() >= mark else 0)
             return f.read().decode(errors="replace")
@@ -166,7 +171,7 @@ def door_story(marks):
     """What each gateway logged of the door's reports and their road to the light since its byte
     offset in marks: the lines a failed case names, to say where the opening stopped."""
     door, light = RUN.get("door", "-"), RUN.get("light", "-")
-    want = re.compile(r"%s[^\n]*\"101\"|kept until|discard msg|stopped answering|don't handle|uncompleted init|"
+    want = re.compile(r"%s[^\n]*\"101\"|kept|held until|discard msg|stopped answering|don't handle|uncompleted init|"
                       r"cluster change status from|key exch success|master_to_normal[^\n]*%s|"
                       r"lan dp report of %s|__lan_action_set_execute" % (door, light, door))
     out = []
@@ -838,9 +843,19 @@ class LanE2E(unittest.TestCase):
         self.close_the_door()
         before, mark_r = len(frames(RUN["gws"]["gw1"], "light")), len(records())
         marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        ncp_log = os.path.join(RUN["gws"]["gw2"]["ncp_state"], "ncp.log")
+        ncp_mark = os.path.getsize(ncp_log)
         started = self.restart("gw2")
+        # A frame the simulator queued before the starting host reset it goes with the reset, as
+        # on a radio: the door opens once the NCP was reset, "after" seconds after the start or later.
+        end = time.monotonic() + 60
+        while "rx RST" not in read_file_since(ncp_log, ncp_mark):
+            self.assertLess(time.monotonic(), end, "gw2's NCP not reset within 60 s of the start")
+            time.sleep(0.05)
+        say_case("gw2's NCP reset %.1f s after the start" % (time.monotonic() - started))
         time.sleep(max(0.0, started + after - time.monotonic()))
         opened = self.door_at(True)
+        say_case("the door opened %.1f s after the start" % (opened - started))
         if closed:
             time.sleep(max(0.0, opened + 1 - time.monotonic()))
             self.door_at(False)
