@@ -319,6 +319,12 @@ void kora_gw_host_link_held_send(void)
     }
 }
 
+void kora_gw_host_link_core_heard_for_test(void)
+{
+    kora_gw_host_link_core_heard();
+    kora_gw_host_link_held_send();
+}
+
 size_t kora_gw_host_link_held_num(void)
 {
     std::lock_guard<std::mutex> g(s_held_mu);
