@@ -11,7 +11,8 @@ it.
 
 The key held down (auto-repeats for more than 4 s) leaves the cloud with the same view: none of
 the sub-devices of any radio (Zigbee, mesh, beacon) bound or listed as a mesh node, run.sh names
-the key as the cause of the reboot, and the gateway paired again gets none of them back.
+the key as the cause of the reboot, the kept coordinator install ("ncp_installed_ver") is gone, and
+the gateway paired again gets none of them back.
 
 Usage (CTest): netns-run python3 factory_reset_e2e_netns_test.py MASTER
 """
@@ -109,10 +110,15 @@ class FactoryReset(RunShCase):
 
     def test_reset_to_factory_by_the_key(self):
         dev, _ = self.all_radios_bound()
+        # A coordinator image installed before (its version and the NCP's after it): forgotten.
+        installed = os.path.join(self.env["PANEL_ROOT"], "customer", "kora", "ncp_installed_ver")
+        with open(installed, "w") as f:
+            f.write("9.9.9\n6.10.3")
         mark, calls = len(self.lines), len(self.records("api"))
         self.hold_key()
         at = self.wait_line(r"^master: recorded a reboot ", mark, 120)
         self.assertIn("for a factory reset by the key", self.lines[at])
+        self.assertFalse(os.path.exists(installed))
         # The cloud was told of a reset to factory: no sub-device of any radio stays with it.
         self.assertEqual([True], [json.loads(r.get("body") or "{}").get("resetFactory") for r in self.records("api")[calls:]
                                   if r.get("api") == "kora.device.reset"])

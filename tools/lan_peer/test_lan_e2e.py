@@ -10,7 +10,8 @@ return, the old master killed just as it takes the role back (keys within 100 s)
 from its backup by a spare gateway (gw4, in no home until then) with one master after it and the
 README's LAN rule from gateway 2's door to gateway 1's light running at the spare, gateway 2's door
 opened around a failover or a restart (2 s and 40 s after the master's kill, 3 s after the master's
-start, 1 s after gw2's start, opened and closed 20 s after it) turning gateway 1's light on once, and
+start, 1 s after gw2's or gw1's start, opened and closed 20 s after it) turning gateway 1's light on
+once, and
 Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
@@ -24,7 +25,8 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
                 spare, Ctrl-C (lanns up --spare);
        events-kill: start and election, the door opened 2 s and 40 s after the master's kill, Ctrl-C;
        events-start: start and election, the door opened 3 s after the master's start, 1 s after
-                     gw2's start, and opened and closed 20 s after gw2's start, Ctrl-C;
+                     gw2's (the door's) and gw1's (the light's) start, and opened and closed 20 s
+                     after each one's start, Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -97,8 +99,13 @@ def log_bytes(gw):
 def read_since(gw, mark):
     """As log_since, reading only what follows byte offset mark (log_bytes; for a quick poll of a
     long log: the offsets of log_since count characters)."""
+    return read_file_since(os.path.join(gw["root"], "tmp", "kora.log"), mark)
+
+
+def read_file_since(path, mark):
+    """What follows byte offset mark in the file (all of it when it is shorter now)."""
     try:
-        with open(os.path.join(gw["root"], "tmp", "kora.log"), "rb") as f:
+        with open(path, "rb") as f:
             f.seek(0, os.SEEK_END)
             f.seek(mark if f.tell() >= mark else 0)
             return f.read().decode(errors="replace")
@@ -166,7 +173,7 @@ def door_story(marks):
     """What each gateway logged of the door's reports and their road to the light since its byte
     offset in marks: the lines a failed case names, to say where the opening stopped."""
     door, light = RUN.get("door", "-"), RUN.get("light", "-")
-    want = re.compile(r"%s[^\n]*\"101\"|kept until|discard msg|stopped answering|don't handle|uncompleted init|"
+    want = re.compile(r"%s[^\n]*\"101\"|kept|held until|discard msg|stopped answering|don't handle|uncompleted init|"
                       r"cluster change status from|key exch success|master_to_normal[^\n]*%s|"
                       r"lan dp report of %s|__lan_action_set_execute" % (door, light, door))
     out = []
@@ -830,17 +837,30 @@ class LanE2E(unittest.TestCase):
         self.assert_on_once(before, marks)
         self.door_reached_the_cloud(mark_r, [True])
 
-    def door_after_a_members_start(self, after, closed, within):
-        """gw2 killed and started; its door opened after seconds later (and closed a second after
-        that when closed): gw1's light goes on within seconds of the opening, and once."""
+    def door_after_a_members_start(self, name, after, closed, within):
+        """Member name (gw2, the door's, or gw1, the light's) killed and started; gw2's door opened
+        after seconds later (and closed a second after that when closed): gw1's light goes on
+        within seconds of the opening, and once."""
         self.door_rule()
         self.home_as_it_was()
         self.close_the_door()
         before, mark_r = len(frames(RUN["gws"]["gw1"], "light")), len(records())
         marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
-        started = self.restart("gw2")
+        ncp_log = os.path.join(RUN["gws"][name]["ncp_state"], "ncp.log")
+        ncp_mark = os.path.getsize(ncp_log)
+        started = self.restart(name)
+        if name == "gw2":
+            # A frame the simulator queued before the starting host reset it goes with the reset,
+            # as on a radio: the door opens once the NCP was reset, "after" seconds after the start
+            # or later.
+            end = time.monotonic() + 60
+            while "rx RST" not in read_file_since(ncp_log, ncp_mark):
+                self.assertLess(time.monotonic(), end, "gw2's NCP not reset within 60 s of the start")
+                time.sleep(0.05)
+            say_case("gw2's NCP reset %.1f s after the start" % (time.monotonic() - started))
         time.sleep(max(0.0, started + after - time.monotonic()))
         opened = self.door_at(True)
+        say_case("the door opened %.1f s after %s's start" % (opened - started, name))
         if closed:
             time.sleep(max(0.0, opened + 1 - time.monotonic()))
             self.door_at(False)
@@ -858,14 +878,23 @@ class LanE2E(unittest.TestCase):
         self.assert_on_once(before, marks)
         self.door_reached_the_cloud(mark_r, [True, False] if closed else [True])
 
-    def test_5h_door_1_s_after_a_members_start(self):
+    def test_5h_door_1_s_after_its_gateways_start(self):
         # gw2 started: its Zigbee network, its cloud link and its place in the cluster all to come.
-        self.door_after_a_members_start(1, False, 60)
+        self.door_after_a_members_start("gw2", 1, False, 60)
 
-    def test_5i_door_opened_and_closed_20_s_after_a_members_start(self):
+    def test_5i_door_opened_and_closed_20_s_after_its_gateways_start(self):
         # gw2 started 20 s before: its network up, following no master yet; the door already closed
         # again when gw2 can report to the master.
-        self.door_after_a_members_start(20, True, 40)
+        self.door_after_a_members_start("gw2", 20, True, 40)
+
+    def test_5j_door_1_s_after_the_lights_gateways_start(self):
+        # gw1 started: the master runs the rule at once, for a member it has not keyed, whose
+        # Zigbee network is still to come.
+        self.door_after_a_members_start("gw1", 1, False, 60)
+
+    def test_5k_door_opened_and_closed_20_s_after_the_lights_gateways_start(self):
+        # gw1 started 20 s before, following no master yet: the master's command to it waits.
+        self.door_after_a_members_start("gw1", 20, True, 40)
 
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
@@ -1132,8 +1161,10 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                         "test_8a_readme_rule_at_the_new_gateway", "test_9_ctrl_c_ends_it_all"],
     "events-kill": START + ["test_5e_door_2_s_after_the_masters_kill", "test_5f_door_40_s_after_the_masters_kill",
                             "test_9_ctrl_c_ends_it_all"],
-    "events-start": START + ["test_5g_door_3_s_after_the_masters_restart", "test_5h_door_1_s_after_a_members_start",
-                             "test_5i_door_opened_and_closed_20_s_after_a_members_start",
+    "events-start": START + ["test_5g_door_3_s_after_the_masters_restart", "test_5h_door_1_s_after_its_gateways_start",
+                             "test_5i_door_opened_and_closed_20_s_after_its_gateways_start",
+                             "test_5j_door_1_s_after_the_lights_gateways_start",
+                             "test_5k_door_opened_and_closed_20_s_after_the_lights_gateways_start",
                              "test_9_ctrl_c_ends_it_all"],
 }
 

@@ -115,10 +115,10 @@ int lan_key_exch_nodeA_del_all_peer_node(void);
 int lan_key_exch_nodeA_retry_peer(const char *id);
 // The peer follows this master now (its keep-alive came): a failed exchange runs again at once,
 // since one refused before the peer knew its master would otherwise wait for its retry delay, or
-// rest once given up. A pending retry goes at once (its retry count kept); a given-up line starts
-// over, once until the next add or retry from outside. 0 when an exchange was brought forward; 1
-// when there was nothing to do (no failure, or the one start-over used); -2 no such peer or before
-// the start.
+// rest once given up. A pending retry goes at once (its retry count kept), as does a record still
+// waiting to connect; a given-up line starts over, once until the next add or retry from outside.
+// 0 when an exchange was brought forward; 1 when there was nothing to do (no failure, or the one
+// start-over used); -2 no such peer or before the start.
 int lan_key_exch_nodeA_retry_failed(const char *id);
 // 0 when the peer's exchange is done, else -2.
 int lan_key_exch_nodeA_peer_is_done(const char *id);

@@ -444,6 +444,10 @@ int lan_key_exch_nodeA_retry_failed(const char *id)
     } else if (p && p->state == LAN_KEY_EXCH_PEER_GIVEN_UP && !p->follow_retried) {
         PR_NOTICE("id:%s follows this master: exchange again", id);
         r = peer_retry(p, 1);
+    } else if (p && p->state == LAN_KEY_EXCH_PEER_NEW) {
+        // A retry chosen by the last pass waits for the next one to connect: the pass now.
+        s_a.changed = 1;
+        r = 0;
     }
     pal_mutex_unlock(s_a.mu);
     if (r == 0)

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <list>
+#include <map>
 
 struct lan_linkage_hold_entry {
     std::string gw_id;
@@ -215,6 +216,35 @@ struct flight {
 
 std::mutex s_fl_mu;
 std::list<flight> s_flights; // in the order handed over
+// Device and DP ("dev\ndp") -> the report time of the newest value the master confirmed.
+std::map<std::string, uint32_t> s_confirmed;
+#define LAN_LINKAGE_CONFIRMED_MAX 256
+
+std::string dp_key(const std::string &dev, const char *dp) { return dev + "\n" + dp; }
+
+// Notes the DPs of a confirmed message; the caller holds s_fl_mu.
+void note_confirmed(const flight &f)
+{
+    for (const lan_linkage_held_rept &r : f.repts) {
+        cJSON *obj = cJSON_Parse(r.dps.c_str());
+        for (const cJSON *it = obj ? obj->child : nullptr; it; it = it->next) {
+            if (!it->string)
+                continue;
+            uint32_t &at = s_confirmed[dp_key(r.dev_id, it->string)];
+            if ((int32_t)(r.at - at) > 0 || at == 0)
+                at = r.at;
+        }
+        cJSON_Delete(obj);
+    }
+    // Bounded: the oldest notes go (their values are older than anything still kept, in practice).
+    while (s_confirmed.size() > LAN_LINKAGE_CONFIRMED_MAX) {
+        auto old = s_confirmed.begin();
+        for (auto it = s_confirmed.begin(); it != s_confirmed.end(); ++it)
+            if ((int32_t)(it->second - old->second) < 0)
+                old = it;
+        s_confirmed.erase(old);
+    }
+}
 
 void move_repts(flight &f, std::vector<lan_linkage_held_rept> *out)
 {
@@ -298,7 +328,42 @@ void lan_linkage_flight_done(const void *msg, std::vector<lan_linkage_held_rept>
             ++b;
         }
     }
+    note_confirmed(*it);
     s_flights.erase(it);
+}
+
+std::string lan_linkage_flight_drop_stale(const lan_linkage_held_rept &r)
+{
+    cJSON *obj = cJSON_Parse(r.dps.c_str());
+    if (!cJSON_IsObject(obj)) {
+        cJSON_Delete(obj);
+        return r.dps;
+    }
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> l(s_fl_mu);
+        for (cJSON *it = obj->child; it;) {
+            cJSON *next = it->next;
+            auto c = it->string ? s_confirmed.find(dp_key(r.dev_id, it->string)) : s_confirmed.end();
+            if (c != s_confirmed.end() && (int32_t)(c->second - r.at) > 0) {
+                PR_WARN("dp %s of %s not sent again: a newer value reached the master", it->string, r.dev_id.c_str());
+                cJSON_Delete(cJSON_DetachItemViaPointer(obj, it));
+                dropped = true;
+            }
+            it = next;
+        }
+    }
+    std::string out;
+    if (!dropped) {
+        out = r.dps;
+    } else if (obj->child) {
+        char *t = cJSON_PrintUnformatted(obj);
+        if (t)
+            out = t;
+        cJSON_free(t);
+    }
+    cJSON_Delete(obj);
+    return out;
 }
 
 void lan_linkage_flight_lost(const void *msg, std::vector<lan_linkage_held_rept> *lost)
@@ -336,4 +401,5 @@ void lan_linkage_flight_clear(void)
 {
     std::lock_guard<std::mutex> l(s_fl_mu);
     s_flights.clear();
+    s_confirmed.clear();
 }

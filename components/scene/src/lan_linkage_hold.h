@@ -93,6 +93,10 @@ void lan_linkage_flight_lost(const void *msg, std::vector<lan_linkage_held_rept>
 // Every message addressed to a peer other than peer (all of them for null): the layer will not
 // deliver it any more (the member follows another master, or is master itself).
 void lan_linkage_flight_not_to(const char *peer, std::vector<lan_linkage_held_rept> *lost);
+// The report's DP object text without the DPs of which a newer value (reported after r.at) was
+// confirmed by the master meanwhile: sent again after it, the old value would undo it there. Each
+// DP left out is logged as a warning; "" when none is left.
+std::string lan_linkage_flight_drop_stale(const lan_linkage_held_rept &r);
 // The number of messages unresolved.
 int lan_linkage_flight_count(void);
 void lan_linkage_flight_clear(void);

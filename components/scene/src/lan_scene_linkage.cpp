@@ -39,6 +39,7 @@
 
 #define LAN_LINKAGE_SVC "LAN_LINKAGE"
 #define LAN_DP_REPORT_SVC "LAN_DP_REPORT"
+#define LAN_LINKAGE_RESEND_S 5 // a kept report the messaging layer refused is tried again after this
 
 namespace {
 
@@ -685,16 +686,26 @@ int send_report(const char *dev_id, const char *dps, int query, uint32_t at)
     return rc;
 }
 
+void flush_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *);
+
 // Sends the kept reports, oldest first; the caller holds s_hold_mu and the master holds the key.
+// One the messaging layer does not take yet (the master not yet its peer) is kept and tried again
+// a few seconds later (the table's age bound ends the tries).
 void send_kept_locked(void)
 {
+    bool again = false;
     for (const lan_linkage_held_rept &r : lan_linkage_hold_take(now_sec())) {
         if (!lan_dp_report_subdev_need_report(r.dev_id.c_str()))
             continue;
+        std::string dps = lan_linkage_flight_drop_stale(r);
+        if (dps.empty())
+            continue;
         PR_DEBUG("kept dp report of %s to the master", r.dev_id.c_str());
-        if (send_report(r.dev_id.c_str(), r.dps.c_str(), r.query, r.at) != 0)
-            lan_linkage_hold_put_at(r.dev_id.c_str(), r.dps.c_str(), r.query, r.at, now_sec());
+        if (send_report(r.dev_id.c_str(), dps.c_str(), r.query, r.at) != 0)
+            again |= lan_linkage_hold_put_at(r.dev_id.c_str(), dps.c_str(), r.query, r.at, now_sec()) == 0;
     }
+    if (again && (!s_temp || gw_thread_pool_temp_add_delay(s_temp, flush_cb, nullptr, LAN_LINKAGE_RESEND_S) != 0))
+        PR_WARN("kept dp reports wait for the next key exchange or report");
 }
 
 // Reports in flight to a master this gateway no longer follows: the messaging layer dropped that

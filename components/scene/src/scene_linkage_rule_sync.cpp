@@ -686,11 +686,13 @@ void __update_all_tm_cb(GW_TM_MSG_S *)
         if (!s.pending[type])
             continue;
         PR_NOTICE("update all %d", type);
+        s.busy[type]++; // the type stays unsettled from pending to running
         s.pending[type] = 0;
         if (__hand_full_update(type) != 0) {
             s.pending[type] = 1;
             retry = true;
         }
+        s.busy[type]--;
     }
     if (retry) {
         int rt = gw_thread_pool_start_tm_msg(s.thr, s.tm_all, 5000, TIMER_ONCE);

@@ -137,6 +137,28 @@ TEST_F(LanLinkageHold, TheFlightTableGivesBackWhatTheMasterDidNotConfirm)
     lan_linkage_flight_clear();
 }
 
+// A value the master did not confirm is not sent again after a newer value of the same DP that it
+// did confirm: it would undo the newer one there.
+TEST_F(LanLinkageHold, AnUnconfirmedValueOlderThanAConfirmedOneIsNotSentAgain)
+{
+    lan_linkage_flight_clear();
+    sched_test::LogCapture::get().clear();
+    int m[2];
+    std::vector<lan_linkage_held_rept> lost;
+    lan_linkage_flight_add(&m[0], "gwA", lan_linkage_held_rept{"door", "", "{\"101\":true,\"103\":7}", 0, 10}, 10, &lost);
+    lan_linkage_flight_add(&m[1], "gwA", lan_linkage_held_rept{"door", "", "{\"101\":false}", 0, 11}, 11, &lost);
+    lan_linkage_flight_lost(&m[0], &lost); // the opening given up
+    lan_linkage_flight_done(&m[1], &lost); // the closing confirmed
+    ASSERT_EQ(1u, lost.size());
+    EXPECT_EQ("{\"103\":7}", lan_linkage_flight_drop_stale(lost[0]));
+    EXPECT_TRUE(sched_test::LogCapture::get().contains("dp 101 of door not sent again: a newer value reached the master"));
+    EXPECT_EQ("", lan_linkage_flight_drop_stale(lan_linkage_held_rept{"door", "", "{\"101\":true}", 0, 9}));
+    // A value newer than the confirmed one, or of another device, goes.
+    EXPECT_EQ("{\"101\":true}", lan_linkage_flight_drop_stale(lan_linkage_held_rept{"door", "", "{\"101\":true}", 0, 12}));
+    EXPECT_EQ("{\"101\":true}", lan_linkage_flight_drop_stale(lan_linkage_held_rept{"plug", "", "{\"101\":true}", 0, 9}));
+    lan_linkage_flight_clear();
+}
+
 TEST_F(LanLinkageHold, RefusedReports)
 {
     const struct {

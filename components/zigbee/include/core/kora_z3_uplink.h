@@ -57,8 +57,8 @@ int kora_z3_is_mcu_ota_or_authkey_cmd(uint16_t cluster, uint8_t cmd);
 // opened in the gateway's first seconds, the answers to the start's status queries. Frames of
 // unknown devices are refused then, as before.
 #define Z3_UPLINK_HELD_MAX 256
-// Handles the kept frames, oldest first; one replay at a time, each frame once. The receiver posts
-// it to the delay queue when the network becomes ready; a frame that finds the network ready
-// runs it before itself.
+// Handles the kept frames, oldest first; one replay at a time, each frame once. Setting the
+// network-ready flag posts it to the delay queue; a frame that finds the network ready runs it
+// before itself.
 void kora_z3_uplink_held_replay(void);
 uint32_t kora_z3_uplink_held_count(void);

@@ -263,7 +263,8 @@ void kora_z3_set_network_ready(uint32_t ready)
         return;
     // The frames kept until now go on the delay queue's thread, behind those already queued there
     // (which handle them first when they find the network ready) and before any later one.
-    int r = delay_queue_post_msg_malloc(s_replay_msg_id.load(), nullptr, 0);
+    uint16_t id = s_replay_msg_id.load();
+    int r = id == GW_MSG_ID_INVALID ? -1 : delay_queue_post_msg_malloc(id, nullptr, 0);
     if (r != 0 && kora_z3_uplink_held_count() > 0) {
         PR_WARN("delay queue took no replay message (%d): kept reports handled on this thread", r);
         kora_z3_uplink_held_replay();

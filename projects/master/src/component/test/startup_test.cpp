@@ -154,8 +154,9 @@ TEST(Startup, PcLayoutGivesTheSoftApAnAddressOfItsOwn)
         fx::TempDir root;
         mkdir((root.path() + "/appconfigs").c_str(), 0755);
         std::string path = root.path() + "/appconfigs/netcfg.json";
-        if (r.before)
+        if (r.before) {
             ASSERT_TRUE(fx::write_file(path, r.before));
+        }
         pkl_root_set(root.path().c_str());
         int rc = app::panel_pc_layout();
         pkl_root_set(ct::env().root->path().c_str());
