@@ -225,7 +225,8 @@ def include_reach_ins(dirs):
                 if owner(path)[0] != t or _is_test_path(os.path.relpath(path, f)):
                     continue
                 try:
-                    lines = open(path, errors="replace").read().splitlines()
+                    with open(path, errors="replace") as src:
+                        lines = src.read().splitlines()
                 except OSError:
                     continue
                 for no, line in enumerate(lines, 1):
