@@ -184,9 +184,9 @@ function(panel_library target)
   endforeach()
 endfunction()
 
-# panel_test_private(<test> <library...>): the test <test> compiles against the src/ folders of
-# the named libraries as well as their faces, for a test that drives or stands in for their
-# internals. Each library a test reaches into is named here, in the test's own folder.
+# panel_test_private(<test> <library...>): the test or benchmark <test> compiles against the src/
+# folders of the named libraries as well as their faces, for a test that drives or stands in for
+# their internals. Each library a test reaches into is named so, in the test's own folder.
 function(panel_test_private test)
   if(NOT TARGET ${test})
     return()

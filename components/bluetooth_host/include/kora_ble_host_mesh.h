@@ -5,6 +5,8 @@
 // replacement of a file that a cut-off save leaves whole.
 #pragma once
 
+#include "kora_ble_mid.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -13,15 +15,12 @@
 typedef void (*CMD_HOST_MID_RELEASE_CB)(uint32_t first_word, void *record);
 typedef void (*CMD_HOST_DWN_RELEASE_CB)(uint16_t cmd, uint8_t *params);
 
-// The middle layer's "not ready".
-#define KORA_BLE_HOST_MID_NOT_READY (-2000)
-
 // Posts a mesh event record up with its release action: 0 once the middle layer took it (it
-// releases a record it cannot deliver), KORA_BLE_HOST_MID_NOT_READY when the host has no middle
+// releases a record it cannot deliver), KORA_BLE_MID_ERR_NOT_READY when the host has no middle
 // layer (the record stays the caller's).
 int kora_ble_host_mesh_event_post(CMD_HOST_MID_RELEASE_CB release, void *record);
 // Posts a command with its 52-byte parameter block without waiting: the post's result, or
-// KORA_BLE_HOST_MID_NOT_READY when the host has no middle layer. release runs in every case
+// KORA_BLE_MID_ERR_NOT_READY when the host has no middle layer. release runs in every case
 // (after the command, at once when it is not queued or not posted).
 int kora_ble_host_mesh_cmd_post(uint16_t cmd, const void *params, CMD_HOST_DWN_RELEASE_CB release);
 // Scanning on (1) or off (0) for the BLE (bit 0) and mesh (bit 1) users.

@@ -10,7 +10,7 @@ int kora_ble_host_mesh_event_post(CMD_HOST_MID_RELEASE_CB release, void *record)
 {
     const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
     if (!ops->up_mesh_post)
-        return KORA_BLE_HOST_MID_NOT_READY;
+        return KORA_BLE_MID_ERR_NOT_READY;
     // The middle layer owns the record from here, delivered or not (it releases what it drops).
     ops->up_mesh_post(release, record);
     return 0;
@@ -26,7 +26,7 @@ int kora_ble_host_mesh_cmd_post(uint16_t cmd, const void *params, CMD_HOST_DWN_R
                 memcpy(block, params, sizeof block);
             release(cmd, block);
         }
-        return KORA_BLE_HOST_MID_NOT_READY;
+        return KORA_BLE_MID_ERR_NOT_READY;
     }
     return ops->dwn_post_async(cmd, params, release);
 }
