@@ -121,6 +121,7 @@ class Session:
         self.cause = {}        # gateway -> the cause of its next restart, as the cloud saw it
         self.online = {}       # gateway -> session open
         self.joining = {}      # gateway -> (call, device) asked about since joining opened
+        self.join_secs = {}    # gateway -> the "time" of the last protocol 200 the cloud sent it
         self.progress = {}     # (gateway, device) -> last upgrade percent
         self.cloud_removed = set()  # (gateway, node) the cloud removed (protocol 8), its unbind to come
         self.out = []
@@ -277,8 +278,10 @@ class Session:
                 self.reported.add((gw, node))
                 self.add(t, gw, "first report", "first report of %s: %s" % (node, _short(data["dps"])))
         elif proto == 201:
+            # The answer names no order: it answers the last protocol 200, an opening or a close.
             self.add(t, gw, "joining", "joining refused (errorCode %s: at its most sub-devices)" % data["errorCode"]
-                     if "errorCode" in data else "joining open: the gateway took the opening (protocol 201)")
+                     if "errorCode" in data else "joining closed: the gateway took the close (protocol 201)"
+                     if self.join_secs.get(gw) == 0 else "joining open: the gateway took the opening (protocol 201)")
         elif proto == 16:
             dev = data.get("cid") or "the gateway"
             pct = data.get("progress")
@@ -296,6 +299,7 @@ class Session:
             self.add(t, gw, "joining", "joining closed by the cloud" if secs == 0 else
                      "joining opened by the cloud for %s s (%s)" % (secs, kinds.get(data.get("type"), data.get("type"))))
             self.joining[gw] = set()
+            self.join_secs[gw] = secs
         elif proto == 11:
             self.add(t, gw, "reset", "the cloud ordered a reset (protocol 11 %s)" % _short(data))
             self.cause[gw] = "the reset the cloud ordered"

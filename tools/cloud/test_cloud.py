@@ -341,7 +341,8 @@ class LocalCloud(unittest.TestCase):
                 ("55", '{"reqType":"fault_replace_backup","data":{"delay":1}}', "as expected for a backup order"),
                 ("22", '{"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_transfer_success","jobId":7}',
                  "as expected for a step of a sub-device move"),
-                ("5", '{"cid":"x","dps":{"1":true}}', "as expected for a DP command"),
+                # A DP command is answered by a report of its values, changed or not ("type":"query").
+                ("5", '{"cid":"x","dps":{"1":true}}', "no answer from the gateway within 0.3 s"),
                 ("8", '{"cid":"x"}', "as expected for a removal"),
                 ("22", '{"reqType":"sigQry"}', "no answer from the gateway within 0.3 s")]:
             with self.subTest(protocol=protocol, data=data):
@@ -1326,23 +1327,53 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual([dev, node, "Metering", "plug", "sikoplug"], table[1].split()[:5])
         self.assertTrue(table[1].endswith("1:switch_1=false 6:cur_voltage=2300"), table[1])
 
-        # Joining: open for the time the last protocol 200 named, closed by one with time 0, by the
-        # gateway's refusal and by a reset.
+        # Joining: open for the time the last protocol 200 named once the gateway's 201 took it; an
+        # opening it does not answer (an armed gateway refuses without an answer) is not confirmed;
+        # closed by one with time 0, by the gateway's refusal and by a reset.
         def joining():
             return next(l for l in run_cli_text(self.state, "state", "--text").splitlines() if l.startswith(UUID))
+
+        def joining_becomes(want):
+            deadline = time.monotonic() + WAIT
+            while want not in joining() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return joining()
+
+        def answers():
+            return sum(1 for r in read_records(os.path.join(self.state, "record.jsonl"))
+                       if r.get("dir") == "in" and r.get("protocol") == 201)
+
+        def answer(data):
+            # Recorded before the cloud's next order, so that it answers the order before.
+            before = answers()
+            gw.publish("smart/device/out/" + dev, codec.pack_v23(self.dev["localKey"], 1, 201, 0, data))
+            deadline = time.monotonic() + WAIT
+            while answers() == before and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertGreater(answers(), before, "the gateway's 201 recorded")
         self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"activated": True}}}))
-        for close in (("cloud", "200", '{"type":1,"time":0}'), ("cloud", "11", '{"type":"reset_factory"}'),
-                      ("gateway", 201, '{"type":0,"errorCode":1}')):
-            with self.subTest(close=close):
-                run_cli(self.state, "send", "--dev", dev, "200", '{"type":1,"time":120}')
-                self.assertIn("open until", joining())
-                if close[0] == "cloud":
-                    run_cli(self.state, "send", "--dev", dev, *close[1:])
-                else:
-                    gw.publish("smart/device/out/" + dev, codec.pack_v23(self.dev["localKey"], 1, close[1], 0, close[2]))
-                    wait_record(self.state, lambda r: r.get("dir") == "in" and r.get("protocol") == 201 and
-                                "errorCode" in r.get("body", ""))
-                self.assertTrue(joining().endswith("closed"), joining())
+        open_order = ("200", '{"type":1,"time":120}')
+        taken = ("gateway", '{"type":"0"}')
+        for case, steps, want in [  # (case, what the cloud sends and the gateway answers, in turn; the column)
+                ("an opening without answer", [open_order], "not confirmed: no 201 answer (ordered until "),
+                ("an opening the gateway took", [open_order, taken], "open until "),
+                ("a later opening without answer", [open_order, taken, open_order], "not confirmed"),
+                ("closed by the cloud", [open_order, taken, ("200", '{"type":1,"time":0}'), taken], "closed"),
+                ("closed by a reset order", [open_order, taken, ("11", '{"type":"reset_factory"}')], "closed"),
+                ("refused at the gateway's most sub-devices", [open_order, ("gateway", '{"type":0,"errorCode":1}')],
+                 "closed")]:
+            with self.subTest(case=case):
+                for who, data in steps:
+                    if who == "gateway":
+                        answer(data)
+                    else:
+                        run_cli(self.state, "send", "--dev", dev, who, data)
+                row = joining_becomes(want)
+                self.assertIn(want, row)
+                if want == "closed":
+                    self.assertTrue(row.endswith("closed"), row)
+                elif want.startswith("not confirmed"):
+                    self.assertNotIn("open until", row)
 
         # The PSKs show only when asked for.
         hidden = run_cli(self.state, "state", "--json")["runtime"]["tls"]

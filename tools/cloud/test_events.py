@@ -160,6 +160,28 @@ class Events(unittest.TestCase):
                 got = [e["text"] for e in events.collect(d, state) if e["kind"] == "removed"]
                 self.assertEqual(want, got)
 
+    def test_the_gateways_answer_to_a_joining_order_answers_the_last_order(self):
+        import tempfile
+        state = {"devices": {"pcgw1": {"devId": "lcgw1"}}}
+        order = lambda t, secs: {"kind": "mqtt", "dir": "out", "devId": "lcgw1", "protocol": 200, "time": t,
+                                 "body": json.dumps({"protocol": 200, "t": t, "data": {"type": 1, "time": secs}})}
+        answer = lambda t, data: {"kind": "mqtt", "dir": "in", "devId": "lcgw1", "protocol": 201, "time": t,
+                                  "json": {"protocol": 201, "t": t, "data": data}}
+        opened, took = "joining opened by the cloud for 120 s (Zigbee)", "joining open: the gateway took the opening (protocol 201)"
+        for case, records, want in [
+                ("an opening taken", [order(1, 120), answer(2, {"type": "0"})], [opened, took]),
+                ("a close taken", [order(1, 120), answer(2, {"type": "0"}), order(3, 0), answer(4, {"type": "0"})],
+                 [opened, took, "joining closed by the cloud",
+                  "joining closed: the gateway took the close (protocol 201)"]),
+                ("an opening refused", [order(1, 120), answer(2, {"type": 0, "errorCode": 1})],
+                 [opened, "joining refused (errorCode 1: at its most sub-devices)"]),
+                ("an opening an armed gateway does not answer", [order(1, 120)], [opened])]:
+            with self.subTest(case=case), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "record.jsonl"), "w") as f:
+                    f.writelines(json.dumps(r) + "\n" for r in records)
+                got = [e["text"] for e in events.collect(d, state) if e["kind"] == "joining"]
+                self.assertEqual(want, got)
+
     def test_a_failed_restore_is_no_stage_of_a_restart(self):
         import tempfile
         state = {"devices": {"pcgw4": {"devId": "lcgw4"}}}

@@ -679,8 +679,8 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(len(self.door_reports_at(master, mark_m)), 1, self.door_reports_at(master, mark_m))
 
     def test_5c_door_in_the_window_after_a_members_restart(self):
-        # gw2 killed and started: a member at once, but keyed by the master only later; its door
-        # opened in between reaches the master once keyed, and gw1's light goes on.
+        # gw2 killed and started: following the master again at once, but keyed by it only later;
+        # its door opened in between reaches the master once keyed, and gw1's light goes on.
         gw2, master = RUN["gws"]["gw2"], gw_of(RUN["order"][-1])
         self.close_the_door()
         mark2, mark_m = len(log(gw2)), len(log(master))
@@ -689,9 +689,11 @@ class LanE2E(unittest.TestCase):
         lanns("start", "gw2")
 
         def window():
-            # A member, its Zigbee network up (formed, or resumed from the NCP), not yet keyed.
+            # Following the master (waiting for its sixth confirmation, or its member: a member is
+            # keyed within seconds, so the window is mostly the wait), its Zigbee network up
+            # (formed, or resumed from the NCP), not yet keyed.
             text = log_since(gw2, mark2)
-            return (role(gw2, mark2) == NORMAL and "key exch success" not in text and
+            return (role(gw2, mark2) in ("2", NORMAL) and "key exch success" not in text and
                     re.search(r"Success, joined net work\.|stackStatusHandler\(0x19\) seq \d+ fc 0x90 \[90 \]", text))
         self.door_opened_before_the_key(gw2, mark2, master, mark_m, window)
 

@@ -1,7 +1,8 @@
 """`lan dp` against a small gateway of its own on loopback: the LAN handshake, the device query
 (command 10), the control command (7) with its "3.5" envelope, the replay check of the envelope's
 message number (per source, for as long as the gateway runs), the acknowledgement's return code
-(little-endian) and the report (8) that only a changed value brings."""
+(little-endian) and the report (8): of the changed values, or of every commanded value ("type":
+"query") when none changes."""
 
 import contextlib
 import hashlib
@@ -33,13 +34,18 @@ GW, CID, LOCAL_KEY = "lcgwtool000000000001", "00158d0000000077", "lk0123456789ab
 
 class Gateway:
     """The gateway's side of LAN sessions: one device (CID) with its values, the replay ring of the
-    envelope's (source, message number), and an optional refusal of every command."""
+    envelope's (source, message number), and an optional refusal of every command. A command is
+    reported as the gateway does: the values that change, or, when none does, every commanded
+    value as a "query" report, which comes before the acknowledgement when query_first is set;
+    silent sends no report."""
 
     def __init__(self, dps):
         self.dps = dict(dps)
         self.last = {}      # source -> last message number taken
         self.numbers = []   # the message numbers of the commands, in order
         self.refuse = None  # the reply text of a refusal of every command
+        self.query_first = False
+        self.silent = False
         self.srv = socket.socket()
         self.srv.bind(("127.0.0.1", 0))
         self.srv.listen(4)
@@ -96,11 +102,14 @@ class Gateway:
                     continue
                 self.last[source] = number
                 data = json.loads(plain[15:].rstrip(b"\x00").decode())["data"]
-                send(7, 0)
                 changed = {k: v for k, v in data["dps"].items() if self.dps.get(k) != v}
+                report = {"cid": CID, "dps": changed} if changed else {"cid": CID, "dps": data["dps"], "type": "query"}
+                body = json.dumps({"protocol": 4, "t": int(time.time()), "data": report})
+                if self.query_first and not changed and not self.silent:
+                    send(8, 0, lan_peer.envelope35(1, body))
+                send(7, 0)
                 self.dps.update(changed)
-                if changed:  # only a value that changes is reported
-                    body = json.dumps({"protocol": 4, "t": int(time.time()), "data": {"cid": CID, "dps": changed}})
+                if (changed or not self.query_first) and not self.silent:
                     send(8, 0, lan_peer.envelope35(1, body))
 
 
@@ -131,24 +140,32 @@ class LanDp(unittest.TestCase):
         return rc, json.loads(out.getvalue().splitlines()[-1]), err.getvalue()
 
     def test_the_cases_of_a_command(self):
-        # (case, the device's values before, refusal, the values sent, exit code, ack, report, note, error)
-        for case, before, refuse, dps, code, ack, report, note, error in [
-                ("a change is acknowledged and reported", {"1": False}, None, {"1": True}, 0, 0, {"1": True},
-                 None, None),
-                ("the value the device has: acknowledged, nothing to report", {"1": True}, None, {"1": True}, 0, 0,
-                 None, lan.UNCHANGED, None),
-                ("one of two values changes", {"1": True, "2": 5}, None, {"1": True, "2": 6}, 0, 0,
-                 {"2": 6}, None, None),
-                ("a refusal: its return code 1 and its text", {"1": False}, "device is upgrading...", {"1": True},
-                 1, 1, None, None, "device is upgrading...")]:
+        # (case, the device's values before, the gateway's way, the values sent, the tool's --timeout,
+        #  exit code, ack, the report's DPs and "type", error)
+        for case, before, way, dps, wait, code, ack, report, error in [
+                ("a change is acknowledged and reported", {"1": False}, {}, {"1": True}, 60, 0, 0,
+                 ({"1": True}, None), None),
+                ("the value the device has: acknowledged and reported back", {"1": True}, {}, {"1": True}, 60,
+                 0, 0, ({"1": True}, "query"), None),
+                ("that report before the acknowledgement", {"1": True}, {"query_first": True}, {"1": True}, 60,
+                 0, 0, ({"1": True}, "query"), None),
+                ("one of two values changes", {"1": True, "2": 5}, {}, {"1": True, "2": 6}, 60, 0, 0,
+                 ({"2": 6}, None), None),
+                ("no report within the wait", {"1": True}, {"silent": True}, {"1": True}, 0.5, 1, 0, None,
+                 "acknowledged, but no report of %s with those data points within 0.5 s" % CID),
+                ("a refusal: its return code 1 and its text", {"1": False}, {"refuse": "device is upgrading..."},
+                 {"1": True}, 60, 1, 1, None, "device is upgrading...")]:
             with self.subTest(case=case):
-                self.gw.dps, self.gw.refuse = dict(before), refuse
-                rc, out, _ = self.dp(dps)
-                got = (rc, out["ack"], ((out["report"] or {}).get("data") or {}).get("dps"), out.get("note"),
-                       out.get("error"))
-                if report is None and note is None and error is None:
+                self.gw.dps = dict(before)
+                self.gw.refuse = way.get("refuse")
+                self.gw.query_first, self.gw.silent = way.get("query_first", False), way.get("silent", False)
+                rc, out, _ = self.dp(dps, timeout=wait)
+                data = (out["report"] or {}).get("data") or {}
+                got = (rc, out["ack"], (data["dps"], data.get("type")) if out["report"] else None, out.get("error"))
+                if report is None and error is None:
                     self.fail("case without an outcome")
-                self.assertEqual((code, ack, report, note, error), got, out)
+                self.assertEqual((code, ack, report, error), got, out)
+                self.assertNotIn("note", out, "the line tells what came, not why")
 
     def test_two_commands_within_one_second_are_both_taken(self):
         clock = iter([1798500000.25, 1798500000.75])

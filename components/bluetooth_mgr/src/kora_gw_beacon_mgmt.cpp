@@ -786,6 +786,23 @@ static void v1_pairing_push(beacon_dev_node *d, const uint8_t *buf)
     d->v1_pairs_num = (uint8_t)(n + 1);
 }
 
+// A new entry for a v1 device whose pairing packets start coming: null with *rc 0 when the
+// joining table is full, -3 when memory fails.
+static beacon_dev_node *v1_pairing_node_new(const uint8_t mac[6], int *rc)
+{
+    *rc = 0;
+    if (joining_num() >= JOINING_MAX)
+        return nullptr;
+    beacon_dev_node *d = node_new(mac);
+    if (!d) {
+        PR_ERR(MAC_FMT " add dev node %s!", MAC_ARG(mac), "failed!");
+        *rc = -3;
+        return nullptr;
+    }
+    kora_gw_beacon_set_stat(d, BEACON_PAIR);
+    return d;
+}
+
 int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uint8_t packet[29], int8_t rssi)
 {
     if (!mac || !packet)
@@ -797,17 +814,10 @@ int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uin
     if (index > 2)
         return -2;
     std::lock_guard<std::mutex> g(s_mu);
+    int rc = 0;
     beacon_dev_node *d = find_mac(mac);
-    if (!d) {
-        if (joining_num() >= JOINING_MAX)
-            return 0;
-        d = node_new(mac);
-        if (!d) {
-            PR_ERR(MAC_FMT " add dev node %s!", MAC_ARG(mac), "failed!");
-            return -3;
-        }
-        kora_gw_beacon_set_stat(d, BEACON_PAIR);
-    }
+    if (!d && !(d = v1_pairing_node_new(mac, &rc)))
+        return rc;
     d->auth_key.rssi = rssi;
     if (d->stat == BEACON_JOIN_SUCCESS && !d->v2) {
         // A copy of a pairing already taken leaves the device paired: no cloud call, no frame.
@@ -822,17 +832,11 @@ int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uin
         memcpy(pairs, d->v1_pairs, sizeof pairs);
         PR_NOTICE(MAC_FMT " joined device pairs anew", MAC_ARG(mac));
         node_remove(d);
-        if (joining_num() >= JOINING_MAX)
-            return 0;
-        d = node_new(mac);
-        if (!d) {
-            PR_ERR(MAC_FMT " add dev node %s!", MAC_ARG(mac), "failed!");
-            return -3;
-        }
+        if (!(d = v1_pairing_node_new(mac, &rc)))
+            return rc;
         memcpy(d->v1_pairs, pairs, sizeof pairs);
         d->v1_pairs_num = pairs_num;
         d->auth_key.rssi = rssi;
-        kora_gw_beacon_set_stat(d, BEACON_PAIR);
     } else if (d->stat == BEACON_JOIN_SUCCESS) {
         node_remove(d);
         return 0;

@@ -11,6 +11,7 @@
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
 #include "sched_test_util.h"
+#include "zb_fake_host.h"
 #include "uni_time.h"
 
 #include <chrono>
@@ -25,17 +26,6 @@ namespace {
 const char *kDoor = "00124b0000e00001";     // IAS contact sensor (sub-type 1), always listening
 const char *kSensor = "00124b0000e00002";   // IAS sensor of sub-type 0, with a temperature
 const char *kStranger = "00124b0000e000ff"; // not bound
-
-std::string hexs(const std::vector<uint8_t> &b)
-{
-    std::string s;
-    char t[3];
-    for (uint8_t c : b) {
-        snprintf(t, sizeof t, "%02x", c);
-        s += t;
-    }
-    return s;
-}
 
 bool wait_until(const std::function<bool()> &cond, int limit_ms = 10000)
 {
@@ -105,14 +95,14 @@ void send_frame(const char *id, uint16_t cluster, uint8_t cmd_type, uint8_t cmd,
 }
 
 // A zone status change notification (cluster 0x0500, command 0x00) and its DPs for the door.
-void door(uint16_t status) { send_frame(kDoor, 0x0500, 2, 0x00, hexs({(uint8_t)status, (uint8_t)(status >> 8), 0})); }
+void door(uint16_t status) { send_frame(kDoor, 0x0500, 2, 0x00, zb_hex({(uint8_t)status, (uint8_t)(status >> 8), 0})); }
 const std::string kOpen = std::string(kDoor) + ": 1 b1, 4 b0", kClosed = std::string(kDoor) + ": 1 b0, 4 b0";
 
 // A temperature report of the sensor: tenths of a degree in, whole degrees out.
 std::string temp_hex(int deg)
 {
     int v = deg * 10;
-    return hexs({0x00, 0x00, 0x29, (uint8_t)v, (uint8_t)(v >> 8)});
+    return zb_hex({0x00, 0x00, 0x29, (uint8_t)v, (uint8_t)(v >> 8)});
 }
 std::string temp_dp(int deg) { return std::string(kSensor) + ": 7 v" + std::to_string(deg); }
 
