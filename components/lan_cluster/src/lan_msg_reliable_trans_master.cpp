@@ -16,6 +16,7 @@
 #include "thread_pool.h"
 #include "uni_time.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -62,6 +63,7 @@ struct answer_ctx {
     uint16_t slot;
     uint32_t ordinal;
     uint32_t seq;
+    char method[48]; // the request's method, for the warning should the message be given up
 };
 
 struct reli_mag {
@@ -346,6 +348,8 @@ int serve_slot(reli_mag *m, uint16_t pos)
     ctx->slot = pos;
     ctx->ordinal = p->ordinal;
     ctx->seq = seq;
+    const char *mt = nullptr;
+    snprintf(ctx->method, sizeof(ctx->method), "%s", jrpc_read_method(&req, &mt) == 0 && mt ? mt : "?");
     uint16_t timeout = n->tries ? n->tries : 1;
     rc = lan_rpc_call_async(p->id, &req, send_async_cb, ctx, timeout);
     jrpc_free(&req);
@@ -357,7 +361,7 @@ int serve_slot(reli_mag *m, uint16_t pos)
     }
     // Not sent (no master known, no key yet): kept for a later try, given up after the last.
     if (n->tries >= m->cfg.max_tries) {
-        PR_WARN("discard msg to id [%s]", p->id);
+        PR_WARN("discard msg to id [%s] method %s seq %u", p->id, ctx->method, (unsigned)seq);
         drop_head(p);
         (*p->send_seq)++;
     }
@@ -438,7 +442,7 @@ void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id
             if (h->type->desc.try_failed)
                 h->type->desc.try_failed(tries, p->id, h->data);
             if (tries >= m->cfg.max_tries) {
-                PR_WARN("discard msg to id [%s]", p->id);
+                PR_WARN("discard msg to id [%s] method %s seq %u", p->id, ctx->method, (unsigned)ctx->seq);
                 if (h->type->desc.result)
                     h->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, h->data, h->arg);
                 drop_head(p);

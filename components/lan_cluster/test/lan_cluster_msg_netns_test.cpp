@@ -225,7 +225,7 @@ TEST_F(Reli, AMutePeerGetsFiveTriesWithGrowingTimeOutsThenResultMinus20)
     EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5}), g_seen->get(g_seen->failed_tries));
     EXPECT_EQ((std::vector<std::string>{"m1@1", "m1@1", "m1@1", "m1@1", "m1@1"}), g_seen->get(g_seen->sent));
     EXPECT_EQ((std::vector<std::string>{"-20:m1"}), g_seen->get(g_seen->results));
-    EXPECT_TRUE(logged("discard msg to id [mute]"));
+    EXPECT_TRUE(logged("discard msg to id [mute] method T seq 1")); // the peer, then what was dropped
     // The send sequence moved on.
     ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("m2"), nullptr));
     wait_sent(6);

@@ -438,6 +438,9 @@ void kora_gw_host_set_part_ops(const KORA_GW_HOST_PART_OPS_S *ops);
 
 // Ports of the link: the host's own, the gateway side's and the debug port (0 keeps a port).
 void kora_gw_host_set_ports_for_test(uint16_t host_port, uint16_t gw_port, uint16_t aux_port);
+// The link runs as once the gateway side was heard from: what is held goes out, nothing more is held
+// (a test that drives the host without a gateway side sending to it).
+void kora_gw_host_link_core_heard_for_test(void);
 // Makes the main loop of kora_gw_host_main end after its pass and close the socket.
 void kora_gw_host_stop_for_test(void);
 

@@ -6,6 +6,10 @@
 // comes from and no other socket can take the port. A datagram is taken only from 127.0.0.1 on the
 // gateway side's port; the ids no gateway-side code sends come only from the debug tool's port, when
 // the debug setting names one.
+//
+// The gateway side binds its port only after the host has started, so a message sent before then
+// would be lost without a trace. Until the first datagram from the gateway side's port (its comm
+// check) the messages to it are held, in order and bounded, and then sent a batch per pass.
 #include "kora_gw_host.h"
 
 #include "cJSON.h"
@@ -27,6 +31,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -58,6 +64,33 @@ typedef struct {
     uint8_t pad;
 } spc_task_entry;
 static_assert(sizeof(spc_task_entry) == 12, "special-task entry is 12 bytes");
+
+// Messages to the gateway side held until it is heard from (see the file's head).
+constexpr size_t kHeldMax = 256;      // past it the oldest is dropped, with a warning
+constexpr size_t kHeldBatch = 16;     // sent per pass: the gateway side's socket buffer keeps up
+constexpr int kHeldTries = 4;         // sends of one held message before it is given up
+std::mutex s_held_mu;                 // guards the three below; held while a batch is sent
+bool s_core_heard = false;
+std::deque<host_msg> s_held;
+int s_held_fails = 0;
+
+// The device a message names, for the warning of a dropped one: the EUI-64 of a ZCL record.
+void held_dev_text(const host_msg &m, char out[17])
+{
+    if (m.id == HOST_MSG_ZCL_REPORT || m.id == HOST_MSG_RESET_RESULT) {
+        for (int i = 0; i < 8; i++)
+            snprintf(out + 2 * i, 3, "%02x", m.payload[7 - i]);
+    } else {
+        snprintf(out, 17, "%s", "-");
+    }
+}
+
+void held_drop_warn(const host_msg &m, const char *why)
+{
+    char dev[17];
+    held_dev_text(m, dev);
+    PR_WARN("host link: message 0x%04X of dev %s to the gateway side dropped: %s", m.id, dev, why);
+}
 
 void spc_task_free(void *elem)
 {
@@ -240,7 +273,72 @@ int kora_gw_host_operate_register(const ZG_HOST_PATH_S *path)
     return kora_gw_host_operate_init(path);
 }
 
-int kora_gw_host_msg_send(const host_msg *msg) { return send_to_port(msg, s_gw_port); }
+int kora_gw_host_msg_send(const host_msg *msg)
+{
+    if (!msg)
+        return -1;
+    {
+        std::lock_guard<std::mutex> g(s_held_mu);
+        // Held while the gateway side is not heard yet, and behind held ones so the order stays.
+        if (!s_core_heard || !s_held.empty()) {
+            if (s_held.size() >= kHeldMax) {
+                held_drop_warn(s_held.front(), "too many held before the gateway side was heard");
+                s_held.pop_front();
+                s_held_fails = 0;
+            }
+            s_held.push_back(*msg);
+            return 0;
+        }
+    }
+    return send_to_port(msg, s_gw_port);
+}
+
+void kora_gw_host_link_core_heard(void)
+{
+    std::lock_guard<std::mutex> g(s_held_mu);
+    if (!s_core_heard) {
+        s_core_heard = true;
+        if (!s_held.empty())
+            PR_NOTICE("host link: gateway side heard, %u held messages go out", (unsigned)s_held.size());
+    }
+}
+
+void kora_gw_host_link_held_send(void)
+{
+    std::lock_guard<std::mutex> g(s_held_mu);
+    if (!s_core_heard)
+        return;
+    for (size_t n = 0; n < kHeldBatch && !s_held.empty(); n++) {
+        if (send_to_port(&s_held.front(), s_gw_port) < 0) {
+            if (++s_held_fails < kHeldTries)
+                return; // tried again next pass
+            held_drop_warn(s_held.front(), "send failed");
+        }
+        s_held.pop_front();
+        s_held_fails = 0;
+    }
+}
+
+void kora_gw_host_link_core_heard_for_test(void)
+{
+    kora_gw_host_link_core_heard();
+    kora_gw_host_link_held_send();
+}
+
+size_t kora_gw_host_link_held_num(void)
+{
+    std::lock_guard<std::mutex> g(s_held_mu);
+    return s_held.size();
+}
+
+void kora_gw_host_link_hold_reset(bool heard)
+{
+    std::lock_guard<std::mutex> g(s_held_mu);
+    s_core_heard = heard;
+    s_held.clear();
+    s_held_fails = 0;
+}
+
 int kora_gw_host_msg_send_aux(const host_msg *msg) { return send_to_port(msg, s_aux_port); }
 
 int kora_gw_host_msg_send_data(uint32_t id, const void *data, uint32_t len)
@@ -277,6 +375,7 @@ int kora_gw_host_proc_init(void)
     s_flow_logged = false;
     s_save_stamp = 0;
     s_taken = false;
+    kora_gw_host_link_hold_reset(false);
     kora_gw_host_handle_reset();
     kora_gw_host_task_reset();
 
@@ -370,6 +469,7 @@ int kora_gw_host_msg_poll_take(bool may_take)
     kora_gw_host_task_tx_power();
     kora_gw_host_task_coo_version();
     spc_task_run();
+    kora_gw_host_link_held_send();
 
     const KORA_GW_HOST_MSG_ENTRY_S *tbl = kora_gw_host_msg_table();
     if (!tbl) {
@@ -404,6 +504,11 @@ int kora_gw_host_msg_poll_take(bool may_take)
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
         PR_WARN("host link: datagram 0x%04X from %s:%u dropped", n >= 4 ? msg.id : 0, ip, port);
         return 1;
+    }
+    if (from_gw) {
+        // The gateway side listens now: what was held goes first, then the answer to this.
+        kora_gw_host_link_core_heard();
+        kora_gw_host_link_held_send();
     }
     for (int i = 0; i < KORA_GW_HOST_MSG_ENTRY_NUM; i++) {
         if (msg.id == (uint16_t)tbl[i].id) {
@@ -445,6 +550,12 @@ uint32_t kora_gw_host_msg_idle_ms(void)
     if (spc)
         return 0;
     uint32_t t = kora_gw_host_task_idle_ms();
+    {
+        // Held messages due: the next batch a pass later.
+        std::lock_guard<std::mutex> g(s_held_mu);
+        if (s_core_heard && !s_held.empty() && t > KORA_GW_HOST_PASS_MS)
+            t = KORA_GW_HOST_PASS_MS;
+    }
     if (s_save_stamp == 0)
         return 0;
     uint64_t save_ms = ((uint64_t)s_save_stamp + 86401) * 1000u, now = uni_time_get_uptime_ms();

@@ -7,6 +7,14 @@
 int kora_gw_host_operate_register(const ZG_HOST_PATH_S *path);
 // Closes the link's socket (the end of a test's main loop).
 void kora_gw_host_link_close(void);
+// Messages to the gateway side are held until it is first heard from (a datagram from its port).
+void kora_gw_host_link_core_heard(void);
+// Sends the next batch of held messages once the gateway side was heard.
+void kora_gw_host_link_held_send(void);
+size_t kora_gw_host_link_held_num(void);
+// Empties the held messages; heard says whether the gateway side counts as heard (the host start
+// passes false; a test of the link alone passes true).
+void kora_gw_host_link_hold_reset(bool heard);
 
 const KORA_GW_HOST_CORE_HOOKS_S *kora_gw_host_core_hooks(void);
 const KORA_GW_HOST_PART_OPS_S *kora_gw_host_part_ops(void);

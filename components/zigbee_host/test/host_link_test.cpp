@@ -291,3 +291,118 @@ TEST_F(LinkTest, CoreHooksRunEachPassAndEmptySlotsDoNothing)
     poll(2);
     EXPECT_EQ(sup, 3);
 }
+
+namespace {
+
+// A host started before the gateway side: the gateway port has no socket until the test binds it.
+class EarlyLinkTest : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        kora_gw_host_link_close();
+        late_port = (uint16_t)fx::free_udp_port();
+        kora_gw_host_set_ports_for_test(g_host_port, late_port, aux->port());
+        kora_gw_host_proc_init();
+        ASSERT_GE(kora_gw_host_globals()->recv_sock, 0);
+        log_clear();
+    }
+    void TearDown() override
+    {
+        delete late;
+        HostTest::TearDown();
+    }
+    // A ZCL report of device ab..<n> carrying n in its data.
+    static void report(uint16_t n)
+    {
+        z3_zcl_msg rec;
+        memset(&rec, 0, sizeof(rec));
+        rec.eui64[0] = (uint8_t)n;
+        rec.eui64[1] = (uint8_t)(n >> 8);
+        rec.eui64[7] = 0xAB;
+        rec.profile_id = 0x0104;
+        rec.cluster_id = 0x0500;
+        uint8_t data[2] = {(uint8_t)n, (uint8_t)(n >> 8)};
+        ASSERT_EQ(kora_gw_host_zcl_report_send(&rec, data, sizeof(data), 0x00), 0);
+    }
+    static int report_no(const host_msg &m) { return m.payload[Z3_ZCL_MSG_WIRE_LEN] | m.payload[Z3_ZCL_MSG_WIRE_LEN + 1] << 8; }
+    // Polls and takes what arrives, pass by pass (at most passes polls).
+    std::vector<host_msg> poll_take(int passes)
+    {
+        std::vector<host_msg> got;
+        host_msg m;
+        for (int i = 0; i < passes; i++) {
+            poll();
+            while (late->recv(&m, 20))
+                got.push_back(m);
+        }
+        return got;
+    }
+    uint16_t late_port = 0;
+    Peer *late = nullptr;
+};
+
+} // namespace
+
+TEST_F(EarlyLinkTest, ReportsBeforeTheGatewaySideListensReachItOnceInOrder)
+{
+    memcpy(fake().ncp_ver, "1.0.8", 6); // the comm check is answered with it
+    for (uint16_t n = 1; n <= 3; n++)
+        report(n);
+    poll(3);
+    EXPECT_EQ(kora_gw_host_link_held_num(), 4u) << "the three reports and the coordinator version";
+    late = new Peer(late_port);
+    ASSERT_TRUE(late->ok());
+    host_msg m;
+    poll(3);
+    EXPECT_FALSE(late->recv(&m, 20)) << "held until the gateway side is heard from";
+
+    ASSERT_GT(late->send(HOST_MSG_COMM_CHECK), 0);
+    std::vector<host_msg> got = poll_take(3);
+    std::vector<int> reports;
+    size_t ver_at = got.size(), last_report = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i].id == HOST_MSG_ZCL_REPORT) {
+            reports.push_back(report_no(got[i]));
+            last_report = i;
+        } else if (got[i].id == HOST_MSG_NCP_VER && ver_at == got.size()) {
+            ver_at = i;
+        }
+    }
+    EXPECT_EQ(reports, (std::vector<int>{1, 2, 3}));
+    ASSERT_LT(ver_at, got.size()) << "the comm check is answered";
+    EXPECT_GT(ver_at, last_report) << "the answer comes behind the held reports";
+    EXPECT_EQ(kora_gw_host_link_held_num(), 0u);
+    EXPECT_EQ(log_count("dropped"), 0);
+
+    // Heard: a later report goes out at once.
+    report(4);
+    ASSERT_TRUE(late->recv(&m, 500));
+    EXPECT_EQ(m.id, (uint32_t)HOST_MSG_ZCL_REPORT);
+    EXPECT_EQ(report_no(m), 4);
+}
+
+TEST_F(EarlyLinkTest, PastTheBoundTheOldestAreDroppedWithAWarning)
+{
+    // No NCP version: the host itself holds nothing but the reports.
+    const int kept = 256, sent = kept + 2;
+    for (int n = 0; n < sent; n++)
+        report((uint16_t)n);
+    EXPECT_EQ(kora_gw_host_link_held_num(), (size_t)kept);
+    EXPECT_EQ(log_count("dropped"), 2);
+    EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000000 to the gateway side dropped"), 1);
+    EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000001 to the gateway side dropped"), 1);
+
+    late = new Peer(late_port);
+    ASSERT_TRUE(late->ok());
+    ASSERT_GT(late->send(HOST_MSG_COMM_CHECK), 0);
+    std::vector<host_msg> got = poll_take(kept / 16 + 4);
+    std::vector<int> reports, want;
+    for (const host_msg &m : got)
+        if (m.id == HOST_MSG_ZCL_REPORT)
+            reports.push_back(report_no(m));
+    for (int n = sent - kept; n < sent; n++)
+        want.push_back(n);
+    EXPECT_EQ(reports, want);
+    EXPECT_EQ(kora_gw_host_link_held_num(), 0u);
+}

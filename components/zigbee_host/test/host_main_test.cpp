@@ -93,7 +93,8 @@ TEST(HostStart, Helpers)
 
 namespace {
 
-// Waits for a message of id at the peer, skipping the coordinator version report.
+// Waits for a message of id at the peer, skipping the coordinator version report and the answers
+// to repeated comm checks.
 bool wait_id(Peer &p, uint32_t id, host_msg *m, int ms = 5000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -101,7 +102,8 @@ bool wait_id(Peer &p, uint32_t id, host_msg *m, int ms = 5000)
         if (p.recv(m, 100)) {
             if (m->id == id)
                 return true;
-            EXPECT_EQ(m->id, (uint32_t)HOST_MSG_COO_VER) << "unexpected message";
+            EXPECT_TRUE(m->id == HOST_MSG_COO_VER || m->id == HOST_MSG_NCP_VER) << "unexpected message 0x"
+                                                                                  << std::hex << m->id;
         }
     }
     return false;
@@ -153,8 +155,15 @@ protected:
     {
         FakeState &f = fake();
         host_msg m;
-        ASSERT_TRUE(wait_id(*gw_, HOST_MSG_COO_VER, &m)) << "the host runs";
-        gw_->send(HOST_MSG_COMM_CHECK);
+        // As the gateway side does: a comm check a second until the host is heard. The host holds
+        // what it sends until then, so its coordinator version comes first, then the answer.
+        bool heard = false;
+        for (int i = 0; i < 10 && !heard; i++) {
+            gw_->send(HOST_MSG_COMM_CHECK);
+            heard = gw_->recv(&m, 1000);
+        }
+        ASSERT_TRUE(heard) << "the host runs";
+        EXPECT_EQ(m.id, (uint32_t)HOST_MSG_COO_VER) << "what was held goes first";
         ASSERT_TRUE(wait_id(*gw_, HOST_MSG_NCP_VER, &m));
         EXPECT_TRUE(same_bytes(m, make_msg(HOST_MSG_NCP_VER, "6.10.3.0b12", 11)));
 

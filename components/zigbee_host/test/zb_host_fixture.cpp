@@ -473,6 +473,8 @@ void HostTest::SetUp()
     kora_gw_host_set_ports_for_test(g_host_port, gw->port(), aux->port());
     kora_gw_host_proc_init();
     ASSERT_GE(kora_gw_host_globals()->recv_sock, 0);
+    // The peer stands for a gateway side that listens already: nothing is held for it.
+    kora_gw_host_link_hold_reset(true);
     log_clear();
 }
 

@@ -173,6 +173,7 @@ protected:
         o.get_network_info = f_info;
         kora_host_api_set_ops_for_test(&o);
         kora_gw_host_proc_init();
+        kora_gw_host_link_core_heard_for_test(); // the test reads the gateway port itself
     }
     static void TearDownTestSuite()
     {
@@ -961,6 +962,7 @@ TEST_F(HostJoin, AnnounceAfterTheRejoinHookReReadsOnlyBasic)
     kora_gw_host_join_core_hooks_fill(&h);
     kora_gw_host_set_core_hooks(&h);
     kora_gw_host_proc_init();
+    kora_gw_host_link_core_heard_for_test(); // the test reads the gateway port itself
     const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
     auto announce = (int (*)(const uint8_t *, uint16_t))cbs->slot[17];
     auto rejoin = (int (*)(const uint8_t *))cbs->slot[11];
@@ -989,6 +991,7 @@ TEST_F(HostJoin, AnnounceAfterTheRejoinHookReReadsOnlyBasic)
     EXPECT_TRUE(msgs().empty());
     kora_gw_host_set_core_hooks(nullptr);
     kora_gw_host_proc_init();
+    kora_gw_host_link_core_heard_for_test(); // the test reads the gateway port itself
 }
 
 TEST_F(HostJoin, CoreHooksServeTheHostsLookups)
@@ -1008,6 +1011,7 @@ TEST_F(HostJoin, CoreHooksServeTheHostsLookups)
     // Registered with the host, its report slots carry the host's events into the interview.
     kora_gw_host_set_core_hooks(&h);
     kora_gw_host_proc_init();
+    kora_gw_host_link_core_heard_for_test(); // the test reads the gateway port itself
     const ZG_HOST_REPORT_CBS_S *cbs = pal_zigbee_host_get_report_cbs();
     ASSERT_TRUE(cbs->slot[13] && cbs->slot[1] && cbs->slot[2] && cbs->slot[4]);
     g_frames.clear();
@@ -1030,6 +1034,7 @@ TEST_F(HostJoin, CoreHooksServeTheHostsLookups)
     EXPECT_EQ((uint32_t)HOST_MSG_DEV_LEAVE, got[1].id);
     kora_gw_host_set_core_hooks(nullptr);
     kora_gw_host_proc_init();
+    kora_gw_host_link_core_heard_for_test(); // the test reads the gateway port itself
 }
 
 } // namespace
