@@ -81,8 +81,9 @@ endfunction()
 
 # panel_library(<target> [DIRS <folders...>] [DEPS <targets...>] [TEST_LIBS <targets...>])
 # The static library of the current folder (or of the named subfolders, for one library that
-# spans several): every *.cpp of the folder and of its src/ tree. Headers are found in the folder,
-# include/ and src/. Every test/<x>_test.cpp becomes the test binary <target>_<x>_test
+# spans several): every *.cpp of the folder and of its src/ tree. Its face is the folder and
+# include/, given to every target that links it; src/ is an include folder of the library and of
+# its own tests only. Every test/<x>_test.cpp becomes the test binary <target>_<x>_test
 # (test/<x>_netns_test.cpp runs in a network namespace of its own); the other *.cpp files of test/
 # are linked into each of them. SUBDIRS names capability sub-folders that src/, include/ and test/
 # share: their include/<sub> and src/<sub> are include folders too (a header is still included by
@@ -112,22 +113,40 @@ function(panel_library target)
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
   endif()
   add_library(${target} STATIC ${srcs})
+  # The folder and include/ are the library's face, given to everyone who links it; src/ is the
+  # library's own and its tests' (a test of another library names it: panel_test_private).
+  set(private_dirs "")
   foreach(dir ${dirs})
     target_include_directories(${target} PUBLIC ${dir})
     foreach(inc include src)
+      set(found "")
       if(EXISTS ${dir}/${inc})
-        target_include_directories(${target} PUBLIC ${dir}/${inc})
+        list(APPEND found ${dir}/${inc})
       endif()
       foreach(sub ${L_SUBDIRS})
         if(EXISTS ${dir}/${inc}/${sub})
-          target_include_directories(${target} PUBLIC ${dir}/${inc}/${sub})
+          list(APPEND found ${dir}/${inc}/${sub})
         endif()
       endforeach()
+      if(NOT found)
+        continue()
+      endif()
+      if(inc STREQUAL "include")
+        target_include_directories(${target} PUBLIC ${found})
+      else()
+        target_include_directories(${target} PRIVATE ${found})
+        list(APPEND private_dirs ${found})
+      endif()
     endforeach()
   endforeach()
+  set_property(TARGET ${target} PROPERTY PANEL_PRIVATE_DIRS ${private_dirs})
   target_link_libraries(${target} PUBLIC ${L_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY PANEL_LIBRARIES ${target})
   set_property(TARGET ${target} PROPERTY PANEL_DEPS ${L_DEPS})
+  foreach(dir ${dirs})
+    list(JOIN L_SUBDIRS " " subs)
+    set_property(GLOBAL APPEND PROPERTY PANEL_LIBRARY_DIRS "${target} ${dir} ${subs}")
+  endforeach()
   if(NOT PANEL_BUILD_TESTS)
     return()
   endif()
@@ -159,9 +178,22 @@ function(panel_library target)
       else()
         panel_add_test(NAME ${target}_${n} SOURCES ${t} ${helpers} LIBS ${target} ${L_TEST_LIBS})
       endif()
-      target_include_directories(${target}_${n} PRIVATE ${tdirs})
+      target_include_directories(${target}_${n} PRIVATE ${tdirs} ${private_dirs})
       set_property(TARGET ${target}_${n} PROPERTY PANEL_OWNER ${target})
     endforeach()
+  endforeach()
+endfunction()
+
+# panel_test_private(<test> <library...>): the test or benchmark <test> compiles against the src/
+# folders of the named libraries as well as their faces, for a test that drives or stands in for
+# their internals. Each library a test reaches into is named so, in the test's own folder.
+function(panel_test_private test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  # Read when the build is generated: the library may be defined in a folder added later.
+  foreach(lib ${ARGN})
+    target_include_directories(${test} PRIVATE $<TARGET_PROPERTY:${lib},PANEL_PRIVATE_DIRS>)
   endforeach()
 endfunction()
 

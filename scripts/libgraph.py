@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The library graph of the built static libraries, read from their symbols.
 
-Usage: libgraph.py LIBS_FILE RANKS_FILE [--report] [--cycles]
+Usage: libgraph.py LIBS_FILE RANKS_FILE [--report] [--cycles] [--includes DIRS_FILE]
 
 LIBS_FILE has one "target path/to/lib.a" per line. RANKS_FILE is the rank table: one library per
 line, lowest first ("# ..." comments and blank lines are skipped; "pair: a b" names a pair of
@@ -12,7 +12,15 @@ and B defines. The check fails (exit 1) on a cycle between libraries (the allowe
 an arrow from a library to one of the same or a higher rank, and on a library missing from the
 table; it names the symbols of each offending arrow. --report prints every arrow; --cycles also
 counts the elementary cycles of the graph.
+
+--includes DIRS_FILE also reads every production source of every library (one "target folder
+[sub...]" per line: the library's folder and its capability sub-folders) and fails on an include
+line of one library that names a file under another library's src/: a library's include/ and its
+top folder are its face, its src/ is its own and its tests'. Files under a test* folder are tests;
+a file belongs to the library of the innermost folder that holds it.
 """
+import os
+import re
 import subprocess
 import sys
 from collections import defaultdict
@@ -149,6 +157,107 @@ def show_arrow(a, b, names, limit=6):
     return f"  {a} -> {b}: " + ", ".join(shown) + more
 
 
+SOURCE_EXT = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".inc")
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def load_dirs(path):
+    """[(target, folder, [sub...])] from a DIRS_FILE; a library spanning folders has a line each."""
+    out = []
+    for line in open(path):
+        parts = line.split()
+        if len(parts) >= 2:
+            out.append((parts[0], os.path.realpath(parts[1]), parts[2:]))
+    return out
+
+
+def _under(path, folder):
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def _is_test_path(rel):
+    return any(part.startswith("test") for part in rel.split(os.sep)[:-1])
+
+
+def include_reach_ins(dirs):
+    """[(file, line number, include text, target of the includer, target of the named file)] for
+    every production include line of one library that names a file under another's src/."""
+    folders = sorted(dirs, key=lambda d: len(d[1]), reverse=True)
+
+    def owner(path):
+        for t, f, _ in folders:
+            if _under(path, f):
+                return t, f
+        return None, None
+
+    private = {}   # target -> [src folders]
+    public = {}    # target -> [include folders]
+    src_files = defaultdict(list)  # file name -> [(target, path)] of every file under a src/
+    for t, f, subs in dirs:
+        public.setdefault(t, []).append(f)
+        if os.path.isdir(os.path.join(f, "include")):
+            public[t].append(os.path.join(f, "include"))
+            public[t].extend(os.path.join(f, "include", s) for s in subs)
+        src = os.path.join(f, "src")
+        if os.path.isdir(src):
+            private.setdefault(t, []).append(src)
+            for root, _, files in os.walk(src):
+                for n in files:
+                    p = os.path.join(root, n)
+                    if owner(p)[0] == t:
+                        src_files[n].append((t, p))
+
+    def private_owner(path):
+        t, _ = owner(path)
+        if t is None:
+            return None
+        return t if any(_under(path, s) for s in private.get(t, [])) else None
+
+    faults = []
+    for t, f, _ in dirs:
+        for root, subdirs, files in os.walk(f):
+            subdirs.sort()
+            rel_root = os.path.relpath(root, f)
+            for n in sorted(files):
+                if not n.endswith(SOURCE_EXT):
+                    continue
+                path = os.path.join(root, n)
+                if owner(path)[0] != t or _is_test_path(os.path.relpath(path, f)):
+                    continue
+                try:
+                    with open(path, errors="replace") as src:
+                        lines = src.read().splitlines()
+                except OSError:
+                    continue
+                for no, line in enumerate(lines, 1):
+                    m = INCLUDE_RE.match(line)
+                    if not m:
+                        continue
+                    name = m.group(1)
+                    beside = os.path.realpath(os.path.join(root, name))
+                    if os.path.isfile(beside):
+                        o = private_owner(beside)
+                        if o is not None and o != t:
+                            faults.append((path, no, name, t, o))
+                        continue
+                    # Found on the include path: the includer's own folders first, then any
+                    # library's face; a name only another library's src/ holds is a reach-in.
+                    if any(os.path.isfile(os.path.join(d, name))
+                           for d in public.get(t, []) + private.get(t, [])):
+                        continue
+                    if any(os.path.isfile(os.path.join(d, name))
+                           for ds in public.values() for d in ds):
+                        continue
+                    base = os.path.basename(name)
+                    suffix = os.sep + os.path.normpath(name)
+                    hits = [(o, p) for o, p in src_files.get(base, [])
+                            if o != t and p.endswith(suffix)]
+                    if hits and not any(o == t for o, p in src_files.get(base, [])
+                                        if p.endswith(suffix)):
+                        faults.append((path, no, name, t, hits[0][0]))
+    return faults
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__)
@@ -192,6 +301,17 @@ def main(argv):
             if a in ranks and b in ranks and ranks[b] >= ranks[a] and frozenset((a, b)) not in pairs:
                 bad += 1
                 print("upward arrow" + show_arrow(a, b, edges[a][b])[1:])
+
+    if "--includes" in argv:
+        i = argv.index("--includes")
+        if i + 1 >= len(argv):
+            print("--includes needs a DIRS_FILE")
+            return 2
+        root = os.path.commonpath([f for _, f, _ in load_dirs(argv[i + 1])] or ["/"])
+        for path, no, name, t, o in include_reach_ins(load_dirs(argv[i + 1])):
+            bad += 1
+            print(f"include reaches into {o}'s src/: {os.path.relpath(path, root)}:{no}: "
+                  f'#include "{name}" ({t})')
 
     if "--cycles" in argv:
         pruned = {a: {b: s for b, s in bs.items() if frozenset((a, b)) not in pairs}

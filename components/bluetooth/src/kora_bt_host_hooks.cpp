@@ -3,8 +3,8 @@
 #include "kora_bt_host_hooks.h"
 
 #include "mesh_host/kora_ble_host_rpl.h"
-#include "mesh_host/kora_ble_mesh_host.h"
-#include "mesh_host/kora_ble_mesh_port.h"
+#include "kora_ble_mesh_host.h"
+#include "kora_ble_mesh_port.h"
 
 namespace {
 

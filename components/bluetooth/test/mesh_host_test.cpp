@@ -3,7 +3,7 @@
 #include "mesh_fake_ncp.h"
 
 #include "mesh_host/kora_ble_host_rpl.h"
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 #include "core/cmd_host_priv.h"
 #include "core/mesh_ncp_cmd.h"
 

@@ -5,8 +5,8 @@
 #include "ble_sim_process.h"
 
 #include "mesh_host/kora_ble_host_rpl.h"
-#include "mesh_host/kora_ble_mesh_host.h"
-#include "mesh_host/kora_ble_mesh_port.h"
+#include "kora_ble_mesh_host.h"
+#include "kora_ble_mesh_port.h"
 #include "core/bgapi_evt.h"
 #include "core/bgapi_step.h"
 #include "core/cmd_host_priv.h"

@@ -8,7 +8,7 @@
 #include "core/mesh_ncp_cmd.h"
 #include "core/mesh_ncp_machines.h"
 #include "core/mesh_gw_dispatcher.h"
-#include "core/ncp_bytes.h"
+#include "ncp_bytes.h"
 #include "core/prb_fsm.h"
 #include "utility/cmd_obj.h"
 #include "utility/mesh_gw_nodes.h"

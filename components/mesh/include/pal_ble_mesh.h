@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "mesh_host/kora_ble_mesh_port.h"
+#include "kora_ble_mesh_port.h"
 
 // Mesh roles of pal_ble_mesh_init.
 #define PAL_MESH_ROLE_PROVISIONER 0x100u

@@ -4,7 +4,7 @@
 // to the registered callback in order.
 #pragma once
 
-#include "mesh_host/kora_ble_mesh_port.h"
+#include "kora_ble_mesh_port.h"
 
 #include <stdint.h>
 

@@ -4,7 +4,7 @@
 #include "mesh_host/kora_ble_host_rpl.h"
 
 #include "mesh_host/kora_gecko_mesh_cmd.h"
-#include "core/cmd_host.h"
+#include "kora_ble_host_mesh.h"
 
 #include "base_event.h"
 #include "gw_ez_list.h"

@@ -2,7 +2,7 @@
 // parameter block (as the BLE port packs it), runs the mesh host operation on the NCP host task
 // and completes the command. The rows go into the NCP host's events table.
 #include "mesh_host/kora_ble_host_rpl.h"
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"

@@ -1,10 +1,11 @@
-// The mesh host's neighbours: the BLE layers through the host task's table of BLE operations, the
-// gateway's sub-device records through the table the gateway fills (kora_bt_gw_svc).
+// The mesh host's neighbours: the BLE layers through the host's calls for the mesh host
+// (kora_ble_host_mesh.h), the gateway's sub-device records through the table the gateway fills
+// (kora_bt_gw_svc).
 #include "mesh_host/kora_ble_mesh_glue.h"
 
 #include "mesh_host/kora_ble_host_rpl.h"
-#include "mesh_host/kora_ble_mesh_port.h"
-#include "core/cmd_host.h"
+#include "kora_ble_mesh_port.h"
+#include "kora_ble_host_mesh.h"
 #include "kora_bt_gw_svc.h"
 
 #include <stdio.h>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr int MID_NOT_READY = -2000;
 constexpr uint16_t CMD_RPL = 0x2009;
 constexpr uint8_t SCAN_BLE_AND_MESH = 3;
 
@@ -52,12 +52,7 @@ int walk_one(const kora_bt_subdev_info *dev, void *arg)
 
 int kora_ble_mesh_glue_event_post(KORA_BLE_MESH_EVENT_S *evt)
 {
-    const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
-    if (!ops->up_mesh_post)
-        return MID_NOT_READY;
-    // The middle layer owns the record from here, delivered or not (it releases what it drops).
-    ops->up_mesh_post(mesh_release, evt);
-    return 0;
+    return kora_ble_host_mesh_event_post(mesh_release, evt);
 }
 
 int kora_ble_mesh_glue_rpl_post(uint32_t type, uint8_t *buf, uint32_t len)
@@ -65,25 +60,17 @@ int kora_ble_mesh_glue_rpl_post(uint32_t type, uint8_t *buf, uint32_t len)
     uint8_t params[52] = {0};
     KORA_BLE_RPL_PARAM_S p = {type, len, buf};
     memcpy(params, &p, sizeof p);
-    const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
-    if (!ops->dwn_post_async) {
-        kora_ble_host_rpl_release(CMD_RPL, params);
-        return MID_NOT_READY;
-    }
-    return ops->dwn_post_async(CMD_RPL, params, rpl_release);
+    return kora_ble_host_mesh_cmd_post(CMD_RPL, params, rpl_release);
 }
 
 void kora_ble_mesh_glue_scan_control(int on)
 {
-    const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
-    if (ops->scan_control)
-        ops->scan_control(SCAN_BLE_AND_MESH, on ? 1 : 0);
+    kora_ble_host_mesh_scan_control(SCAN_BLE_AND_MESH, on ? 1 : 0);
 }
 
 uint8_t kora_ble_mesh_glue_adv_handle(void)
 {
-    const CMD_HOST_BLE_OPS_S *ops = cmd_host_ble_ops();
-    return ops->adv_handle ? ops->adv_handle() : 0;
+    return kora_ble_host_mesh_adv_handle();
 }
 
 int kora_ble_mesh_glue_gw_stat(void)

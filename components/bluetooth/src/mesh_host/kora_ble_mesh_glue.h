@@ -4,7 +4,7 @@
 // slot answers "not found").
 #pragma once
 
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 
 #include <stdint.h>
 

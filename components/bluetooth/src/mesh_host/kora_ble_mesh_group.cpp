@@ -2,10 +2,10 @@
 // subscription list gets become NCP config-client requests; their status and list events come
 // back as the SIG status and list messages. One request of each kind is kept; events of an older
 // request are told apart by their handle.
-#include "mesh_host/kora_ble_mesh_host.h"
-#include "core/ncp_bytes.h"
+#include "kora_ble_mesh_host.h"
+#include "ncp_bytes.h"
 #include "mesh_host/kora_gecko_mesh_cmd.h"
-#include "core/cmd_host.h"
+#include "kora_ble_host_mesh.h"
 
 #include "pal_log.h"
 #include "pal_system.h"

@@ -1,10 +1,10 @@
 // Mesh host core: creating or re-keying the NCP's mesh network from the core's mesh information,
 // the fixed IV index of fast provisioning, the gateway's local models, default TTL and network
 // transmit, the IV index operations and the switch for scanning unprovisioned beacons.
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 
 #include "mesh_host/kora_gecko_mesh_cmd.h"
-#include "core/cmd_host.h"
+#include "kora_ble_host_mesh.h"
 
 #include "base_event.h"
 #include "kora_mesh_fp_keys.h"

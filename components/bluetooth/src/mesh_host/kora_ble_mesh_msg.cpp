@@ -2,9 +2,9 @@
 // client, vendor messages through its vendor model; the NCP's reports come back as messages with
 // opcodes. Also the raw advertising payloads (beacon messages) on advertising set 0.
 #include "mesh_host/kora_ble_mesh_glue.h"
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 #include "mesh_host/kora_gecko_mesh_cmd.h"
-#include "core/cmd_host.h"
+#include "kora_ble_host_mesh.h"
 
 #include "pal_log.h"
 #include "pal_system.h"

@@ -2,7 +2,7 @@
 // operations that add a node's key to the NCP, make room in a full database and remove nodes.
 // Everything here runs on the NCP host task.
 #include "mesh_host/kora_ble_mesh_glue.h"
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 #include "mesh_host/kora_gecko_mesh_cmd.h"
 
 #include "pal_log.h"

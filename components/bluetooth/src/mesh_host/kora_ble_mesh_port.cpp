@@ -1,5 +1,5 @@
 // Mesh port over the BLE host's Silicon Labs calls, which post the middle-layer commands.
-#include "mesh_host/kora_ble_mesh_port.h"
+#include "kora_ble_mesh_port.h"
 
 #include "kora_ble_host.h"
 #include "kora_ble_mid.h"

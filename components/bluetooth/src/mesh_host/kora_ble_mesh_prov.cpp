@@ -2,10 +2,10 @@
 // configuration requests of the core's workflow and the status events that answer them. A small
 // state machine ties each status event to the request in progress.
 #include "mesh_host/kora_ble_mesh_glue.h"
-#include "core/ncp_bytes.h"
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "ncp_bytes.h"
+#include "kora_ble_mesh_host.h"
 #include "mesh_host/kora_gecko_mesh_cmd.h"
-#include "core/cmd_host.h"
+#include "kora_ble_host_mesh.h"
 
 #include "pal_log.h"
 #include "pal_system.h"

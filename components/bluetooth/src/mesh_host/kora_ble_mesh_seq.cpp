@@ -2,11 +2,11 @@
 // written before the NCP's stack is reset and read back once its mesh stack is up again. It is
 // written to a temporary file, synced and renamed over the old one, so a cut-off save leaves the
 // previous file whole.
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 
 #include "mesh_host/kora_gecko_mesh_cmd.h"
-#include "core/ncp_bytes.h"
-#include "utility/mesh_gw_util.h"
+#include "ncp_bytes.h"
+#include "kora_ble_host_mesh.h"
 
 #include "kora_app_config.h"
 #include "pal_log.h"

@@ -1,6 +1,6 @@
 // Mesh command set: payload builders over the one NCP exchange (kora_gecko_mesh_exchange).
 #include "mesh_host/kora_gecko_mesh_cmd.h"
-#include "core/ncp_bytes.h"
+#include "ncp_bytes.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // NCP events of the mesh gateway core: the steps' wait handlers and the data hub's responses.
 #include "core/bgapi_evt.h"
 
-#include "core/ncp_bytes.h"
+#include "ncp_bytes.h"
 #include "utility/mesh_gw_nodes.h"
 #include "utility/mesh_gw_util.h"
 

@@ -1,7 +1,7 @@
 // BGAPI step machine of the mesh gateway core and the NCP operations its steps send.
 #include "core/bgapi_step.h"
 
-#include "core/ncp_bytes.h"
+#include "ncp_bytes.h"
 #include "utility/mesh_gw_nodes.h"
 #include "utility/mesh_gw_timer.h"
 #include "utility/mesh_gw_util.h"

@@ -6,7 +6,7 @@
 #include "core/cmd_host_priv.h"
 #include "core/api_impl.h"
 #include "core/mesh_ncp_cmd.h"
-#include "core/ncp_bytes.h"
+#include "ncp_bytes.h"
 
 #include "ble_host_core_calls.h"
 #include "kora_ble_host.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bglib.h"
+#include "kora_ble_host_mesh.h"
 #include "utility/mesh_gw_util.h"
 
 #include <stdint.h>
@@ -20,8 +21,6 @@ typedef void (*CMD_HOST_HARD_RESET_CB)(void);
 // its posts, the BLE port's event translation and the scan arbiter. The port's start fills it with
 // the host's own (cmd_host_ble_ops_default); tests give stand-ins. An empty slot does nothing (a
 // post answers -2000, the middle layer's "not ready").
-typedef void (*CMD_HOST_MID_RELEASE_CB)(uint32_t first_word, void *record);
-typedef void (*CMD_HOST_DWN_RELEASE_CB)(uint16_t cmd, uint8_t *params);
 typedef struct {
     // One queued command per call; *processed 1 when one ran.
     int (*dwn_dispatch)(int *processed);
@@ -89,11 +88,8 @@ void cmd_host_stop(void);
 
 uint32_t cmd_host_state_get(void);
 const char *cmd_host_state_name(uint32_t state);
-int cmd_host_state_is_get_cmd(void);
 int cmd_host_event_report_enable(int x);
 int cmd_host_event_report_enabled(void);
-int cmd_host_ncp_reset_request(int x);
-const char *cmd_host_ncp_version_get(void);
 // Reads the NCP's version into the version text (NCP alive on success): the BLE host's result.
 int cmd_host_ncp_version_query(void);
 int cmd_host_ncp_booted(void);
@@ -115,13 +111,10 @@ void cmd_host_ncp_upgrade_start(void);
 void cmd_host_hard_reset_cb_register(CMD_HOST_HARD_RESET_CB cb);
 int cmd_host_is_slave_mode(void);
 void cmd_host_slave_mode_set(int on);
-void cmd_host_cfg_req_pending_set(void);
-int cmd_host_cfg_req_pending_clear(int x);
 int cmd_host_cfg_req_is_pending(void);
 // 1 with the mark's POSIX time in *since while a request is pending in the command state, else 0.
 int cmd_host_cfg_req_pending_get(uint32_t *since);
 uint32_t cmd_host_cfg_req_time_get(void);
-void cmd_host_mesh_beacon_ctrl(int stop);
 // The mesh beacon timer's expiry: the loop sends the next beacon (in GET_CMD) and restarts it.
 void cmd_host_beacon_timer_cb(void);
 // A non-connectable advertisement for the mesh users (mesh message type 5): the address as
@@ -134,9 +127,6 @@ typedef struct {
     uint8_t *data;
     int8_t rssi;
 } cmd_host_mesh_adv_msg;
-// Release function of a mesh event record: frees the data block of types 5, 7 and 8, then the
-// record.
-void cmd_host_mesh_msg_free(uint32_t type, void *evt);
 
 // One rung of the reset ladder (the loop runs it when a reset was requested): 0 soft reset
 // sent, 1 hard-reset action called, -1 refused ("Do not ncp reset again.").

@@ -4,7 +4,7 @@
 // record is built on the heap and posted to the middle layer with its release action. Runs on
 // the host task only.
 #include "core/cmd_host_priv.h"
-#include "core/ncp_bytes.h"
+#include "ncp_bytes.h"
 
 #include "ble_host_core_calls.h"
 #include "kora_ble_host.h"

@@ -6,7 +6,7 @@
 #include "core/mesh_gw_dispatcher.h"
 #include "core/mesh_ncp_cmd.h"
 #include "core/mesh_ncp_machines.h"
-#include "core/ncp_bytes.h"
+#include "ncp_bytes.h"
 #include "utility/mesh_gw_util.h"
 
 #include <stdio.h>

@@ -2,7 +2,7 @@
 // forwards to the BLE host, or posts a middle-layer command that the NCP host task runs.
 #pragma once
 
-#include "mesh_host/kora_ble_mesh_host.h"
+#include "kora_ble_mesh_host.h"
 
 #include <stdint.h>
 
