@@ -105,6 +105,8 @@ int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq);
 int lan_msg_peer_node_hold(const char *peer_id, int hold);
 // 1 while the peer is held, else 0.
 int lan_msg_peer_node_is_held(const char *peer_id);
+// 1 when peer_id is a peer (added and not deleted), else 0.
+int lan_msg_peer_node_is_known(const char *peer_id);
 // The node came back (started again): answers to what went before are not taken, the failed-answer
 // count and receive sequence are 0, last communication now; its queue stays and goes again from
 // its head. 0; -2; -4 before start; -1 unknown id.

@@ -916,6 +916,12 @@ int lan_msg_peer_node_is_held(const char *peer_id)
     return peer_of(peer_id, &p) == 0 && p->held ? 1 : 0;
 }
 
+int lan_msg_peer_node_is_known(const char *peer_id)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    return s_mag && peer_id && find_slot(s_mag, peer_id) >= 0 ? 1 : 0;
+}
+
 int lan_msg_peer_node_rejoin(const char *peer_id)
 {
     std::lock_guard<std::mutex> l(s_mu);

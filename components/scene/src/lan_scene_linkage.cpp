@@ -31,6 +31,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -40,6 +41,8 @@
 #define LAN_LINKAGE_SVC "LAN_LINKAGE"
 #define LAN_DP_REPORT_SVC "LAN_DP_REPORT"
 #define LAN_LINKAGE_RESEND_S 5 // a kept report the messaging layer refused is tried again after this
+#define LAN_LINKAGE_ACT_WAIT_MAX 32 // actions kept for gateways that are no peers of the master yet
+#define LAN_LINKAGE_ACT_RETRY_S 1   // how often those are tried
 
 namespace {
 
@@ -89,6 +92,7 @@ std::atomic<int> s_wait_sweep_set{0};
 
 void lan_linkage_hold_to_self(void);
 void schedule_flush(void);
+void drop_waiting_acts(const char *why);
 
 uint32_t now_sec(void)
 {
@@ -560,8 +564,10 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
         s_rules_mark = scene_linkage_rule_full_update_count(1);
         scene_linkage_rule_load_async(1);
         lan_linkage_hold_to_self();
-    } else if (role == LAN_CLUSTER_ROLE_NORMAL) {
-        schedule_flush(); // what was in flight to another master is kept for this one
+    } else {
+        drop_waiting_acts("this gateway is master no more");
+        if (role == LAN_CLUSTER_ROLE_NORMAL)
+            schedule_flush(); // what was in flight to another master is kept for this one
     }
 }
 
@@ -641,6 +647,111 @@ int lan_msg_send(void *hdl, const char *gw_id, const std::string &buf)
         pal_free(text);
     }
     return rc;
+}
+
+// On the master: actions for gateways that are not its messaging peers yet (a master just elected
+// runs its kept reports before its members have joined it), in the order they were made. Each goes
+// once its gateway is a peer (reliable messaging then holds it until that gateway is keyed); it
+// waits at most LAN_LINKAGE_HOLD_TTL_S, and at most LAN_LINKAGE_ACT_WAIT_MAX wait. One dropped for
+// either bound, or because this gateway is master no more, is logged as a warning.
+struct waiting_act {
+    std::string gw_id;
+    std::string msg;
+    uint32_t at;
+};
+std::mutex s_act_mu;
+std::list<waiting_act> s_acts; // oldest first
+std::atomic<int> s_act_retry_set{0};
+
+bool is_master(void)
+{
+    uint8_t role = 0;
+    lan_cluster_base_master_get(&role, nullptr);
+    return role == LAN_CLUSTER_ROLE_MASTER;
+}
+
+std::list<waiting_act>::iterator drop_act(std::list<waiting_act>::iterator it, const char *why)
+{
+    PR_WARN("action for gateway %s dropped: %s", it->gw_id.c_str(), why);
+    return s_acts.erase(it);
+}
+
+// Sends the waiting actions whose gateways are peers now, each gateway's in order; the caller
+// holds s_act_mu.
+void send_waiting_acts_locked(uint32_t now)
+{
+    std::vector<std::string> blocked; // gateways whose older actions still wait
+    for (auto it = s_acts.begin(); it != s_acts.end();) {
+        if (now - it->at > LAN_LINKAGE_HOLD_TTL_S) {
+            it = drop_act(it, "the gateway did not join this master in time");
+            continue;
+        }
+        bool behind = std::find(blocked.begin(), blocked.end(), it->gw_id) != blocked.end();
+        int rc = behind || !s_mag || !lan_msg_peer_node_is_known(it->gw_id.c_str())
+                     ? -1
+                     : lan_msg_send(s_mag->linkage_hdl, it->gw_id.c_str(), it->msg);
+        if (rc == -1) {
+            if (!behind)
+                blocked.push_back(it->gw_id);
+            ++it;
+            continue;
+        }
+        if (rc == 0)
+            PR_NOTICE("action for gateway %s sent, it is a member of this master now", it->gw_id.c_str());
+        it = s_acts.erase(it); // a failure other than an unknown peer was logged by the send
+    }
+}
+
+void act_retry_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *);
+
+void schedule_act_retry(void)
+{
+    if (!s_temp || s_act_retry_set.exchange(1))
+        return;
+    if (gw_thread_pool_temp_add_delay(s_temp, act_retry_cb, nullptr, LAN_LINKAGE_ACT_RETRY_S) != 0) {
+        s_act_retry_set = 0;
+        PR_ERR("gw_thread_pool_temp_add_delay faild");
+    }
+}
+
+void act_retry_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
+{
+    s_act_retry_set = 0;
+    std::lock_guard<std::mutex> l(s_act_mu);
+    send_waiting_acts_locked(now_sec());
+    if (!s_acts.empty())
+        schedule_act_retry();
+}
+
+// An action for another gateway: handed to reliable messaging, or kept while that gateway is no
+// peer of this master yet.
+int send_action(const char *gw_id, const std::string &buf)
+{
+    std::lock_guard<std::mutex> l(s_act_mu);
+    uint32_t now = now_sec();
+    send_waiting_acts_locked(now);
+    bool behind = false;
+    for (const waiting_act &a : s_acts)
+        behind |= a.gw_id == gw_id;
+    bool master = is_master();
+    if (!behind && (!master || lan_msg_peer_node_is_known(gw_id))) {
+        int rc = lan_msg_send(s_mag->linkage_hdl, gw_id, buf);
+        if (rc != -1 || !master)
+            return rc;
+    }
+    if (s_acts.size() >= LAN_LINKAGE_ACT_WAIT_MAX)
+        drop_act(s_acts.begin(), "too many wait for gateways to join");
+    s_acts.push_back(waiting_act{gw_id, buf, now});
+    PR_NOTICE("action for gateway %s kept until it is a member of this master", gw_id);
+    schedule_act_retry();
+    return 0;
+}
+
+void drop_waiting_acts(const char *why)
+{
+    std::lock_guard<std::mutex> l(s_act_mu);
+    while (!s_acts.empty())
+        drop_act(s_acts.begin(), why);
 }
 
 // Reports the master did not confirm go back to the member's table, at their first time.
@@ -858,7 +969,7 @@ int master_to_normal(const char *gw_id, int as_is, const char *text, uint32_t ch
     else
         buf = std::string("{\"dp_cmd\":") + text + "}";
     PR_DEBUG("master_to_normal id:%s buf:%s", gw_id, buf.c_str());
-    return lan_msg_send(s_mag->linkage_hdl, gw_id, buf);
+    return send_action(gw_id, buf);
 }
 
 int normal_to_master(const char *dev_id, const char *dps, int query)
@@ -1209,6 +1320,10 @@ void lan_scene_linkage_deinit(void)
         s_runs.clear();
     }
     s_rules_mark = 0;
+    {
+        std::lock_guard<std::mutex> l(s_act_mu);
+        s_acts.clear();
+    }
     {
         std::lock_guard<std::mutex> l(s_mute_mu);
         s_mute_master.clear();
