@@ -48,6 +48,9 @@ void kvio_powercut_now(void) { sto_cut_now(); }
 
 static int s_crash_n = -1; // writes and syncs before the process ends
 static int s_crash_power;
+static void (*s_crash_hook)(void);
+
+void kvio_crash_hook(void (*fn)(void)) { __atomic_store_n(&s_crash_hook, fn, __ATOMIC_RELEASE); }
 
 void kvio_crash_at(int n, int power)
 {
@@ -60,8 +63,12 @@ static void crash_point(void)
     // Writes and syncs come from the checkpoint's thread too.
     if (__atomic_load_n(&s_crash_n, __ATOMIC_RELAXED) < 0 || __atomic_fetch_sub(&s_crash_n, 1, __ATOMIC_RELAXED) > 0)
         return;
-    if (s_crash_power)
-        kvio_powercut_now();
+    if (s_crash_power) {
+        sto_cut_end();
+        void (*hook)(void) = __atomic_load_n(&s_crash_hook, __ATOMIC_ACQUIRE);
+        if (hook)
+            hook();
+    }
     kill(getpid(), SIGKILL);
     for (;;)
         pause();

@@ -53,7 +53,8 @@ void kvio_stats_reset(void);
 void kvio_fail_writes(int after, int count);
 // The process ends (SIGKILL to itself) at the n-th write or sync from now, before it is made;
 // with power set, every write made since its file's last sync is first taken back, as a power cut
-// leaves the files. n < 0 switches it off.
+// leaves the files, and no thread gets past a write or a sync after that (sto_cut_end). n < 0
+// switches it off.
 void kvio_crash_at(int n, int power);
 // Power-cut model: from now on every write and truncation keeps the bytes it replaces until its
 // file is synced; a sync then only forgets them (the disk is not asked: the model decides what
@@ -61,6 +62,10 @@ void kvio_crash_at(int n, int power);
 void kvio_powercut_model(int on);
 // Takes back every write and truncation made since its file's last sync.
 void kvio_powercut_now(void);
+// Calls fn (null: none) at a crash point with power set, on its thread, after the power cut and
+// before the process ends: a test lets other threads go on there to see that nothing they do
+// after the cut reaches the files.
+void kvio_crash_hook(void (*fn)(void));
 // Calls fn (null: none) before every sync, with the descriptor about to be synced, on the thread
 // that syncs: a test holds a sync there to see what goes on meanwhile.
 void kvio_sync_hook(void (*fn)(int fd));

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,20 @@ struct cut_tracked {
 
 pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 int s_on;
+int s_ended; // sto_cut_end was called: the process is ending
 cut_tracked *s_tracked;
+
+// With s_lock held: after the cut that ends the process, no thread goes on to a write, a
+// truncation or the return of a sync; a thread that was still running would otherwise change the
+// files the cut left, or take a sync of writes the cut took back as done.
+void end_if_cut(void)
+{
+    if (!s_ended)
+        return;
+    kill(getpid(), SIGKILL);
+    for (;;)
+        pause();
+}
 
 void undo_free(cut_undo *u)
 {
@@ -125,6 +139,7 @@ int sto_cut_model_on(void) { return __atomic_load_n(&s_on, __ATOMIC_ACQUIRE); }
 void sto_cut_keep(int fd, uint64_t off, uint64_t n, int truncation)
 {
     pthread_mutex_lock(&s_lock);
+    end_if_cut();
     struct stat st;
     cut_tracked *t = s_on ? tracked_of(fd, &st) : nullptr;
     if (t) {
@@ -150,6 +165,7 @@ void sto_cut_keep(int fd, uint64_t off, uint64_t n, int truncation)
 void sto_cut_synced(int fd)
 {
     pthread_mutex_lock(&s_lock);
+    end_if_cut();
     struct stat st;
     cut_tracked *t = s_on ? tracked_of(fd, &st) : nullptr;
     if (t) {
@@ -159,15 +175,28 @@ void sto_cut_synced(int fd)
     pthread_mutex_unlock(&s_lock);
 }
 
-void sto_cut_now(void)
+static void cut_locked(void)
 {
-    pthread_mutex_lock(&s_lock);
     for (cut_tracked *t = s_tracked; t; t = t->next) {
         if (t->fd >= 0)
             undo_into(t, t->fd);
         undo_free(t->undo);
         t->undo = nullptr;
     }
+}
+
+void sto_cut_now(void)
+{
+    pthread_mutex_lock(&s_lock);
+    cut_locked();
+    pthread_mutex_unlock(&s_lock);
+}
+
+void sto_cut_end(void)
+{
+    pthread_mutex_lock(&s_lock);
+    cut_locked();
+    s_ended = 1;
     pthread_mutex_unlock(&s_lock);
 }
 

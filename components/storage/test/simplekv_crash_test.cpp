@@ -6,7 +6,118 @@
 // synced.
 #include "kv_crash_util.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
 using kvc::Plan;
+
+namespace {
+
+// A checkpoint off the store lock, held at its data file's sync until the writer's next change
+// meets a power cut, then let go.
+struct CutRace {
+    std::mutex m;
+    std::condition_variable cv;
+    pthread_t writer;
+    ino_t data_ino = 0;
+    bool at_data_sync = false; // the checkpoint waits at the data file's sync
+    bool cut = false;          // the power is cut
+    bool synced_on = false;    // the checkpoint went on to its next sync after the cut
+};
+CutRace *g_race;
+
+// Sync hook: the checkpoint's thread waits at the data file's sync until the cut; a sync of it
+// after the cut (the emptied journal's header) shows that the data file's sync returned.
+void race_sync(int fd)
+{
+    CutRace &r = *g_race;
+    struct stat st;
+    if (pthread_equal(pthread_self(), r.writer) || fstat(fd, &st) != 0)
+        return;
+    std::unique_lock<std::mutex> g(r.m);
+    if (!r.cut && st.st_ino == r.data_ino) {
+        r.at_data_sync = true;
+        r.cv.notify_all();
+        r.cv.wait(g, [&r] { return r.cut; });
+    } else if (r.cut) {
+        r.synced_on = true;
+        r.cv.notify_all();
+    }
+}
+
+// Crash hook, after the cut: the checkpoint goes on; the process ends once it reached its next
+// sync, or sooner when its thread cannot go on after the cut.
+void race_after_cut()
+{
+    CutRace &r = *g_race;
+    std::unique_lock<std::mutex> g(r.m);
+    r.cut = true;
+    r.cv.notify_all();
+    r.cv.wait(g, [&r] { return r.synced_on; });
+}
+
+} // namespace
+
+// A power cut after the checkpoint off the lock wrote a journal's changes over the data file and
+// before it synced it: the cut takes those writes back, so the changes must still be in their
+// journal after it. Nothing the checkpoint's thread does after the cut may reach the files (its
+// data file sync never returns, the journal is never emptied over them).
+TEST(KvCrash, PowerCutBeforeTheDataFileSyncOfACheckpointOffTheLock)
+{
+    kvt::StoreDir d;
+    kvc::State want;
+    for (int i = 0; i < 3; i++)
+        want[kvc::key_name(i)] = std::string(40 + (size_t)i, (char)('a' + i));
+    pid_t w = fork();
+    ASSERT_GE(w, 0);
+    if (w == 0) {
+        alarm(120); // hang guard: SIGALRM ends the writer instead
+        static CutRace race;
+        g_race = &race;
+        race.writer = pthread_self();
+        simplekv_set_checkpoint(3, 0, 0);
+        if (pal_workq_init() != 0)
+            _exit(5);
+        kvio_powercut_model(1);
+        struct stat st;
+        if (d.open() != 0 || stat(d.data().c_str(), &st) != 0)
+            _exit(3);
+        race.data_ino = st.st_ino;
+        kvio_sync_hook(race_sync);
+        for (auto &kv : want)
+            if (kvt::put(kv.first, kv.second) != 0)
+                _exit(4);
+        {
+            // The third change queued the checkpoint.
+            std::unique_lock<std::mutex> g(race.m);
+            race.cv.wait(g, [] { return g_race->at_data_sync; });
+        }
+        kvio_crash_hook(race_after_cut);
+        kvio_crash_at(0, 1);
+        kvt::put(kvc::key_name(3), "cut short"); // its journal write is the crash point
+        _exit(6);
+    }
+    int status = 0;
+    waitpid(w, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer status " << status;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t c = fork();
+    ASSERT_GE(c, 0);
+    if (c == 0) {
+        close(out[0]);
+        kvc::checker(d, want, want, out[1]);
+    }
+    close(out[1]);
+    kvc::read_all(out[0]);
+    close(out[0]);
+    waitpid(c, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "checker crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the changes the checkpoint was bringing in are lost";
+}
 
 // Killed at a random moment, also during the open and its recovery, with the default checkpoints.
 TEST(KvCrash, KilledWriterNeverLosesAnAcknowledgedWrite)
