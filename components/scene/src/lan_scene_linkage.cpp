@@ -14,6 +14,7 @@
 #include "lan_dev_base.h"
 #include "lan_pro_cntl.h"
 #include "lan_dp_report.h"
+#include "lan_msg_reliable_trans.h"
 #include "lan_rpc.h"
 #include "lan_simple_mq.h"
 #include "mqc_app.h"
@@ -41,8 +42,7 @@
 #define LAN_LINKAGE_SVC "LAN_LINKAGE"
 #define LAN_DP_REPORT_SVC "LAN_DP_REPORT"
 #define LAN_LINKAGE_RESEND_S 5 // a kept report the messaging layer refused is tried again after this
-#define LAN_LINKAGE_ACT_WAIT_MAX 32 // actions kept for gateways that are no peers of the master yet
-#define LAN_LINKAGE_ACT_RETRY_S 1   // how often those are tried
+#define LAN_LINKAGE_ACT_RETRY_S 1 // how often actions for gateways not yet the master's peers are tried
 
 namespace {
 
@@ -104,6 +104,34 @@ uint32_t now_sec(void)
 // s JSON-escaped.
 std::string esc(const char *s) { return scene_json_esc(s); }
 
+// The cluster's master now (a zeroed record with none), and this gateway's role in *role.
+lan_cluster_node master_now(uint8_t *role)
+{
+    lan_cluster_node m;
+    memset(&m, 0, sizeof(m));
+    lan_cluster_base_master_get(role, &m);
+    return m;
+}
+
+bool is_master(void)
+{
+    uint8_t role = 0;
+    lan_cluster_base_master_get(&role, nullptr);
+    return role == LAN_CLUSTER_ROLE_MASTER;
+}
+
+// A heap copy of buf, for the simple MQ, which owns the texts it queued; null (logged) without memory.
+char *heap_text(const std::string &buf)
+{
+    char *text = (char *)pal_malloc(buf.size() + 1);
+    if (!text) {
+        PR_ERR("Malloc error. [%d] ", (int)buf.size());
+        return nullptr;
+    }
+    memcpy(text, buf.c_str(), buf.size() + 1);
+    return text;
+}
+
 int lan_linkage_is_own_gw(const char *gw_id)
 {
     return s_mag && !strcmp(gw_id, s_mag->gw_id);
@@ -128,11 +156,7 @@ int send_with_source_6(cJSON *cmd)
 // not empty (a gateway that was a member holds none when the cloud gave it none).
 bool rules_ready(void)
 {
-    if (!scene_linkage_rule_sync_is_inited())
-        return true;
-    uint8_t role = 0;
-    lan_cluster_base_master_get(&role, nullptr);
-    if (role != LAN_CLUSTER_ROLE_MASTER)
+    if (!scene_linkage_rule_sync_is_inited() || !is_master())
         return true;
     if (!scene_linkage_rule_sync_settled(1))
         return false;
@@ -635,12 +659,9 @@ namespace {
 // Hands a heap copy of the text to the simple MQ, which owns it once queued.
 int lan_msg_send(void *hdl, const char *gw_id, const std::string &buf)
 {
-    char *text = (char *)pal_malloc(buf.size() + 1);
-    if (!text) {
-        PR_ERR("Malloc error. [%d] ", (int)buf.size());
+    char *text = heap_text(buf);
+    if (!text)
         return -3;
-    }
-    memcpy(text, buf.c_str(), buf.size() + 1);
     int rc = lan_simple_mq_send(hdl, gw_id, text, nullptr);
     if (rc) {
         PR_ERR("__lan_msg_send %d", rc);
@@ -651,9 +672,9 @@ int lan_msg_send(void *hdl, const char *gw_id, const std::string &buf)
 
 // On the master: actions for gateways that are not its messaging peers yet (a master just elected
 // runs its kept reports before its members have joined it), in the order they were made. Each goes
-// once its gateway is a peer (reliable messaging then holds it until that gateway is keyed); it
-// waits at most LAN_LINKAGE_HOLD_TTL_S, and at most LAN_LINKAGE_ACT_WAIT_MAX wait. One dropped for
-// either bound, or because this gateway is master no more, is logged as a warning.
+// once its gateway is a peer (reliable messaging then holds it until that gateway is keyed). The
+// bounds are those of that hold: at most LAN_MSG_HOLD_MAX wait, each at most LAN_MSG_HOLD_S. One
+// dropped for either bound, or because this gateway is master no more, is logged as a warning.
 struct waiting_act {
     std::string gw_id;
     std::string msg;
@@ -662,13 +683,6 @@ struct waiting_act {
 std::mutex s_act_mu;
 std::list<waiting_act> s_acts; // oldest first
 std::atomic<int> s_act_retry_set{0};
-
-bool is_master(void)
-{
-    uint8_t role = 0;
-    lan_cluster_base_master_get(&role, nullptr);
-    return role == LAN_CLUSTER_ROLE_MASTER;
-}
 
 std::list<waiting_act>::iterator drop_act(std::list<waiting_act>::iterator it, const char *why)
 {
@@ -682,7 +696,7 @@ void send_waiting_acts_locked(uint32_t now)
 {
     std::vector<std::string> blocked; // gateways whose older actions still wait
     for (auto it = s_acts.begin(); it != s_acts.end();) {
-        if (now - it->at > LAN_LINKAGE_HOLD_TTL_S) {
+        if (now - it->at > LAN_MSG_HOLD_S) {
             it = drop_act(it, "the gateway did not join this master in time");
             continue;
         }
@@ -739,7 +753,7 @@ int send_action(const char *gw_id, const std::string &buf)
         if (rc != -1 || !master)
             return rc;
     }
-    if (s_acts.size() >= LAN_LINKAGE_ACT_WAIT_MAX)
+    if (s_acts.size() >= LAN_MSG_HOLD_MAX)
         drop_act(s_acts.begin(), "too many wait for gateways to join");
     s_acts.push_back(waiting_act{gw_id, buf, now});
     PR_NOTICE("action for gateway %s kept until it is a member of this master", gw_id);
@@ -773,16 +787,10 @@ int send_report(const char *dev_id, const char *dps, int query, uint32_t at)
     std::string buf = std::string("{\"dps\":") + dps + ",\"cid\":\"" + esc(dev_id) + "\",\"query\":" +
                       (query ? "true" : "false") + "}";
     PR_DEBUG("normal_to_master:%s", buf.c_str());
-    char *text = (char *)pal_malloc(buf.size() + 1);
-    if (!text) {
-        PR_ERR("Malloc error. [%d] ", (int)buf.size());
+    char *text = heap_text(buf);
+    if (!text)
         return -3;
-    }
-    memcpy(text, buf.c_str(), buf.size() + 1);
-    uint8_t role = 0;
-    lan_cluster_node master;
-    memset(&master, 0, sizeof(master));
-    lan_cluster_base_master_get(&role, &master);
+    lan_cluster_node master = master_now(nullptr);
     std::vector<lan_linkage_held_rept> lost;
     // Followed before it is handed over: the answer may come before the call returns.
     lan_linkage_flight_add(text, master.id, lan_linkage_held_rept{dev_id, "", dps, query ? 1 : 0, at}, now_sec(),
@@ -824,9 +832,7 @@ void send_kept_locked(void)
 void keep_not_to_master(void)
 {
     uint8_t role = 0;
-    lan_cluster_node master;
-    memset(&master, 0, sizeof(master));
-    lan_cluster_base_master_get(&role, &master);
+    lan_cluster_node master = master_now(&role);
     std::vector<lan_linkage_held_rept> lost;
     if (role == LAN_CLUSTER_ROLE_MASTER)
         lan_linkage_flight_not_to(nullptr, &lost);
@@ -842,9 +848,7 @@ void flush_member(bool keyed)
     if (!s_mag || !lan_dev_base_master_keyed())
         return;
     keep_not_to_master();
-    lan_cluster_node master;
-    memset(&master, 0, sizeof(master));
-    lan_cluster_base_master_get(nullptr, &master);
+    lan_cluster_node master = master_now(nullptr);
     if (keyed) {
         std::lock_guard<std::mutex> m(s_mute_mu);
         s_mute_master.clear();
@@ -993,9 +997,7 @@ int normal_to_master(const char *dev_id, const char *dps, int query)
         PR_DEBUG("dp report of %s kept until the master holds the key", dev_id);
         return lan_linkage_hold_put(dev_id, dps, query, now_sec());
     }
-    lan_cluster_node master;
-    memset(&master, 0, sizeof(master));
-    lan_cluster_base_master_get(nullptr, &master);
+    lan_cluster_node master = master_now(nullptr);
     if (master_muted(master.id)) {
         PR_DEBUG("dp report of %s kept until the master %s is keyed again", dev_id, master.id);
         return lan_linkage_hold_put(dev_id, dps, query, now_sec());
@@ -1019,8 +1021,7 @@ int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query
         return -1;
     }
     uint8_t role = 0;
-    lan_cluster_node master;
-    lan_cluster_base_master_get(&role, &master);
+    lan_cluster_node master = master_now(&role);
     if (role == LAN_CLUSTER_ROLE_NORMAL)
         return normal_to_master(dev_id, dps, query);
     if (role == LAN_CLUSTER_ROLE_MASTER && s_mag->master_dp_hook) {
@@ -1044,9 +1045,7 @@ int scene_linkage_dp_detect_lan(const char *dev_id, const char *dps, const char 
 
 int lan_linkage_dp_sync_node_check(const char *gw_id)
 {
-    uint8_t role = 0;
-    lan_cluster_base_master_get(&role, nullptr);
-    if (role != LAN_CLUSTER_ROLE_MASTER || !gw_id)
+    if (!is_master() || !gw_id)
         return 0;
     uint32_t now = 0;
     uni_get_system_time(&now, nullptr);
