@@ -834,6 +834,13 @@ struct Tool {
         agent = agent_side(before, nb);
         return agent >= 0;
     }
+    // Connects as a tool that reads slowly: small buffers on both ends of the connection, so that
+    // a frame of some kilobytes cannot go out in one send.
+    bool open_slow()
+    {
+        int small = 4096;
+        return open(small) && setsockopt(agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
+    }
     // A request frame as the tool sends it: no return code, the CRC left 0 (the agent ignores it).
     void send(uint32_t seq, uint32_t type, const std::string &payload)
     {
@@ -979,12 +986,10 @@ TEST_F(EngrCmd, ASendThatCannotFinishClosesTheClient)
     FX_REQUIRE_NETNS();
     AgentServices svc;
     ASSERT_TRUE(fx::write_file(g_root->at("/data/engineer/app.config"), config_of(ENGR_APP_CONFIG_MAX)));
-    int small = 4096;
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "the tool resets the connection" : "the tool stops reading");
         Tool tool;
-        ASSERT_TRUE(tool.open(4096));
-        ASSERT_EQ(0, setsockopt(tool.agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+        ASSERT_TRUE(tool.open_slow());
         size_t parted = parted_sends(tool.agent);
         std::string stalled = "E socket " + std::to_string(tool.agent) + " took no more bytes";
         size_t stalls = send_logs_with(stalled).size();
@@ -1055,9 +1060,7 @@ TEST_F(EngrCmd, AToolThatNeverReadsStallsOnlyItsOwnConnection)
     AgentServices svc;
     ASSERT_TRUE(fx::write_file(g_root->at("/data/engineer/app.config"), config_of(ENGR_APP_CONFIG_MAX)));
     Tool stalled, good;
-    ASSERT_TRUE(stalled.open(4096));
-    int small = 4096;
-    ASSERT_EQ(0, setsockopt(stalled.agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_TRUE(stalled.open_slow());
     ASSERT_TRUE(good.open());
     FrozenClock frozen;
     const std::string stall_line = "E socket " + std::to_string(stalled.agent) + " took no more bytes";
@@ -1113,9 +1116,7 @@ TEST_F(EngrCmd, OutputQueuedForAToolThatNeverReadsIsBounded)
     FX_REQUIRE_NETNS();
     AgentServices svc;
     Tool stalled, good;
-    ASSERT_TRUE(stalled.open(4096));
-    int small = 4096;
-    ASSERT_EQ(0, setsockopt(stalled.agent, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    ASSERT_TRUE(stalled.open_slow());
     ASSERT_TRUE(good.open());
     FrozenClock frozen;
     const std::string text = "{\"cid\":\"" + std::string(1000, 'r') + "\"}";
