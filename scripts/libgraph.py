@@ -307,8 +307,9 @@ def main(argv):
         if i + 1 >= len(argv):
             print("--includes needs a DIRS_FILE")
             return 2
-        root = os.path.commonpath([f for _, f, _ in load_dirs(argv[i + 1])] or ["/"])
-        for path, no, name, t, o in include_reach_ins(load_dirs(argv[i + 1])):
+        dirs = load_dirs(argv[i + 1])
+        root = os.path.commonpath([f for _, f, _ in dirs] or ["/"])
+        for path, no, name, t, o in include_reach_ins(dirs):
             bad += 1
             print(f"include reaches into {o}'s src/: {os.path.relpath(path, root)}:{no}: "
                   f'#include "{name}" ({t})')
