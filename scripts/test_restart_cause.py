@@ -17,9 +17,14 @@ SUB_SCHEMA = ("[12-30 04:10:01:1 KORA N][0x1][schema.cpp:9] *******schema[schsik
 
 
 def ask(what, lines):
-    p = subprocess.run([sys.executable, os.path.join(HERE, "restart_cause.py"), what], input="".join(
-        l + "\r\n" for l in lines), capture_output=True, text=True, timeout=30)
-    return p.returncode, p.stdout.strip()
+    return ask_raw(what, "".join(l + "\r\n" for l in lines).encode())
+
+
+def ask_raw(what, raw):
+    """restart_cause.py WHAT on these bytes of a start's log: its exit status and its answer."""
+    p = subprocess.run([sys.executable, os.path.join(HERE, "restart_cause.py"), what], input=raw,
+                       capture_output=True, timeout=30)
+    return p.returncode, p.stdout.decode().strip()
 
 
 def start_log(name):
@@ -92,9 +97,7 @@ class RestartCause(unittest.TestCase):
                     lines = lines[:3] + [extra] + lines[3:]
                     raw = "\n".join(lines).encode()
                 self.assertEqual(want, restart_cause.reboot_cause(lines))
-                p = subprocess.run([sys.executable, os.path.join(HERE, "restart_cause.py"), "reboot"], input=raw,
-                                   capture_output=True, timeout=30)
-                self.assertEqual((0, want), (p.returncode, p.stdout.decode().strip()))
+                self.assertEqual((0, want), ask_raw("reboot", raw))
 
     def test_end_causes(self):
         job = "the sub-device replacement job: it ended the process, and goes on from its stored stage at the next start"
