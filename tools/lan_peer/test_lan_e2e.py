@@ -597,16 +597,11 @@ class LanE2E(unittest.TestCase):
 
     def test_5a_dp_sync_and_lan_security(self):
         self.plug_at_gw2()  # the device in no rule (joined by test_4 in the LAN run)
-        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        gw2 = RUN["gws"]["gw2"]
         master = gw_of(RUN["order"][-1])
         mark_m = self.door_rule()
         door = RUN["door"]
-        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")  # closed first
-        time.sleep(2)
-        before = len(frames(gw1, "light"))
-        self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
-        wait_for("the On frame at gw1's light", lambda: any(
-            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 60)
+        self.door_turns_the_light_on()
         # The door went to the master over the LAN; gw2's plug, in no rule, does not.
         self.assertIn("lan dp report of %s from %s" % (door, gw2["devId"]), log_since(master, mark_m))
         mark_p, mark_r = len(log(master)), len(records())
@@ -627,7 +622,7 @@ class LanE2E(unittest.TestCase):
         before = len(frames(gw1, "light"))
         self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
         wait_for("the On frame at gw1's light", lambda: any(
-            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 60)
+            re.fullmatch(LIGHT_ON, f) for f in frames(gw1, "light")[before:]), 60)
 
     def test_5b_lan_rule_after_the_masters_kill_and_start(self):
         # The master killed and started again at once: master again, it runs the LAN rule it stored
@@ -660,7 +655,7 @@ class LanE2E(unittest.TestCase):
                           log_since(master, mark))
 
     def close_the_door(self):
-        self.assertEqual(ncp(RUN["gws"]["gw2"], "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")
+        self.door_at(False)
         time.sleep(3)  # its report goes as usual
 
     def door_opened_before_the_key(self, gw2, mark2, master, mark_m, window):
@@ -672,7 +667,7 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(ncp(gw2, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
         in_window = "key exch success" not in log_since(gw2, mark2)
         wait_for("the On frame at gw1's light", lambda: any(
-            re.fullmatch(r"0x0104 0x0006 1/1 11..01", f) for f in frames(gw1, "light")[before:]), 150)
+            re.fullmatch(LIGHT_ON, f) for f in frames(gw1, "light")[before:]), 150)
         self.assertTrue(in_window, "gw2 exchanged keys before its door opened: the window was missed")
         self.assertIn("dp report of %s kept until the master holds the key" % RUN["door"], log_since(gw2, mark2))
         time.sleep(5)  # a second report of the opening would have come by now
@@ -975,7 +970,7 @@ class LanE2E(unittest.TestCase):
             time.sleep(2)
             before = len(frames(gw1, "light"))
             self.assertEqual(ncp(spare, "zoo", "set", "door", "1", "0x0500", "2", "1"), "ok")
-            return poll(lambda: any(re.fullmatch(r"0x0104 0x0006 1/1 11..01", f)
+            return poll(lambda: any(re.fullmatch(LIGHT_ON, f)
                                     for f in frames(gw1, "light")[before:]), 10)
         wait_for("the On frame at gw1's light from the door at D4", runs, 240)
         # (D4, master alone at first, may drop it while gw1 is not yet of its cluster; never for D2.)
