@@ -128,6 +128,13 @@ class LocalCloud(unittest.TestCase):
         run_cli(self.state, "state", "--set", json.dumps({"faults": None, "api": None, "storage": None,
                                                          "log_storage": None}))
 
+    def wait_online(self, client_id):
+        """Waits up to WAIT seconds for the broker to have a session of client_id, and asserts it has."""
+        deadline = time.monotonic() + WAIT
+        while client_id not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(client_id, run_cli(self.state, "state")["online"])
+
     def device_gateway(self, port_name="mqtts"):
         gw = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"]), port_name)
         self.assertEqual(gw.connect(), 0)
@@ -561,18 +568,12 @@ class LocalCloud(unittest.TestCase):
     def test_a_restarted_broker_has_no_sessions(self):
         gw = self.device_gateway()
         gw.subscribe("smart/device/in/" + self.dev["devId"])
-        deadline = time.monotonic() + WAIT
-        while self.dev["devId"] not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertIn(self.dev["devId"], run_cli(self.state, "state")["online"])
+        self.wait_online(self.dev["devId"])
         gw.c.loop_stop()  # the device does not reconnect
         run_cli(self.state, "broker-restart", "--down", "0.2")
         self.assertNotIn(self.dev["devId"], run_cli(self.state, "state")["online"])
         # The agent reconnects on its own; the next tests need it.
-        deadline = time.monotonic() + WAIT
-        while "local-cloud-agent" not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertIn("local-cloud-agent", run_cli(self.state, "state")["online"])
+        self.wait_online("local-cloud-agent")
 
     def test_broker_outage_shows_no_session_and_the_restart_ends_with_its_outage(self):
         """While `broker-restart --down S` keeps the broker down, the state has no gateway online
@@ -580,10 +581,7 @@ class LocalCloud(unittest.TestCase):
         is back, saying how long it was down."""
         gw = self.device_gateway()
         gw.subscribe("smart/device/in/" + self.dev["devId"])
-        deadline = time.monotonic() + WAIT
-        while self.dev["devId"] not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertIn(self.dev["devId"], run_cli(self.state, "state")["online"])
+        self.wait_online(self.dev["devId"])
         restart = subprocess.Popen([sys.executable, os.path.join(HERE, "cloud"), "broker-restart", "--state", self.state,
                                     "--down", "4"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(restart.wait, 120)
@@ -606,10 +604,7 @@ class LocalCloud(unittest.TestCase):
         self.assertIn("--down", run_cli(self.state, "broker-restart", "--down", "-1", check=False)["error"])
         self.assertRegex(run_cli_text(self.state, "broker-restart", "--text"), r"^the broker was down for \d+\.\d s")
         # The agent reconnects on its own; the next tests need it.
-        deadline = time.monotonic() + WAIT
-        while "local-cloud-agent" not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertIn("local-cloud-agent", run_cli(self.state, "state")["online"])
+        self.wait_online("local-cloud-agent")
 
     def test_request_form_is_checked_exactly(self):
         key, dev = self.dev["secKey"], self.dev["devId"]
