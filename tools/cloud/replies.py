@@ -69,9 +69,6 @@ class Replies:
             return None
         return dev
 
-    def expects_answer(self):
-        return self.protocol in BY_ID or bool(self.pending)
-
     def done(self):
         """Acknowledged when asked, and answered whole."""
         return (self.ack_id is None or self.acked) and self.answered and not self.pending
