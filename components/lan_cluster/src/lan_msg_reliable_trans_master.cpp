@@ -122,6 +122,13 @@ int find_slot(reli_mag *m, const char *id)
     return -1;
 }
 
+// The sender serves the peer's queue at its next round (mutex held).
+void serve_soon(reli_mag *m, const peer *p)
+{
+    bit_set(m, (uint16_t)find_slot(m, p->id));
+    post_sem(m);
+}
+
 void release_data(send_node *n)
 {
     if (n->merged)
@@ -180,18 +187,18 @@ void free_peer(peer *p)
     pal_free(p);
 }
 
-// The oldest queued message of a held peer that is not in flight: true with the one before it in
-// *prev (null for the head).
-bool oldest_held(peer *p, send_node **prev)
+// The oldest queued message of a held peer that is not in flight, with the one before it in *prev
+// (null for the head); null with none.
+send_node *oldest_held(peer *p, send_node **prev)
 {
     send_node *before = nullptr;
     for (send_node *n = p->head; n; before = n, n = n->next) {
         if (n != p->flight) {
             *prev = before;
-            return true;
+            return n;
         }
     }
-    return false;
+    return nullptr;
 }
 
 // When a held message's wait began: its queueing, or the hold when that came later.
@@ -270,9 +277,9 @@ void arm_hold_check(reli_mag *m)
     for (uint16_t i = 0; i < m->slot_num; i++) {
         peer *p = m->slots[i];
         send_node *prev = nullptr;
-        if (!p || !p->held || !oldest_held(p, &prev))
+        send_node *n = p && p->held ? oldest_held(p, &prev) : nullptr;
+        if (!n)
             continue;
-        send_node *n = prev ? prev->next : p->head;
         uint32_t age = now - held_since(p, n);
         uint32_t left = age >= LAN_MSG_HOLD_S ? 0 : LAN_MSG_HOLD_S - age;
         if (!any || left < soonest)
@@ -294,8 +301,7 @@ void hold_check(GW_TM_MSG_S *)
     for (uint16_t i = 0; i < m->slot_num; i++) {
         peer *p = m->slots[i];
         send_node *prev = nullptr;
-        while (p && p->held && oldest_held(p, &prev)) {
-            send_node *n = prev ? prev->next : p->head;
+        for (send_node *n; p && p->held && (n = oldest_held(p, &prev));) {
             if (now - held_since(p, n) < LAN_MSG_HOLD_S)
                 break;
             drop_held(p, prev, "its wait ran out");
@@ -902,8 +908,7 @@ int lan_msg_peer_node_hold(const char *peer_id, int hold)
         p->held = 0;
         PR_INFO("id [%s] keyed: %d msg go", p->id, (int)p->num);
         if (p->head && !p->flight) {
-            bit_set(s_mag, (uint16_t)find_slot(s_mag, p->id));
-            post_sem(s_mag);
+            serve_soon(s_mag, p);
         }
     }
     return 0;
@@ -939,8 +944,7 @@ int lan_msg_peer_node_rejoin(const char *peer_id)
     p->last_com = now_sec();
     if (p->head) {
         p->head->tries = 0;
-        bit_set(s_mag, (uint16_t)find_slot(s_mag, p->id));
-        post_sem(s_mag);
+        serve_soon(s_mag, p);
     }
     return 0;
 }
