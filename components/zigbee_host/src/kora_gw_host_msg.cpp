@@ -77,12 +77,10 @@ int s_held_fails = 0;
 // The device a message names, for the warning of a dropped one: the EUI-64 of a ZCL record.
 void held_dev_text(const host_msg &m, char out[17])
 {
-    if (m.id == HOST_MSG_ZCL_REPORT || m.id == HOST_MSG_RESET_RESULT) {
-        for (int i = 0; i < 8; i++)
-            snprintf(out + 2 * i, 3, "%02x", m.payload[7 - i]);
-    } else {
+    if (m.id == HOST_MSG_ZCL_REPORT || m.id == HOST_MSG_RESET_RESULT)
+        kora_gw_host_eui_text(m.payload, out);
+    else
         snprintf(out, 17, "%s", "-");
-    }
 }
 
 void held_drop_warn(const host_msg &m, const char *why)
