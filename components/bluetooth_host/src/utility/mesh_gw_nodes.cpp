@@ -1,6 +1,7 @@
 // Node table ".dt" and network file ".nwk" of the mesh gateway core.
 #include "mesh_gw_nodes.h"
 
+#include "kora_ble_host_mesh.h"
 #include "mesh_gw_util.h"
 #include "uni_time.h"
 

@@ -3,6 +3,7 @@
 #include "utility/mesh_gw_util.h"
 
 #include "core/api_impl.h"
+#include "kora_ble_host_mesh.h"
 
 #include "pal_system.h"
 #include "pkl_root.h"

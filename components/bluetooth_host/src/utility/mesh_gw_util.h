@@ -59,10 +59,7 @@ size_t mesh_gw_fread(void *ptr, size_t size, size_t n, FILE *f);
 size_t mesh_gw_fwrite(const void *ptr, size_t size, size_t n, FILE *f);
 int mesh_gw_fclose(FILE *f);
 int mesh_gw_remove(const char *path);
-// Replaces path with n bytes of data through "<path>.tmp": written, synced, renamed over path and
-// the folder synced, so a save cut off at any point leaves the old or the new file. 0, -1 when the
-// temporary file cannot be created, -2 when writing or renaming fails (the temporary file is gone).
-int mesh_gw_file_replace(const char *path, const void *data, size_t n);
+// mesh_gw_file_replace (whole-file replacement through "<path>.tmp") is in kora_ble_host_mesh.h.
 
 // Number texts: kind 0 binary ("0b"), 1 octal ("0"), 2 decimal, 3 hex ("0x"), 4 invalid (value 0).
 #define MESH_GW_NUM_BIN 0
