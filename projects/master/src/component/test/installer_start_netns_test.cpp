@@ -3,11 +3,11 @@
 // once the interface has an address, the discovery and then the TFTP server come up. Runs in a
 // child with a network namespace of its own.
 #include "ethudp.h"
+#include "master_proc.h"
 #include "panel_startup.h"
 
 #include "test_fixtures.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -17,22 +17,8 @@
 
 namespace {
 
-// 1 when a thread of this process has the name.
-bool has_thread(const char *name)
-{
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return false;
-    bool found = false;
-    while (dirent *e = readdir(d)) {
-        std::string comm;
-        if (e->d_name[0] != '.' && fx::read_file(std::string("/proc/self/task/") + e->d_name + "/comm", &comm) &&
-            comm == std::string(name) + "\n")
-            found = true;
-    }
-    closedir(d);
-    return found;
-}
+// Whether a thread of this process has the name.
+bool has_thread(const char *name) { return mt::has_thread(getpid(), name); }
 
 TEST(InstallerStart, TheStartUpGoesOnWhileTheDiscoveryWaitsForAnAddress)
 {

@@ -5,6 +5,7 @@
 #include "pkl_root.h"
 #include "test_fixtures.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -26,6 +27,23 @@
 #include <vector>
 
 namespace mt {
+
+// Whether a thread of the process has the name.
+inline bool has_thread(pid_t pid, const std::string &name)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    bool found = false;
+    for (struct dirent *e; d && !found && (e = readdir(d));) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm;
+        if (fx::read_file("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/comm", &comm))
+            found = comm.substr(0, comm.find('\n')) == name;
+    }
+    if (d)
+        closedir(d);
+    return found;
+}
 
 inline bool wait_for(const std::function<bool()> &cond, int ms)
 {

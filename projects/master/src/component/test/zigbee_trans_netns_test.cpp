@@ -10,7 +10,6 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 namespace {
 
+using mt::has_thread;
 using mt::text_of;
 using mt::wait_for;
 using mt::ZooDevice;
@@ -28,23 +28,6 @@ const char *const k_file = "sitrdim1_schsitrdim1_1.0.Z";
 const char *const k_store = "/customer/dp_trans/";
 // The engine's start line, as it names its settings.
 const char *const k_started = "dp_engine init file_sto_path:/customer/dp_trans/ rcd_max_node:50 enable_zigbee:1";
-
-// Whether a thread of the process has the name.
-bool has_thread(pid_t pid, const std::string &name)
-{
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    bool found = false;
-    for (struct dirent *e; d && !found && (e = readdir(d));) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm;
-        if (fx::read_file("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/comm", &comm))
-            found = comm.substr(0, comm.find('\n')) == name;
-    }
-    if (d)
-        closedir(d);
-    return found;
-}
 
 class ZigbeeTrans : public mt::ZigbeeE2eFixture {
 protected:
