@@ -159,7 +159,24 @@ TEST_F(BleNcpStart, NothingStartsWithoutTheFileOrWithABadOne)
     EXPECT_EQ(mesh_gw_uart_port_get(), -1);
 }
 
-// The host keeps its threads for the process's life: the start runs in a child process.
+// Waits for a child, 60 s at most: its exit code, 100 + the signal that ended it, or 99 when it
+// had to be killed.
+int wait_child(pid_t pid)
+{
+    int st = 0;
+    for (int i = 0; i < 600; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return 99;
+}
+
+// The host keeps its threads for the process's life: the start runs in a child process (forked,
+// not a death test: that one runs the fixture's set-up again in a new process, whose folder the
+// child's exit would leave behind).
 void start_on_pty(const std::string &root)
 {
     int master = -1, slave = -1;
@@ -190,9 +207,12 @@ void start_on_pty(const std::string &root)
 
 TEST_F(BleNcpStart, TheNamedLineIsOpenedAndTheHostSpeaksOnIt)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     settings("{\"device\":\"/dev/ttyS2\"}");
-    EXPECT_EXIT(start_on_pty(root_), ::testing::ExitedWithCode(0), "");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        start_on_pty(root_);
+    EXPECT_EQ(wait_child(pid), 0);
 }
 
 // The gateway's clock in the child: the real one, which the test moves on (the category sync's
@@ -297,15 +317,7 @@ int run_child(uint32_t types, const std::string &root)
     pid_t pid = fork();
     if (pid == 0)
         _exit(gateway_child(types, root));
-    int st = 0;
-    for (int i = 0; i < 600; i++) { // 60 s at most
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
-        usleep(100000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return 99;
+    return wait_child(pid);
 }
 
 TEST_F(BleNcpStart, TypesStartTheBluetoothGatewayOnTheSimulatedNcp)
