@@ -2,7 +2,7 @@
 // toward the master, execution of received LAN_LINKAGE messages, the cloud fallback, the role
 // and cloud-link hooks and the LAN scene commands.
 #include "lan_scene_linkage.h"
-#include "lan_linkage_hold.h"
+#include "lan_linkage_outbox.h"
 #include "scene_json_text.h"
 #include "lan_scene_remote.h"
 
@@ -41,8 +41,6 @@
 
 #define LAN_LINKAGE_SVC "LAN_LINKAGE"
 #define LAN_DP_REPORT_SVC "LAN_DP_REPORT"
-#define LAN_LINKAGE_RESEND_S 5 // a kept report the messaging layer refused is tried again after this
-#define LAN_LINKAGE_ACT_RETRY_S 1 // how often actions for gateways not yet the master's peers are tried
 
 namespace {
 
@@ -62,44 +60,6 @@ std::atomic<int> s_went_offline{0};
 void (*s_resend_hook)(uint32_t, const char *, const char *) = nullptr;
 // Tags of the two receive services.
 int s_tag_linkage, s_tag_dp_report;
-// Orders a report's choice (send now or keep) against the sending of the kept ones, so that a
-// DP's newer value never goes before its older one.
-std::mutex s_hold_mu;
-// The temporary thread that sends or runs kept reports when a messaging callback kept some again
-// (those run with the messaging layer's mutex held and cannot send), and sweeps the master's table.
-GW_THREAD_POOL_TEMP_HDL_S *s_temp = nullptr;
-// The master whose messaging gave a report up: it may be gone, so reports for it are kept until it
-// is keyed again (the member's lost-master hook asks for that) or another master follows.
-std::mutex s_mute_mu;
-std::string s_mute_master;
-
-bool master_muted(const char *id)
-{
-    std::lock_guard<std::mutex> l(s_mute_mu);
-    return id && id[0] && s_mute_master == id;
-}
-
-// On the master: reports that wait for the home's LAN rules, and the count of full rule updates
-// that had ended when this gateway became master (a later one fetched the rules for it).
-lan_linkage_hold_tab &wait_tab(void)
-{
-    static lan_linkage_hold_tab t("dp reports waiting for the LAN rules");
-    return t;
-}
-std::mutex s_wait_mu; // orders the running of waiting reports against new ones
-std::atomic<uint32_t> s_rules_mark{0};
-std::atomic<int> s_wait_sweep_set{0};
-
-void lan_linkage_hold_to_self(void);
-void schedule_flush(void);
-void drop_waiting_acts(const char *why);
-
-uint32_t now_sec(void)
-{
-    uint32_t now = 0;
-    uni_get_system_time(&now, nullptr);
-    return now;
-}
 
 // s JSON-escaped.
 std::string esc(const char *s) { return scene_json_esc(s); }
@@ -148,157 +108,10 @@ int send_with_source_6(cJSON *cmd)
     return ops->send_cmd(&desc);
 }
 
-// ---- the master: LAN rules current before reports run, and no report run twice ----
-
-// The home's LAN rules are in the executor's queue: this gateway is no master (nothing to wait
-// for), the rule synchronisation is not running, or no load or full update of the LAN rules waits
-// or runs and either one ended since this gateway became master or the stored rules it loaded are
-// not empty (a gateway that was a member holds none when the cloud gave it none).
-bool rules_ready(void)
-{
-    if (!scene_linkage_rule_sync_is_inited() || !is_master())
-        return true;
-    if (!scene_linkage_rule_sync_settled(1))
-        return false;
-    if (scene_linkage_rule_full_update_count(1) != s_rules_mark.load())
-        return true;
-    return scene_linkage_rule_is_loaded(1) && scene_linkage_rule_stored_count(1) > 0;
-}
-
-// The last report run for each device of each gateway, with a digest of the key the gateway's
-// messages were checked with then. A member keeps again what the master did not confirm and sends
-// it once the master keys it anew; when the report had reached the master (only the answers were
-// lost), it comes back as the same text under a new key, and is not run again. The data-point
-// engine reports a DP again only when its value changed, so the same text twice in a row from one
-// device is one report sent twice.
-struct run_rec {
-    std::string gw_id;
-    std::string dev_id;
-    std::string dps;
-    uint32_t key_digest;
-    uint32_t at;
-};
-std::mutex s_run_mu;
-std::list<run_rec> s_runs; // newest first
-#define LAN_LINKAGE_RUN_MEM 64
-
-uint32_t key_digest_of(const char *gw_id)
-{
-    rpc_node_info info;
-    memset(&info, 0, sizeof(info));
-    if (lan_rpc_node_info_get(gw_id, &info) != 1)
-        return 0;
-    uint32_t h = 2166136261u; // FNV-1a
-    uint8_t acc = 0;
-    for (uint8_t b : info.key) {
-        h = (h ^ b) * 16777619u;
-        acc |= b;
-    }
-    memset(&info, 0, sizeof(info));
-    return acc ? h : 0;
-}
-
-// 1 when the report is one run already (see run_rec); records it as run otherwise.
-int already_run(const char *gw_id, const char *dev_id, const char *dps, uint32_t now)
-{
-    uint32_t digest = key_digest_of(gw_id);
-    std::lock_guard<std::mutex> l(s_run_mu);
-    for (auto it = s_runs.begin(); it != s_runs.end(); ++it) {
-        if (it->gw_id != gw_id || it->dev_id != dev_id)
-            continue;
-        bool repeat = it->dps == dps && digest && it->key_digest && it->key_digest != digest &&
-                      now - it->at <= LAN_LINKAGE_HOLD_TTL_S;
-        s_runs.erase(it);
-        if (repeat) {
-            s_runs.push_front(run_rec{gw_id, dev_id, dps, digest, now});
-            return 1;
-        }
-        break;
-    }
-    s_runs.push_front(run_rec{gw_id, dev_id, dps, digest, now});
-    if (s_runs.size() > LAN_LINKAGE_RUN_MEM)
-        s_runs.pop_back();
-    return 0;
-}
-
-// Runs one report on the master. from_lan: it came from another gateway.
-int run_report(const char *dev_id, const char *dps, const char *gw_id, int query, int from_lan, bool queued)
-{
-    if (from_lan && !query && already_run(gw_id, dev_id, dps, now_sec())) {
-        PR_NOTICE("dp report of %s from %s run already, not run again", dev_id, gw_id);
-        return 0;
-    }
-    // A report that waited goes straight to the executor's queue, behind the rules queued for it.
-    if (queued)
-        return scene_linkage_dp_detect(dev_id, dps, gw_id, 1, (uint32_t)(query ? 1 : 0));
-    return scene_linkage_dp_rept_detect(dev_id, dps, gw_id, 1, (uint8_t)(query ? 1 : 0));
-}
-
-// Runs the reports that waited for the rules, once they are there; the caller holds s_wait_mu.
-void run_waiting_locked(void)
-{
-    if (!wait_tab().count() || !rules_ready())
-        return;
-    const char *own = s_mag ? s_mag->gw_id : "";
-    for (const lan_linkage_held_rept &r : wait_tab().take(now_sec())) {
-        PR_NOTICE("dp report of %s from %s run, the LAN rules are current", r.dev_id.c_str(), r.gw_id.c_str());
-        run_report(r.dev_id.c_str(), r.dps.c_str(), r.gw_id.c_str(), r.query, r.gw_id != own, true);
-    }
-}
-
-void wait_sweep_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *);
-
-void schedule_wait_sweep(void)
-{
-    if (!s_temp || s_wait_sweep_set.exchange(1))
-        return;
-    uint32_t oldest = wait_tab().oldest();
-    uint32_t now = now_sec();
-    uint32_t age = oldest && now - oldest <= LAN_LINKAGE_HOLD_TTL_S ? now - oldest : 0;
-    if (gw_thread_pool_temp_add_delay(s_temp, wait_sweep_cb, nullptr, LAN_LINKAGE_HOLD_TTL_S + 1 - age) != 0) {
-        s_wait_sweep_set = 0;
-        PR_ERR("gw_thread_pool_temp_add_delay faild");
-    }
-}
-
-// The bound of the wait: reports whose rules did not come in time go, with a warning each.
-void wait_sweep_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
-{
-    s_wait_sweep_set = 0;
-    std::lock_guard<std::mutex> l(s_wait_mu);
-    run_waiting_locked();
-    wait_tab().expire(now_sec());
-    if (wait_tab().count())
-        schedule_wait_sweep();
-}
-
-// A report for the master's rules: run now, or kept until the rules are current.
-int master_run(const char *dev_id, const char *dps, const char *gw_id, int query, int from_lan, uint32_t at)
-{
-    std::lock_guard<std::mutex> l(s_wait_mu);
-    run_waiting_locked();
-    if (!rules_ready()) {
-        PR_NOTICE("dp report of %s from %s kept until the LAN rules are current", dev_id, gw_id ? gw_id : "");
-        int rc = wait_tab().put(gw_id, dev_id, dps, query, at, now_sec());
-        schedule_wait_sweep();
-        return rc == -6 ? 0 : rc;
-    }
-    return run_report(dev_id, dps, gw_id, query, from_lan, false);
-}
-
-// The rule synchronisation finished a load or a full update.
-void lan_linkage_rules_done(uint8_t type)
-{
-    if (type != 1)
-        return;
-    std::lock_guard<std::mutex> l(s_wait_mu);
-    run_waiting_locked();
-}
-
+// On the master every report, its own or a member's, goes to its LAN rules through the outbox.
 int lan_linkage_master_dp_hook(const char *dev_id, const char *dps, const char *gw_id, int query)
 {
-    int from_lan = s_mag && gw_id && strcmp(gw_id, s_mag->gw_id) != 0;
-    return master_run(dev_id, dps, gw_id ? gw_id : "", query, from_lan, now_sec());
+    return lan_outbox_to_rules(gw_id ? gw_id : s_mag->gw_id, dev_id, dps, query, nullptr);
 }
 
 int toggle_execute(const cJSON *msg)
@@ -501,9 +314,11 @@ int lan_linkage_dp_report_recv(const cJSON *item, const char *sender)
     if (!text)
         return -8;
     int query = cJSON_IsTrue(cJSON_GetObjectItem(item, "query"));
+    // The member's report id, when it gives one: a re-send of a report is told by it.
+    const cJSON *rid = cJSON_GetObjectItem(item, "rid");
     PR_DEBUG("lan dp report of %s from %s: %s", cid->valuestring, sender, text);
     if (s_mag && s_mag->master_dp_hook)
-        s_mag->master_dp_hook(cid->valuestring, text, sender, query);
+        lan_outbox_to_rules(sender, cid->valuestring, text, query, cJSON_IsString(rid) ? rid->valuestring : nullptr);
     cJSON_free(text);
     return 0;
 }
@@ -584,15 +399,9 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
         scene_linkage_update_from_server(1, 60000);
     // The master runs the LAN rules: the stored ones go to the executor (whose conditions on other
     // gateways' devices make the list each member is asked to report), once.
-    if (role == LAN_CLUSTER_ROLE_MASTER) {
-        s_rules_mark = scene_linkage_rule_full_update_count(1);
+    if (role == LAN_CLUSTER_ROLE_MASTER)
         scene_linkage_rule_load_async(1);
-        lan_linkage_hold_to_self();
-    } else {
-        drop_waiting_acts("this gateway is master no more");
-        if (role == LAN_CLUSTER_ROLE_NORMAL)
-            schedule_flush(); // what was in flight to another master is kept for this one
-    }
+    lan_outbox_role(role);
 }
 
 // Every DP report of this gateway (object and state reports) goes toward the master, whether or
@@ -670,263 +479,11 @@ int lan_msg_send(void *hdl, const char *gw_id, const std::string &buf)
     return rc;
 }
 
-// On the master: actions for gateways that are not its messaging peers yet (a master just elected
-// runs its kept reports before its members have joined it), in the order they were made. Each goes
-// once its gateway is a peer (reliable messaging then holds it until that gateway is keyed). The
-// bounds are those of that hold: at most LAN_MSG_HOLD_MAX wait, each at most LAN_MSG_HOLD_S. One
-// dropped for either bound, or because this gateway is master no more, is logged as a warning.
-struct waiting_act {
-    std::string gw_id;
-    std::string msg;
-    uint32_t at;
-};
-std::mutex s_act_mu;
-std::list<waiting_act> s_acts; // oldest first
-std::atomic<int> s_act_retry_set{0};
-
-std::list<waiting_act>::iterator drop_act(std::list<waiting_act>::iterator it, const char *why)
-{
-    PR_WARN("action for gateway %s dropped: %s", it->gw_id.c_str(), why);
-    return s_acts.erase(it);
-}
-
-// Sends the waiting actions whose gateways are peers now, each gateway's in order; the caller
-// holds s_act_mu.
-void send_waiting_acts_locked(uint32_t now)
-{
-    std::vector<std::string> blocked; // gateways whose older actions still wait
-    for (auto it = s_acts.begin(); it != s_acts.end();) {
-        if (now - it->at > LAN_MSG_HOLD_S) {
-            it = drop_act(it, "the gateway did not join this master in time");
-            continue;
-        }
-        bool behind = std::find(blocked.begin(), blocked.end(), it->gw_id) != blocked.end();
-        int rc = behind || !s_mag || !lan_msg_peer_node_is_known(it->gw_id.c_str())
-                     ? -1
-                     : lan_msg_send(s_mag->linkage_hdl, it->gw_id.c_str(), it->msg);
-        if (rc == -1) {
-            if (!behind)
-                blocked.push_back(it->gw_id);
-            ++it;
-            continue;
-        }
-        if (rc == 0)
-            PR_NOTICE("action for gateway %s sent, it is a member of this master now", it->gw_id.c_str());
-        it = s_acts.erase(it); // a failure other than an unknown peer was logged by the send
-    }
-}
-
-void act_retry_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *);
-
-void schedule_act_retry(void)
-{
-    if (!s_temp || s_act_retry_set.exchange(1))
-        return;
-    if (gw_thread_pool_temp_add_delay(s_temp, act_retry_cb, nullptr, LAN_LINKAGE_ACT_RETRY_S) != 0) {
-        s_act_retry_set = 0;
-        PR_ERR("gw_thread_pool_temp_add_delay faild");
-    }
-}
-
-void act_retry_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
-{
-    s_act_retry_set = 0;
-    std::lock_guard<std::mutex> l(s_act_mu);
-    send_waiting_acts_locked(now_sec());
-    if (!s_acts.empty())
-        schedule_act_retry();
-}
-
-// An action for another gateway: handed to reliable messaging, or kept while that gateway is no
-// peer of this master yet.
+// An action for another gateway: handed to reliable messaging, whose hold for a peer keeps it
+// until that gateway is this master's member and keyed.
 int send_action(const char *gw_id, const std::string &buf)
 {
-    std::lock_guard<std::mutex> l(s_act_mu);
-    uint32_t now = now_sec();
-    send_waiting_acts_locked(now);
-    bool behind = false;
-    for (const waiting_act &a : s_acts)
-        behind |= a.gw_id == gw_id;
-    bool master = is_master();
-    if (!behind && (!master || lan_msg_peer_node_is_known(gw_id))) {
-        int rc = lan_msg_send(s_mag->linkage_hdl, gw_id, buf);
-        if (rc != -1 || !master)
-            return rc;
-    }
-    if (s_acts.size() >= LAN_MSG_HOLD_MAX)
-        drop_act(s_acts.begin(), "too many wait for gateways to join");
-    s_acts.push_back(waiting_act{gw_id, buf, now});
-    PR_NOTICE("action for gateway %s kept until it is a member of this master", gw_id);
-    schedule_act_retry();
-    return 0;
-}
-
-void drop_waiting_acts(const char *why)
-{
-    std::lock_guard<std::mutex> l(s_act_mu);
-    while (!s_acts.empty())
-        drop_act(s_acts.begin(), why);
-}
-
-// Reports the master did not confirm go back to the member's table, at their first time.
-void keep_again(const std::vector<lan_linkage_held_rept> &lost)
-{
-    if (lost.empty())
-        return;
-    uint32_t now = now_sec();
-    for (const lan_linkage_held_rept &r : lost) {
-        PR_WARN("dp report of %s not confirmed by the master: kept to be sent again", r.dev_id.c_str());
-        lan_linkage_hold_put_at(r.dev_id.c_str(), r.dps.c_str(), r.query, r.at, now);
-    }
-}
-
-// One LAN_DP_REPORT message to the master (reported at `at`); it is followed in the flight table
-// until the master confirms it.
-int send_report(const char *dev_id, const char *dps, int query, uint32_t at)
-{
-    std::string buf = std::string("{\"dps\":") + dps + ",\"cid\":\"" + esc(dev_id) + "\",\"query\":" +
-                      (query ? "true" : "false") + "}";
-    PR_DEBUG("normal_to_master:%s", buf.c_str());
-    char *text = heap_text(buf);
-    if (!text)
-        return -3;
-    lan_cluster_node master = master_now(nullptr);
-    std::vector<lan_linkage_held_rept> lost;
-    // Followed before it is handed over: the answer may come before the call returns.
-    lan_linkage_flight_add(text, master.id, lan_linkage_held_rept{dev_id, "", dps, query ? 1 : 0, at}, now_sec(),
-                           &lost);
-    keep_again(lost);
-    int rc = lan_simple_mq_send(s_mag->dp_rept_hdl, "", text, nullptr);
-    if (rc) {
-        PR_ERR("__lan_msg_send %d", rc);
-        lan_linkage_flight_lost(text, nullptr);
-        pal_free(text);
-    }
-    return rc;
-}
-
-void flush_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *);
-
-// Sends the kept reports, oldest first; the caller holds s_hold_mu and the master holds the key.
-// One the messaging layer does not take yet (the master not yet its peer) is kept and tried again
-// a few seconds later (the table's age bound ends the tries).
-void send_kept_locked(void)
-{
-    bool again = false;
-    for (const lan_linkage_held_rept &r : lan_linkage_hold_take(now_sec())) {
-        if (!lan_dp_report_subdev_need_report(r.dev_id.c_str()))
-            continue;
-        std::string dps = lan_linkage_flight_drop_stale(r);
-        if (dps.empty())
-            continue;
-        PR_DEBUG("kept dp report of %s to the master", r.dev_id.c_str());
-        if (send_report(r.dev_id.c_str(), dps.c_str(), r.query, r.at) != 0)
-            again |= lan_linkage_hold_put_at(r.dev_id.c_str(), dps.c_str(), r.query, r.at, now_sec()) == 0;
-    }
-    if (again && (!s_temp || gw_thread_pool_temp_add_delay(s_temp, flush_cb, nullptr, LAN_LINKAGE_RESEND_S) != 0))
-        PR_WARN("kept dp reports wait for the next key exchange or report");
-}
-
-// Reports in flight to a master this gateway no longer follows: the messaging layer dropped that
-// master's queue (or gives it up) and will not confirm them.
-void keep_not_to_master(void)
-{
-    uint8_t role = 0;
-    lan_cluster_node master = master_now(&role);
-    std::vector<lan_linkage_held_rept> lost;
-    if (role == LAN_CLUSTER_ROLE_MASTER)
-        lan_linkage_flight_not_to(nullptr, &lost);
-    else if (role == LAN_CLUSTER_ROLE_NORMAL && master.id[0])
-        lan_linkage_flight_not_to(master.id, &lost);
-    keep_again(lost);
-}
-
-// Sends the kept reports to the master when it holds the key (keyed: it was just keyed).
-void flush_member(bool keyed)
-{
-    std::lock_guard<std::mutex> l(s_hold_mu);
-    if (!s_mag || !lan_dev_base_master_keyed())
-        return;
-    keep_not_to_master();
-    lan_cluster_node master = master_now(nullptr);
-    if (keyed) {
-        std::lock_guard<std::mutex> m(s_mute_mu);
-        s_mute_master.clear();
-    } else if (master_muted(master.id)) {
-        if (lan_linkage_hold_count())
-            PR_NOTICE("kept dp reports wait until the master %s is keyed again", master.id);
-        return;
-    }
-    send_kept_locked();
-}
-
-// The master holds this gateway's key now: the kept reports go to it, each once.
-void lan_linkage_on_master_keyed(void)
-{
-    flush_member(true);
-}
-
-// This gateway took the master role: what it kept for a master is its own to detect.
-void lan_linkage_hold_to_self(void)
-{
-    std::vector<lan_linkage_held_rept> all;
-    {
-        std::lock_guard<std::mutex> l(s_hold_mu);
-        keep_not_to_master();
-        all = lan_linkage_hold_take(now_sec());
-    }
-    for (const lan_linkage_held_rept &r : all) {
-        if (!s_mag)
-            break;
-        PR_DEBUG("kept dp report of %s to this gateway's rules", r.dev_id.c_str());
-        master_run(r.dev_id.c_str(), r.dps.c_str(), s_mag->gw_id, r.query, 0, r.at);
-    }
-}
-
-// Kept reports go where they can: to this gateway's own rules on the master, to a master that
-// holds the key; else they wait for the key or the role.
-void flush_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
-{
-    uint8_t role = 0;
-    lan_cluster_base_master_get(&role, nullptr);
-    if (role == LAN_CLUSTER_ROLE_MASTER)
-        lan_linkage_hold_to_self();
-    else if (role == LAN_CLUSTER_ROLE_NORMAL)
-        flush_member(false);
-}
-
-void schedule_flush(void)
-{
-    if (!s_temp || gw_thread_pool_temp_add(s_temp, flush_cb, nullptr) != 0)
-        PR_WARN("kept dp reports wait for the next key exchange or report");
-}
-
-// Results of LAN_DP_REPORT messages (with the messaging layer's mutex held: no sending here).
-void dp_rept_result(int status, const char *peer_id, void *data, void *)
-{
-    std::vector<lan_linkage_held_rept> lost;
-    if (status == 0) {
-        lan_linkage_flight_done(data, &lost);
-    } else {
-        PR_WARN("dp report to the master %s given up", peer_id ? peer_id : "");
-        lan_linkage_flight_lost(data, &lost);
-        std::lock_guard<std::mutex> l(s_mute_mu);
-        s_mute_master = peer_id ? peer_id : "";
-    }
-    keep_again(lost);
-    if (!lost.empty())
-        schedule_flush();
-}
-
-// A LAN_DP_REPORT message released: unconfirmed ones (a queue dropped) are kept again.
-void dp_rept_free(void *data, void *)
-{
-    std::vector<lan_linkage_held_rept> lost;
-    lan_linkage_flight_lost(data, &lost);
-    keep_again(lost);
-    if (!lost.empty())
-        schedule_flush();
-    pal_free(data);
+    return lan_msg_send(s_mag->linkage_hdl, gw_id, buf);
 }
 
 // The messaging layer's merge: up to three queued texts into one array text.
@@ -938,14 +495,6 @@ void lan_linkage_reli_merge(lan_msg_merge_rec *rec, void *)
     char *out = nullptr;
     if (lan_linkage_msg_merge(texts, rec->cnt, &out) == 0)
         rec->merged = out;
-}
-
-// The merge of LAN_DP_REPORT messages: the merged text carries the reports of its parts.
-void dp_rept_merge(lan_msg_merge_rec *rec, void *user)
-{
-    lan_linkage_reli_merge(rec, user);
-    if (rec->merged)
-        lan_linkage_flight_merge(rec->data, rec->cnt, rec->merged);
 }
 
 void lan_linkage_try_failed(uint8_t tries, const char *gw_id, void *data)
@@ -990,24 +539,8 @@ int normal_to_master(const char *dev_id, const char *dps, int query)
         PR_DEBUG("id %s not report", dev_id);
         return 0;
     }
-    // Sent only to a master that can check it: until then (no master, a master that has no key for
-    // this gateway yet, an exchange with it under way) it is kept and goes once the key is agreed.
-    std::lock_guard<std::mutex> l(s_hold_mu);
-    if (!lan_dev_base_master_keyed()) {
-        PR_DEBUG("dp report of %s kept until the master holds the key", dev_id);
-        return lan_linkage_hold_put(dev_id, dps, query, now_sec());
-    }
-    lan_cluster_node master = master_now(nullptr);
-    if (master_muted(master.id)) {
-        PR_DEBUG("dp report of %s kept until the master %s is keyed again", dev_id, master.id);
-        return lan_linkage_hold_put(dev_id, dps, query, now_sec());
-    }
-    send_kept_locked(); // older ones first
-    uint32_t now = now_sec();
-    int rc = send_report(dev_id, dps, query, now);
-    if (rc != 0)
-        lan_linkage_hold_put(dev_id, dps, query, now); // the master is no messaging peer yet
-    return rc;
+    // Kept in the outbox until the master can take it, then sent, with its report id.
+    return lan_outbox_to_master(dev_id, dps, query);
 }
 
 int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query)
@@ -1024,14 +557,11 @@ int scene_linkage_lan_dp_cmd_send(const char *dev_id, const char *dps, int query
     lan_cluster_node master = master_now(&role);
     if (role == LAN_CLUSTER_ROLE_NORMAL)
         return normal_to_master(dev_id, dps, query);
-    if (role == LAN_CLUSTER_ROLE_MASTER && s_mag->master_dp_hook) {
-        if (lan_linkage_hold_count())
-            lan_linkage_hold_to_self(); // kept ones first
+    if (role == LAN_CLUSTER_ROLE_MASTER && s_mag->master_dp_hook)
         return s_mag->master_dp_hook(dev_id, dps, s_mag->gw_id, query);
-    }
-    // No master yet: kept for the one to come, where the cluster runs here (the device base waits
-    // for it); else nothing to send it to.
-    if (!master.id[0] && lan_dev_base_master_keyed()) {
+    // No master yet: kept for the one to come where the cluster runs here; else nothing to send it to.
+    lan_cluster_node self;
+    if (!master.id[0] && lan_dev_base_get_node(&self) != 0) {
         PR_DEBUG("not found master id[%s] dp_cmd[%s]", dev_id, dps);
         return 0;
     }
@@ -1177,9 +707,9 @@ int lan_scene_linkage_base_init(const char *gw_id)
     lan_mq_send_service send;
     memset(&send, 0, sizeof(send));
     strcpy(send.name, LAN_DP_REPORT_SVC);
-    send.merge = dp_rept_merge;
-    send.result = dp_rept_result;
-    send.free_cb = dp_rept_free;
+    send.merge = lan_outbox_msg_merge;
+    send.result = lan_outbox_msg_result;
+    send.free_cb = lan_outbox_msg_free;
     send.direction = LAN_MQ_NODE_TO_MASTER;
     if (rc == 0)
         rc = lan_simple_mq_add_send_service(&send, &mag->dp_rept_hdl);
@@ -1239,10 +769,7 @@ int lan_scene_linkage_base_init(const char *gw_id)
             return rc;
         }
     }
-    if (!s_temp && gw_thread_pool_temp_get(&s_temp) != 0) {
-        PR_WARN("gw_thread_pool_temp_get fails: kept dp reports wait for the next key exchange");
-        s_temp = nullptr;
-    }
+    lan_outbox_init(mag->gw_id, mag->dp_rept_hdl);
     s_mag = mag;
     return 0;
 }
@@ -1270,8 +797,8 @@ int lan_scene_linkage_init(const char *gw_id)
     scene_linkage_lan_scene_hook_reg(__lan_action_scene_execute);
     s_mag->master_dp_hook = lan_linkage_master_dp_hook;
     s_resend_hook = lan_linkage_resend_hook;
-    lan_dev_base_reg_keyed_cb(lan_linkage_on_master_keyed);
-    scene_linkage_rule_sync_reg_done_cb(lan_linkage_rules_done);
+    lan_dev_base_reg_keyed_cb(lan_outbox_master_keyed);
+    scene_linkage_rule_sync_reg_done_cb(lan_outbox_rules_done);
     s_inited = 1;
     PR_DEBUG("lan scene linkage init");
     return 0;
@@ -1305,28 +832,7 @@ void lan_scene_linkage_deinit(void)
     pal_free(s_mag);
     s_mag = nullptr;
     lan_simple_mq_deinit(); // its services belong to this module
-    {
-        std::lock_guard<std::mutex> l(s_hold_mu);
-        lan_linkage_hold_clear();
-        lan_linkage_flight_clear();
-    }
-    {
-        std::lock_guard<std::mutex> l(s_wait_mu);
-        wait_tab().clear();
-    }
-    {
-        std::lock_guard<std::mutex> l(s_run_mu);
-        s_runs.clear();
-    }
-    s_rules_mark = 0;
-    {
-        std::lock_guard<std::mutex> l(s_act_mu);
-        s_acts.clear();
-    }
-    {
-        std::lock_guard<std::mutex> l(s_mute_mu);
-        s_mute_master.clear();
-    }
+    lan_outbox_deinit();
 }
 
 namespace {

@@ -3,7 +3,7 @@
 // refusals of wrong keys and kinds, the executor hooks' own-gateway test, and the cloud fallback
 // of undeliverable messages at the second attempt on the driven clock.
 #include "lan_scene_linkage.h"
-#include "lan_linkage_hold.h"
+#include "lan_linkage_outbox.h"
 #include "scene_linkage_rule_sync.h"
 
 #include "gw_base.h"
@@ -420,20 +420,24 @@ TEST_F(LanSceneLinkage, UndeliverableMessagesFallBackToTheCloudAtTheSecondAttemp
 }
 
 // A report the master ran whose answers were lost comes back from the member, once the master
-// keyed it anew, as the same text under the new key: it is not run again. The same text under the
-// key it came with first is a new report (a DP reported on every event), and a text that differs
-// from the last one run for the device is always run.
+// keyed it anew, under the new key with the report id it had: it is not run again. The same values
+// under another id are a new report (a DP reported on every event, a member started again), and a
+// report without an id always runs.
 TEST_F(LanSceneLinkage, AReportRunOnceIsNotRunAgainWhenItComesBackUnderANewKey)
 {
     uint16_t mport, nport;
     start(&mport, &nport, lan_peer::NODE_KEY);
-    const char *open_ = "{\"dps\":{\"101\":true},\"cid\":\"door\",\"query\":false}";
-    const char *shut = "{\"dps\":{\"101\":false},\"cid\":\"door\",\"query\":false}";
+    auto rep = [](const char *dps, const char *rid) {
+        std::string s = std::string("{\"dps\":") + dps + ",\"cid\":\"door\",\"query\":false";
+        return rid ? s + ",\"rid\":\"" + rid + "\"}" : s + "}";
+    };
     auto reports = [] { return sched_test::LogCapture::get().count("lan dp report of door from gwN"); };
     auto repeats = [] { return sched_test::LogCapture::get().count("dp report of door from gwN run already"); };
-    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 1, lan_peer::NODE_KEY);
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", rep("{\"101\":true}", "5a5a5a5a-1"), 1,
+                     lan_peer::NODE_KEY);
     ASSERT_TRUE(lan_peer::wait_for([&] { return reports() == 1; }));
-    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 2, lan_peer::NODE_KEY);
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", rep("{\"101\":true}", "5a5a5a5a-2"), 2,
+                     lan_peer::NODE_KEY);
     ASSERT_TRUE(lan_peer::wait_for([&] { return reports() == 2; }));
     EXPECT_EQ(0, repeats());
     // The node keyed anew (its receive sequence starts over) sends what it could not confirm.
@@ -442,51 +446,57 @@ TEST_F(LanSceneLinkage, AReportRunOnceIsNotRunAgainWhenItComesBackUnderANewKey)
     k2[5] ^= 0x5A;
     ASSERT_EQ(0, lan_rpc_node_key_set(lan_peer::NODE, k2));
     ASSERT_EQ(0, lan_msg_set_recv_seq(lan_peer::NODE, 0));
-    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 1, k2);
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", rep("{\"101\":true}", "5a5a5a5a-2"), 1, k2);
     ASSERT_TRUE(lan_peer::wait_for([&] { return repeats() == 1; }));
-    // Then the door closes and opens again: both run.
-    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 2, k2);
-    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 3, k2);
-    ASSERT_TRUE(lan_peer::wait_for([&] { return reports() == 5; }));
+    // The node started again: the same values under its new ids run, as do reports without an id.
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", rep("{\"101\":true}", "0badcafe-1"), 2, k2);
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", rep("{\"101\":true}", nullptr), 3, k2);
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", rep("{\"101\":true}", nullptr), 4, k2);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return reports() == 6; }));
+    pal_system_sleep(200);
     EXPECT_EQ(1, repeats());
 }
 
 // A member's report whose five tries find no master (it died, or a restarted master's process
 // omits what comes from a gateway it does not follow) is kept, with a warning, not lost; it goes
-// to this gateway's own rules when it becomes master, and to the next master once that one
-// holds the key.
+// again with its report id to the next master once that one holds the key, and to this gateway's
+// own rules when it becomes master.
 TEST_F(LanSceneLinkage, AReportWhoseTriesFindNoMasterIsKeptForTheNextOne)
 {
     ASSERT_EQ(0, lan_peer::start_node(0, 0)); // gwN at 127.0.0.2; gwM at 127.0.0.1 is silent
     ASSERT_EQ(0, lan_scene_linkage_init(lan_peer::NODE));
+    auto kept = [] { return lan_outbox_count(LAN_OUTBOX_TO_MASTER, LAN_OUTBOX_KEPT); };
     ASSERT_EQ(0, scene_linkage_lan_dp_cmd_send("door", "{\"101\":true}", 0));
     ASSERT_TRUE(advance_until("discard msg to id [gwM]"));
     ASSERT_TRUE(lan_peer::wait_for([this] { return logged("dp report of door not confirmed by the master: kept"); }));
     EXPECT_TRUE(logged("dp report to the master gwM given up"));
-    EXPECT_EQ(1, lan_linkage_hold_count());
-    // The door closes meanwhile: kept behind the opening, both go, in order.
+    EXPECT_EQ(1, kept());
+    const char *first = "normal_to_master:{\"dps\":{\"101\":true},\"cid\":\"door\",\"query\":false,\"rid\":\"";
+    // The door closes meanwhile: kept behind the opening, both go, in order, the opening with the
+    // report id it had.
     sched_test::LogCapture::get().clear();
     ASSERT_EQ(0, lan_msg_add_peer_node("gwQ"));
     lan_cluster_node q = lan_peer::node_rec("gwQ", lan_peer::MASTER_IP, 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &q));
-    ASSERT_TRUE(lan_peer::wait_for([this] { return logged("kept dp report of door to the master"); }));
+    ASSERT_TRUE(lan_peer::wait_for([&] { return logged(first); }));
+    EXPECT_TRUE(logged("-1\"}")); // the first report of this start
     ASSERT_TRUE(advance_until("discard msg to id [gwQ]"));
-    ASSERT_TRUE(lan_peer::wait_for([] { return lan_linkage_hold_count() == 1; }));
+    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 1; }));
     // Until gwQ is keyed again its reports wait here.
     ASSERT_EQ(0, scene_linkage_lan_dp_cmd_send("door", "{\"101\":false}", 0));
-    EXPECT_EQ(2, lan_linkage_hold_count());
+    EXPECT_EQ(2, kept());
     sched_test::LogCapture::get().clear();
     lan_cluster_node self = lan_peer::node_rec(lan_peer::NODE, 0, 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
     ASSERT_TRUE(lan_peer::wait_for([this] { return logged("kept dp report of door to this gateway's rules"); }));
     EXPECT_EQ(2, sched_test::LogCapture::get().count("kept dp report of door to this gateway's rules"));
-    EXPECT_TRUE(lan_peer::wait_for([] { return lan_linkage_hold_count() == 0 && lan_linkage_flight_count() == 0; }));
+    EXPECT_TRUE(lan_peer::wait_for([] { return lan_outbox_count(0, 0) == 0; }));
 }
 
 // A master whose store holds no LAN rule (a gateway that was a member) keeps the reports it gets
-// until a load or a full update of its LAN rules ended, then runs them (in order, as the table
-// keeps them); one whose rules
-// never come is dropped after 120 s with a warning naming its device and DP.
+// until its LAN rules are current, and asks for them at once (not at the routine update 60 s after
+// its first role): once a load or a full update of them ended, the kept ones run, in order, and
+// later ones at once, also after the role is claimed again.
 TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetched)
 {
     uint16_t mport, nport;
@@ -497,51 +507,27 @@ TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetche
     const char *shut = "{\"dps\":{\"101\":false},\"cid\":\"door\",\"query\":false}";
     auto kept = [] { return sched_test::LogCapture::get().count("dp report of door from gwN kept until the LAN rules"); };
     auto ran = [] { return sched_test::LogCapture::get().count("dp report of door from gwN run, the LAN rules are current"); };
+    auto live = [] { return sched_test::LogCapture::get().count("lan dp report of door from gwN:"); };
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 1, lan_peer::NODE_KEY);
     ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 1; }));
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 2, lan_peer::NODE_KEY);
     ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 2; }));
     EXPECT_EQ(0, ran());
-    // The full update of the LAN rules (the cloud offline here: it loads what is stored) ends.
-    scene_linkage_update_from_server(1, 1000);
+    // The fetch they asked for (the cloud offline here: it loads what is stored) ends within seconds.
     ASSERT_TRUE(advance_until("dp report of door from gwN run, the LAN rules are current"));
     ASSERT_TRUE(lan_peer::wait_for([&] { return ran() == 2; }));
-    // Later reports run at once.
+    EXPECT_EQ(1, scene_linkage_rule_sync_rules_current(1));
+    // Later reports run at once, also after the role is claimed again.
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 3, lan_peer::NODE_KEY);
-    ASSERT_TRUE(lan_peer::wait_for([] { return sched_test::LogCapture::get().count("lan dp report of door from gwN:") == 3; }));
-    EXPECT_EQ(2, kept());
-
-    static TIMER_ID waker = nullptr;
-    if (!waker)
-        pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker);
-    // Moves the driven clock 5 s at a time until text is logged, at most 200 s.
-    auto advance_5s_until = [](const std::string &text, int times) {
-        for (int i = 0; i < 40; i++) {
-            g_now += 5000;
-            sys_start_timer(waker, 1, TIMER_ONCE);
-            if (lan_peer::wait_for([&] { return sched_test::LogCapture::get().count(text) >= times; }, 200))
-                return true;
-        }
-        return false;
-    };
-    // The first role this gateway sees asks for its LAN rules 60 s later: reports wait for that.
+    ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 3; }));
     lan_cluster_node self = lan_peer::node_rec(lan_peer::MASTER, 0, 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &self));
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 4, lan_peer::NODE_KEY);
-    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 3; }));
-    ASSERT_TRUE(advance_5s_until("update all 1", 2));
-    ASSERT_TRUE(lan_peer::wait_for([&] { return ran() == 3; }));
-    // A later mastership with nothing stored and no update asked for: the rules never come, the
-    // report goes after 120 s.
-    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &self));
-    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
-    ASSERT_TRUE(lan_peer::wait_for([] { return scene_linkage_rule_sync_settled(1) == 1; }));
-    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 5, lan_peer::NODE_KEY);
-    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 4; }));
-    bool dropped = advance_5s_until("dp 101 of door dropped, kept longer than 120 s", 1);
-    EXPECT_TRUE(dropped);
-    EXPECT_EQ(3, ran());
+    ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 4; }));
+    EXPECT_EQ(2, kept());
+    EXPECT_EQ(2, ran());
+    EXPECT_EQ(0, lan_outbox_count(0, 0));
     scene_linkage_rule_sync_deinit();
     scene_linkage_set_init_sync_cloud(1);
 }

@@ -1,0 +1,803 @@
+// The LAN event path's outbox: one record per DP report, from the report until it ran on the
+// master's LAN rules or failed visibly (see the header).
+#include "lan_linkage_outbox.h"
+
+#include "lan_cluster_base.h"
+#include "lan_dev_base.h"
+#include "lan_dp_report.h"
+#include "lan_scene_linkage.h"
+#include "lan_simple_mq.h"
+#include "pal_log.h"
+#include "pal_system.h"
+#include "scene_json_text.h"
+#include "scene_linkage_dp_detect.h"
+#include "scene_linkage_rule_exe.h"
+#include "scene_linkage_rule_sync.h"
+#include "thread_pool.h"
+#include "thread_pool_temp.h"
+#include "uni_burst.h"
+#include "uni_time.h"
+#include "uni_utilities.h"
+
+#include <cjson/cJSON.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A burst of drops of one device ends once none came for this long.
+#define OB_BURST_QUIET_S 5
+// Devices and DPs whose newest confirmed value is remembered (against undoing it).
+#define OB_CONFIRMED_MAX 256
+
+struct ob_rec {
+    uint8_t dest;
+    uint8_t state;
+    std::string rid;
+    std::string gw_id; // the reporting gateway (on a member: this one)
+    std::string dev_id;
+    cJSON *dps; // owned: an object of at least one named member
+    int query;
+    uint32_t at;     // when reported (monotonic seconds)
+    const void *msg; // in flight: the text handed to reliable messaging
+    std::string peer; // in flight: the master it went to
+    uint32_t no;      // in flight: the order it was handed over in
+};
+
+// A report id run on the master, and when.
+struct run_mark {
+    std::string gw_id;
+    std::string rid;
+    uint32_t at;
+};
+
+struct outbox {
+    std::mutex mu;      // every field below
+    std::mutex send_mu; // the order of the member's sends: held across a hand-over, taken before mu
+    bool inited = false;
+    std::string gw_id;
+    void *hdl = nullptr;
+    std::list<ob_rec> recs; // in report order
+    int values = 0;         // DP values of the kept records
+    std::deque<run_mark> runs; // oldest first
+    std::map<std::string, uint32_t> confirmed; // "dev\ndp" -> report time of the newest confirmed value
+    std::string mute; // the master whose tries were given up, until it is keyed again
+    uint32_t boot = 0;
+    uint32_t next_rid = 0;
+    uint32_t send_no = 0;
+    GW_THREAD_POOL_TEMP_HDL_S *temp = nullptr;
+    uint32_t sweep_due = 0; // when the next sweep is set for (0: none)
+    bool pump_set = false;
+    // The executor takes queued rules on its own thread: a fence posted there behind them tells when
+    // it has (and so when the detection table knows their devices).
+    GW_THREAD_POOL_HDL_S *exe = nullptr;
+    uint16_t fence_id = 0;
+    uint32_t fence_gen = 0;
+    uint32_t caught_gen = 0;
+    uni_burst_log drops{OB_BURST_QUIET_S};
+};
+
+outbox s;
+
+uint32_t now_sec(void)
+{
+    uint32_t now = 0;
+    uni_get_system_time(&now, nullptr);
+    return now;
+}
+
+bool too_old(uint32_t at, uint32_t now) { return now - at > LAN_OUTBOX_TTL_S; }
+
+int members(const cJSON *obj)
+{
+    int n = 0;
+    for (const cJSON *it = obj ? obj->child : nullptr; it; it = it->next)
+        n++;
+    return n;
+}
+
+const char *hold_name(uint8_t dest)
+{
+    return dest == LAN_OUTBOX_TO_RULES ? "dp reports waiting for the LAN rules" : "held dp reports";
+}
+
+std::string print(const cJSON *obj)
+{
+    char *t = cJSON_PrintUnformatted(obj);
+    std::string out = t ? t : "";
+    cJSON_free(t);
+    return out;
+}
+
+// ---- drops, one line per burst and device ----
+
+void write_ended_locked(const std::vector<uni_burst_end> &ended)
+{
+    for (const uni_burst_end &e : ended) {
+        size_t cut = e.key.find('\n');
+        PR_WARN("%s: %u more dp values of %s dropped", e.key.substr(0, cut).c_str(), (unsigned)e.count,
+                cut == std::string::npos ? "" : e.key.c_str() + cut + 1);
+    }
+}
+
+// One DP value of the record's device dropped (why: the reason, for the burst's first line).
+void note_drop_locked(uint8_t dest, const std::string &dev, const char *dp, const char *why, uint32_t now)
+{
+    std::vector<uni_burst_end> ended;
+    std::string key = std::string(hold_name(dest)) + "\n" + dev;
+    if (s.drops.note(key, now, &ended))
+        PR_WARN("%s: dp %s of %s dropped, %s", hold_name(dest), dp ? dp : "", dev.c_str(), why);
+    write_ended_locked(ended);
+}
+
+void drop_rec_values_locked(const ob_rec &r, const char *why, uint32_t now)
+{
+    for (const cJSON *it = r.dps->child; it; it = it->next)
+        note_drop_locked(r.dest, r.dev_id, it->string, why, now);
+}
+
+std::list<ob_rec>::iterator erase_locked(std::list<ob_rec>::iterator it)
+{
+    if (it->state == LAN_OUTBOX_KEPT)
+        s.values -= members(it->dps);
+    cJSON_Delete(it->dps);
+    return s.recs.erase(it);
+}
+
+void set_state_locked(ob_rec &r, uint8_t state)
+{
+    if (r.state == state)
+        return;
+    if (state == LAN_OUTBOX_KEPT)
+        s.values += members(r.dps);
+    else if (r.state == LAN_OUTBOX_KEPT)
+        s.values -= members(r.dps);
+    r.state = state;
+    if (state == LAN_OUTBOX_KEPT) {
+        r.msg = nullptr;
+        r.peer.clear();
+    }
+}
+
+// Records kept longer than the bound go (each value counted in its device's burst); one in flight
+// that long was lost by the messaging layer without a word.
+void expire_locked(uint32_t now)
+{
+    for (auto it = s.recs.begin(); it != s.recs.end();) {
+        if (!too_old(it->at, now)) {
+            ++it;
+            continue;
+        }
+        if (it->state == LAN_OUTBOX_IN_FLIGHT)
+            PR_WARN("dp report of %s to the master %s not confirmed: dropped, older than %d s", it->dev_id.c_str(),
+                    it->peer.c_str(), LAN_OUTBOX_TTL_S);
+        else
+            drop_rec_values_locked(*it, "kept longer than 120 s", now);
+        it = erase_locked(it);
+    }
+}
+
+// Room for n more kept values: the oldest kept values go.
+void make_room_locked(int n, uint32_t now)
+{
+    while (s.values + n > LAN_OUTBOX_VALUES_MAX) {
+        auto it = s.recs.begin();
+        while (it != s.recs.end() && it->state != LAN_OUTBOX_KEPT)
+            ++it;
+        if (it == s.recs.end())
+            return;
+        cJSON *first = it->dps->child;
+        note_drop_locked(it->dest, it->dev_id, first->string, "the hold is full", now);
+        cJSON_Delete(cJSON_DetachItemViaPointer(it->dps, first));
+        s.values--;
+        if (!it->dps->child)
+            erase_locked(it);
+    }
+}
+
+// The record, kept, in report order (after every record reported at the same time or before; the
+// clock's wrap counts as time passing). The caller bounded the values.
+void insert_locked(ob_rec &&r)
+{
+    auto pos = s.recs.end();
+    while (pos != s.recs.begin()) {
+        auto prev = std::prev(pos);
+        if ((int32_t)(prev->at - r.at) <= 0)
+            break;
+        pos = prev;
+    }
+    r.state = LAN_OUTBOX_KEPT;
+    s.values += members(r.dps);
+    s.recs.insert(pos, std::move(r));
+}
+
+// The DP object text parsed, without unnamed members (they cannot be DPs); null when no object.
+cJSON *parse_dps(const char *dps)
+{
+    cJSON *obj = cJSON_Parse(dps);
+    if (!cJSON_IsObject(obj)) {
+        cJSON_Delete(obj);
+        return nullptr;
+    }
+    for (cJSON *it = obj->child; it;) {
+        cJSON *next = it->next;
+        if (!it->string)
+            cJSON_Delete(cJSON_DetachItemViaPointer(obj, it));
+        it = next;
+    }
+    return obj;
+}
+
+// Keeps a new record (dps owned): 0, or -6 when it was reported too long ago (dropped).
+int keep_locked(ob_rec &&r, uint32_t now)
+{
+    expire_locked(now);
+    if (too_old(r.at, now)) {
+        drop_rec_values_locked(r, "reported more than 120 s ago", now);
+        cJSON_Delete(r.dps);
+        return -6;
+    }
+    int n = members(r.dps);
+    if (n == 0) {
+        cJSON_Delete(r.dps);
+        return 0;
+    }
+    // A report of more values than the hold takes keeps its last ones.
+    while (n > LAN_OUTBOX_VALUES_MAX) {
+        note_drop_locked(r.dest, r.dev_id, r.dps->child->string, "the hold is full", now);
+        cJSON_Delete(cJSON_DetachItemViaPointer(r.dps, r.dps->child));
+        n--;
+    }
+    make_room_locked(n, now);
+    insert_locked(std::move(r));
+    return 0;
+}
+
+// ---- timers ----
+
+void sweep_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *);
+void pump_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *);
+
+// A sweep at due (seconds) or sooner: the bound of the oldest kept record, the end of a burst.
+void schedule_sweep_locked(uint32_t now)
+{
+    if (!s.temp)
+        return;
+    uint32_t due = 0;
+    for (const ob_rec &r : s.recs)
+        if (!due || (int32_t)(r.at + LAN_OUTBOX_TTL_S + 1 - due) < 0)
+            due = r.at + LAN_OUTBOX_TTL_S + 1;
+    if (s.drops.open() && (!due || (int32_t)(now + OB_BURST_QUIET_S + 1 - due) < 0))
+        due = now + OB_BURST_QUIET_S + 1;
+    if (!due || (s.sweep_due && (int32_t)(s.sweep_due - due) <= 0))
+        return;
+    uint32_t delay = (int32_t)(due - now) > 0 ? due - now : 1;
+    if (gw_thread_pool_temp_add_delay(s.temp, sweep_cb, nullptr, delay) != 0) {
+        PR_ERR("gw_thread_pool_temp_add_delay faild");
+        return;
+    }
+    s.sweep_due = due;
+}
+
+void schedule_pump_locked(uint32_t delay_s)
+{
+    if (!s.temp || s.pump_set)
+        return;
+    int rc = delay_s ? gw_thread_pool_temp_add_delay(s.temp, pump_cb, nullptr, delay_s)
+                     : gw_thread_pool_temp_add(s.temp, pump_cb, nullptr);
+    if (rc != 0) {
+        PR_WARN("kept dp reports wait for the next key exchange or report");
+        return;
+    }
+    s.pump_set = true;
+}
+
+// ---- the master: this gateway's LAN rules ----
+
+bool seen_locked(const std::string &gw_id, const std::string &rid, uint32_t now)
+{
+    while (!s.runs.empty() && too_old(s.runs.front().at, now))
+        s.runs.pop_front();
+    for (const run_mark &m : s.runs)
+        if (m.rid == rid && m.gw_id == gw_id)
+            return true;
+    for (const ob_rec &r : s.recs)
+        if (r.dest == LAN_OUTBOX_TO_RULES && r.rid == rid && r.gw_id == gw_id)
+            return true;
+    return false;
+}
+
+void remember_run_locked(const ob_rec &r, uint32_t now)
+{
+    if (r.rid.empty())
+        return;
+    s.runs.push_back(run_mark{r.gw_id, r.rid, now});
+    if (s.runs.size() > LAN_OUTBOX_RUN_MEM)
+        s.runs.pop_front();
+}
+
+// The LAN rules may run: they are current and the executor has taken them. Without the rule
+// synchronisation (engineering mode) there is nothing to wait for.
+bool rules_ready_locked(void)
+{
+    if (!scene_linkage_rule_sync_is_inited())
+        return true;
+    return scene_linkage_rule_sync_rules_current(1) && s.caught_gen == s.fence_gen;
+}
+
+void run_locked(const ob_rec &r, uint32_t now)
+{
+    std::string dps = print(r.dps);
+    scene_linkage_dp_rept_detect(r.dev_id.c_str(), dps.c_str(), r.gw_id.c_str(), 1, (uint32_t)(r.query ? 1 : 0));
+    remember_run_locked(r, now);
+}
+
+// Runs the reports kept for the rules, in order, once the rules may run.
+void run_kept_locked(uint32_t now)
+{
+    if (!rules_ready_locked())
+        return;
+    expire_locked(now);
+    for (auto it = s.recs.begin(); it != s.recs.end();) {
+        if (it->dest != LAN_OUTBOX_TO_RULES) {
+            ++it;
+            continue;
+        }
+        PR_NOTICE("dp report of %s from %s run, the LAN rules are current", it->dev_id.c_str(), it->gw_id.c_str());
+        run_locked(*it, now);
+        it = erase_locked(it);
+    }
+}
+
+void fence_cb(GW_UNI_MSG_S *msg)
+{
+    std::lock_guard<std::mutex> l(s.mu);
+    if (!s.inited || !msg)
+        return;
+    s.caught_gen = (uint32_t)(uintptr_t)msg->data;
+    run_kept_locked(now_sec());
+}
+
+// ---- a member: the master ----
+
+std::string dp_key(const std::string &dev, const char *dp) { return dev + "\n" + dp; }
+
+void note_confirmed_locked(const ob_rec &r)
+{
+    for (const cJSON *it = r.dps->child; it; it = it->next) {
+        uint32_t &at = s.confirmed[dp_key(r.dev_id, it->string)];
+        if (at == 0 || (int32_t)(r.at - at) > 0)
+            at = r.at;
+    }
+    while (s.confirmed.size() > OB_CONFIRMED_MAX) {
+        auto old = s.confirmed.begin();
+        for (auto it = s.confirmed.begin(); it != s.confirmed.end(); ++it)
+            if ((int32_t)(it->second - old->second) < 0)
+                old = it;
+        s.confirmed.erase(old);
+    }
+}
+
+// Leaves out of the record the DPs of which a newer value reached the master meanwhile; false when
+// none is left.
+bool drop_stale_locked(ob_rec &r)
+{
+    for (cJSON *it = r.dps->child; it;) {
+        cJSON *next = it->next;
+        auto c = s.confirmed.find(dp_key(r.dev_id, it->string));
+        if (c != s.confirmed.end() && (int32_t)(c->second - r.at) > 0) {
+            PR_WARN("dp %s of %s not sent again: a newer value reached the master", it->string, r.dev_id.c_str());
+            cJSON_Delete(cJSON_DetachItemViaPointer(r.dps, it));
+            if (r.state == LAN_OUTBOX_KEPT)
+                s.values--;
+        }
+        it = next;
+    }
+    return r.dps->child != nullptr;
+}
+
+// A record the master did not confirm goes back to the hold, at its first time, to be sent again
+// with its report id.
+void keep_again_locked(ob_rec &r, uint32_t now)
+{
+    std::vector<uni_burst_end> ended;
+    if (s.drops.note("unconfirmed\n" + r.dev_id, now, &ended))
+        PR_WARN("dp report of %s not confirmed by the master: kept to be sent again", r.dev_id.c_str());
+    write_ended_locked(ended);
+    set_state_locked(r, LAN_OUTBOX_KEPT);
+}
+
+std::string wire_text(const ob_rec &r)
+{
+    return "{\"dps\":" + print(r.dps) + ",\"cid\":\"" + scene_json_esc(r.dev_id.c_str()) + "\",\"query\":" +
+           (r.query ? "true" : "false") + ",\"rid\":\"" + r.rid + "\"}";
+}
+
+// The master the member can send to now, or "": a normal gateway whose master holds its key.
+std::string sendable_master(void)
+{
+    uint8_t role = 0;
+    lan_cluster_node m;
+    memset(&m, 0, sizeof(m));
+    lan_cluster_base_master_get(&role, &m);
+    if (role != LAN_CLUSTER_ROLE_NORMAL || !m.id[0] || !lan_dev_base_master_keyed())
+        return "";
+    return m.id;
+}
+
+void pump_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
+{
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.pump_set = false;
+    }
+    lan_outbox_pump();
+}
+
+void sweep_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
+{
+    std::lock_guard<std::mutex> l(s.mu);
+    if (!s.inited)
+        return;
+    uint32_t now = now_sec();
+    s.sweep_due = 0;
+    run_kept_locked(now);
+    expire_locked(now);
+    write_ended_locked(s.drops.ended(now));
+    schedule_sweep_locked(now);
+}
+
+int count_locked(int dest, int state)
+{
+    int n = 0;
+    for (const ob_rec &r : s.recs)
+        n += (!dest || r.dest == dest) && (!state || r.state == state);
+    return n;
+}
+
+// Where the records go after a role change; the caller holds mu.
+void role_locked(uint8_t role, const std::string &master, uint32_t now)
+{
+    for (auto it = s.recs.begin(); it != s.recs.end();) {
+        ob_rec &r = *it;
+        if (role == LAN_CLUSTER_ROLE_MASTER) {
+            if (r.dest == LAN_OUTBOX_TO_MASTER) {
+                PR_DEBUG("kept dp report of %s to this gateway's rules", r.dev_id.c_str());
+                set_state_locked(r, LAN_OUTBOX_KEPT);
+                r.dest = LAN_OUTBOX_TO_RULES;
+                r.gw_id = s.gw_id;
+                r.rid.clear(); // its own: nothing to tell a re-send from
+            }
+        } else if (r.dest == LAN_OUTBOX_TO_RULES) {
+            if (r.gw_id != s.gw_id) {
+                PR_WARN("dp report of %s from %s dropped: this gateway is master no more", r.dev_id.c_str(),
+                        r.gw_id.c_str());
+                it = erase_locked(it);
+                continue;
+            }
+            r.dest = LAN_OUTBOX_TO_MASTER; // its own, for the master to come
+            char rid[32];
+            snprintf(rid, sizeof(rid), "%08x-%u", (unsigned)s.boot, (unsigned)++s.next_rid);
+            r.rid = rid;
+        } else if (r.state == LAN_OUTBOX_IN_FLIGHT && r.peer != master) {
+            keep_again_locked(r, now); // the messaging layer dropped that master's queue
+        }
+        ++it;
+    }
+}
+
+} // namespace
+
+int lan_outbox_init(const char *gw_id, void *dp_rept_hdl)
+{
+    if (!gw_id || !gw_id[0])
+        return -2;
+    std::lock_guard<std::mutex> l(s.mu);
+    if (s.inited)
+        return 0;
+    s.gw_id = gw_id;
+    s.hdl = dp_rept_hdl;
+    uint8_t b[4] = {0};
+    uni_random_bytes(b, sizeof(b));
+    // Report ids of this start: a restarted gateway's are new ones.
+    s.boot = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
+    if (!s.temp && gw_thread_pool_temp_get(&s.temp) != 0) {
+        PR_WARN("gw_thread_pool_temp_get fails: kept dp reports wait for the next key exchange");
+        s.temp = nullptr;
+    }
+    s.exe = scene_linkage_base_get_hdl();
+    if (s.exe && gw_thread_pool_reg_msgcb(s.exe, fence_cb, &s.fence_id) != 0)
+        s.exe = nullptr;
+    s.inited = true;
+    return 0;
+}
+
+void lan_outbox_deinit(void)
+{
+    std::lock_guard<std::mutex> send(s.send_mu);
+    std::lock_guard<std::mutex> l(s.mu);
+    for (ob_rec &r : s.recs)
+        cJSON_Delete(r.dps);
+    s.recs.clear();
+    s.values = 0;
+    s.runs.clear();
+    s.confirmed.clear();
+    s.mute.clear();
+    write_ended_locked(s.drops.ended(0, true));
+    if (s.exe)
+        gw_thread_pool_unreg_msgcb(s.exe, s.fence_id);
+    s.exe = nullptr;
+    s.fence_gen = s.caught_gen = 0;
+    s.sweep_due = 0;
+    s.pump_set = false;
+    s.hdl = nullptr;
+    s.inited = false;
+}
+
+int lan_outbox_to_master(const char *dev_id, const char *dps, int query)
+{
+    if (!dev_id || !dev_id[0] || !dps)
+        return -2;
+    cJSON *obj = parse_dps(dps);
+    if (!obj)
+        return -8;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        if (!s.inited) {
+            cJSON_Delete(obj);
+            return -1;
+        }
+        uint32_t now = now_sec();
+        char rid[32];
+        snprintf(rid, sizeof(rid), "%08x-%u", (unsigned)s.boot, (unsigned)++s.next_rid);
+        ob_rec r{LAN_OUTBOX_TO_MASTER, 0, rid, s.gw_id, dev_id, obj, query ? 1 : 0, now, nullptr, "", 0};
+        keep_locked(std::move(r), now);
+        schedule_sweep_locked(now);
+    }
+    lan_outbox_pump();
+    return 0;
+}
+
+void lan_outbox_pump(void)
+{
+    std::lock_guard<std::mutex> send(s.send_mu);
+    std::string master = sendable_master();
+    for (;;) {
+        char *text = nullptr;
+        {
+            std::lock_guard<std::mutex> l(s.mu);
+            if (!s.inited || master.empty() || s.mute == master)
+                return;
+            uint32_t now = now_sec();
+            expire_locked(now);
+            auto it = s.recs.begin();
+            for (; it != s.recs.end(); ++it)
+                if (it->dest == LAN_OUTBOX_TO_MASTER && it->state == LAN_OUTBOX_KEPT)
+                    break;
+            if (it == s.recs.end())
+                return;
+            if (!lan_dp_report_subdev_need_report(it->dev_id.c_str())) {
+                PR_DEBUG("id %s not report", it->dev_id.c_str());
+                erase_locked(it);
+                continue;
+            }
+            if (!drop_stale_locked(*it)) {
+                erase_locked(it);
+                continue;
+            }
+            std::string buf = wire_text(*it);
+            PR_DEBUG("normal_to_master:%s", buf.c_str());
+            text = (char *)pal_malloc(buf.size() + 1);
+            if (!text) {
+                PR_ERR("Malloc Fails %d", (int)buf.size() + 1);
+                schedule_pump_locked(LAN_OUTBOX_RESEND_S);
+                return;
+            }
+            memcpy(text, buf.c_str(), buf.size() + 1);
+            // A record still following this address was released without a word: its block is reused.
+            for (ob_rec &o : s.recs)
+                if (o.state == LAN_OUTBOX_IN_FLIGHT && o.msg == text)
+                    keep_again_locked(o, now);
+            // Followed before it is handed over: the answer may come before the call returns.
+            set_state_locked(*it, LAN_OUTBOX_IN_FLIGHT);
+            it->msg = text;
+            it->peer = master;
+            it->no = ++s.send_no;
+        }
+        int rc = lan_simple_mq_send(s.hdl, "", text, nullptr);
+        if (rc == 0)
+            continue;
+        PR_ERR("__lan_msg_send %d", rc);
+        std::lock_guard<std::mutex> l(s.mu);
+        // The master is no messaging peer yet, or the queue is full: kept, and tried again soon.
+        for (ob_rec &o : s.recs)
+            if (o.state == LAN_OUTBOX_IN_FLIGHT && o.msg == text)
+                set_state_locked(o, LAN_OUTBOX_KEPT);
+        pal_free(text);
+        schedule_pump_locked(LAN_OUTBOX_RESEND_S);
+        return;
+    }
+}
+
+void lan_outbox_master_keyed(void)
+{
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        s.mute.clear();
+    }
+    lan_outbox_pump();
+}
+
+void lan_outbox_msg_merge(lan_msg_merge_rec *rec, void *)
+{
+    if (!rec)
+        return;
+    const char *texts[LAN_MSG_MERGE_MAX];
+    uint8_t n = rec->cnt < LAN_MSG_MERGE_MAX ? rec->cnt : LAN_MSG_MERGE_MAX;
+    for (uint8_t i = 0; i < n; i++)
+        texts[i] = (const char *)rec->data[i];
+    char *out = nullptr;
+    if (lan_linkage_msg_merge(texts, n, &out) != 0)
+        return;
+    rec->merged = out;
+    std::lock_guard<std::mutex> l(s.mu);
+    for (ob_rec &r : s.recs)
+        for (uint8_t i = 0; i < n; i++)
+            if (r.state == LAN_OUTBOX_IN_FLIGHT && r.msg == rec->data[i])
+                r.msg = out;
+}
+
+void lan_outbox_msg_result(int status, const char *peer_id, void *data, void *)
+{
+    std::lock_guard<std::mutex> l(s.mu);
+    uint32_t now = now_sec();
+    uint32_t first = 0;
+    bool found = false;
+    for (const ob_rec &r : s.recs)
+        if (r.state == LAN_OUTBOX_IN_FLIGHT && r.msg == data && (!found || (int32_t)(r.no - first) < 0)) {
+            first = r.no;
+            found = true;
+        }
+    if (!found)
+        return;
+    const std::string peer = peer_id ? peer_id : "";
+    bool again = false;
+    if (status != 0) {
+        PR_WARN("dp report to the master %s given up", peer.c_str());
+        s.mute = peer;
+    }
+    for (auto it = s.recs.begin(); it != s.recs.end();) {
+        ob_rec &r = *it;
+        if (r.state != LAN_OUTBOX_IN_FLIGHT) {
+            ++it;
+            continue;
+        }
+        if (r.msg == data) {
+            if (status == 0) {
+                note_confirmed_locked(r);
+                it = erase_locked(it);
+                continue;
+            }
+            keep_again_locked(r, now);
+            again = true;
+        } else if (status == 0 && r.peer == peer && (int32_t)(r.no - first) < 0) {
+            // Messages to one peer go in order: an older one still open was dropped by the layer.
+            PR_WARN("dp report to the master %s dropped by the messaging layer: kept again", peer.c_str());
+            keep_again_locked(r, now);
+            again = true;
+        }
+        ++it;
+    }
+    if (again && s.mute.empty())
+        schedule_pump_locked(0);
+    schedule_sweep_locked(now);
+}
+
+void lan_outbox_msg_free(void *data, void *)
+{
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        bool again = false;
+        for (ob_rec &r : s.recs)
+            if (r.state == LAN_OUTBOX_IN_FLIGHT && r.msg == data) {
+                keep_again_locked(r, now_sec());
+                again = true;
+            }
+        if (again)
+            schedule_pump_locked(0);
+    }
+    pal_free(data);
+}
+
+int lan_outbox_to_rules(const char *gw_id, const char *dev_id, const char *dps, int query, const char *rid)
+{
+    if (!gw_id || !dev_id || !dev_id[0] || !dps)
+        return -2;
+    cJSON *obj = parse_dps(dps);
+    if (!obj)
+        return -8;
+    std::lock_guard<std::mutex> l(s.mu);
+    uint32_t now = now_sec();
+    ob_rec r{LAN_OUTBOX_TO_RULES, 0, rid ? std::string(rid, strnlen(rid, LAN_OUTBOX_RID_MAX)) : "", gw_id,
+             dev_id, obj, query ? 1 : 0, now, nullptr, "", 0};
+    if (!r.rid.empty() && seen_locked(r.gw_id, r.rid, now)) {
+        PR_NOTICE("dp report of %s from %s run already, not run again", dev_id, gw_id);
+        cJSON_Delete(obj);
+        return 0;
+    }
+    run_kept_locked(now); // older ones first
+    if (rules_ready_locked()) {
+        run_locked(r, now);
+        cJSON_Delete(obj);
+        return 0;
+    }
+    PR_NOTICE("dp report of %s from %s kept until the LAN rules are current", dev_id, gw_id);
+    int rc = keep_locked(std::move(r), now);
+    schedule_sweep_locked(now);
+    if (scene_linkage_rule_sync_is_inited() && !scene_linkage_rule_sync_rules_current(1))
+        scene_linkage_rule_sync_fetch_soon(1);
+    return rc == -6 ? 0 : rc;
+}
+
+void lan_outbox_rules_done(uint8_t linkage_type)
+{
+    if (linkage_type != 1)
+        return;
+    std::lock_guard<std::mutex> l(s.mu);
+    if (!s.inited)
+        return;
+    // Run behind the rules' changes, on the executor's thread, once it took them.
+    if (s.exe) {
+        uint32_t gen = ++s.fence_gen;
+        if (gw_thread_pool_post_msg(s.exe, s.fence_id, (void *)(uintptr_t)gen, 0) == 0)
+            return;
+        PR_ERR("gw_thread_pool_post_msg faild");
+        s.caught_gen = gen;
+    }
+    run_kept_locked(now_sec());
+}
+
+void lan_outbox_role(uint8_t role)
+{
+    lan_cluster_node m;
+    memset(&m, 0, sizeof(m));
+    uint8_t now_role = 0;
+    lan_cluster_base_master_get(&now_role, &m);
+    std::lock_guard<std::mutex> l(s.mu);
+    if (!s.inited)
+        return;
+    uint32_t now = now_sec();
+    role_locked(role, role == LAN_CLUSTER_ROLE_NORMAL ? m.id : "", now);
+    if (role == LAN_CLUSTER_ROLE_MASTER) {
+        run_kept_locked(now);
+        if (count_locked(LAN_OUTBOX_TO_RULES, 0) && scene_linkage_rule_sync_is_inited() &&
+            !scene_linkage_rule_sync_rules_current(1))
+            scene_linkage_rule_sync_fetch_soon(1);
+    } else if (role == LAN_CLUSTER_ROLE_NORMAL) {
+        schedule_pump_locked(0); // what was in flight to another master goes to this one
+    }
+    schedule_sweep_locked(now);
+}
+
+int lan_outbox_count(int dest, int state)
+{
+    std::lock_guard<std::mutex> l(s.mu);
+    return count_locked(dest, state);
+}
+
+int lan_outbox_values(void)
+{
+    std::lock_guard<std::mutex> l(s.mu);
+    int n = 0;
+    for (const ob_rec &r : s.recs)
+        n += members(r.dps);
+    return n;
+}

@@ -1,0 +1,237 @@
+// The LAN event path's outbox on the master, with the real rule engine: how many times each kind
+// of report runs a LAN rule (a re-send is told by its report id, never by its values; a query
+// answer runs nothing; kept reports run by their own values once the rules are current), its
+// bounds and its one-line-per-burst drop warnings.
+#include "lan_linkage_outbox.h"
+
+#include "scene_exe_fixture.h"
+#include "sched_test_util.h"
+
+#include "kora_ws_db_kv.h"
+#include "lan_cluster_base.h"
+#include "rcd_db.h"
+#include "scene_linkage_rule_sync.h"
+#include "scene_linkage_storage.h"
+#include "test_fixtures.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sxe;
+
+namespace {
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+const char *kOpen = "{\"101\":true}";
+const char *kShut = "{\"101\":false}";
+const char *kPress = "{\"1\":\"single_click\"}";
+
+// A member's door (DP 101) and scene switch (DP 1, an event DP reported at every press) each turn
+// this gateway's C on; both trigger at every report that meets them, so only the outbox decides
+// how often a report runs.
+std::string door_rule()
+{
+    return rule("lr1",
+                R"({"condType":1,"entityType":1,"trigger":1,"nodeId":"door","parentDevId":"gwN","expr":[["$dp101","==",true]]})",
+                issue("C", R"({"1":true})"));
+}
+std::string switch_rule()
+{
+    return rule("lr2",
+                R"({"condType":1,"entityType":1,"trigger":1,"nodeId":"sw","parentDevId":"gwN","expr":[["$dp1","==","single_click"]]})",
+                issue("C", R"({"1":true})"));
+}
+
+struct Rep {
+    const char *dev;
+    const char *dps;
+    int query;
+    const char *rid; // as the member sends it; null: a member that sends none
+};
+
+// Waits (real time) until pred holds, at most ms: the outbox's timers run on the pool's threads.
+template <class F> bool poll(F pred, int ms = 5000)
+{
+    for (int i = 0; i < ms / 10 && !pred(); i++)
+        pal_system_sleep(10);
+    return pred();
+}
+
+// Runs of the rules since the last call.
+int runs()
+{
+    int n = 0;
+    for (const std::string &c : take_cmds())
+        n += c == "src=3 cid=C 1:b1";
+    return n;
+}
+
+void feed(const std::vector<Rep> &reps)
+{
+    for (const Rep &r : reps) {
+        ASSERT_EQ(0, lan_outbox_to_rules("gwN", r.dev, r.dps, r.query, r.rid));
+        advance(2000); // past the rule's one run a second
+    }
+}
+
+class LanOutbox : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, lan_outbox_init(kGwId, nullptr));
+        sched_test::LogCapture::get().clear();
+    }
+    void TearDown() override
+    {
+        lan_outbox_deinit();
+        clear_all_rules();
+    }
+    bool logged(const std::string &s) { return sched_test::LogCapture::get().contains(s); }
+};
+
+TEST_F(LanOutbox, EachKindOfReportRunsAsOftenAsTheHomeExpects)
+{
+    struct Row {
+        const char *name;
+        std::vector<Rep> reps;
+        int runs;
+    } rows[] = {
+        {"a new report", {{"door", kOpen, 0, "a1-1"}}, 1},
+        {"a re-send after a re-key", {{"door", kOpen, 0, "a1-1"}, {"door", kOpen, 0, "a1-1"}}, 1},
+        // The door closed while its gateway was down; opened after its start, with ids of that start.
+        {"the same values from a restarted member",
+         {{"door", kOpen, 0, "a1-1"}, {"door", kShut, 0, "b2-1"}, {"door", kOpen, 0, "b2-2"}},
+         2},
+        {"the same values again from a member that restarted without a word",
+         {{"door", kOpen, 0, "a1-1"}, {"door", kOpen, 0, "b2-1"}},
+         2},
+        {"an event DP repeated", {{"sw", kPress, 0, "a1-1"}, {"sw", kPress, 0, "a1-2"}, {"sw", kPress, 0, "a1-3"}}, 3},
+        {"an event DP pressed before and after a re-key (its re-send between)",
+         {{"sw", kPress, 0, "a1-1"}, {"sw", kPress, 0, "a1-1"}, {"sw", kPress, 0, "a1-2"}},
+         2},
+        {"a query answer", {{"door", kOpen, 1, "a1-1"}, {"sw", kPress, 1, "a1-2"}}, 0},
+        {"reports of a member that sends no ids", {{"door", kOpen, 0, nullptr}, {"door", kOpen, 0, nullptr}}, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        lan_outbox_deinit();
+        ASSERT_EQ(0, lan_outbox_init(kGwId, nullptr));
+        clear_all_rules();
+        load(door_rule(), 1);
+        load(switch_rule(), 1);
+        runs();
+        feed(row.reps);
+        EXPECT_EQ(row.runs, runs());
+    }
+    EXPECT_TRUE(logged("dp report of door from gwN run already, not run again"));
+}
+
+// A master whose LAN rules are not current keeps what comes and fetches them at once; once they
+// are current, each kept report runs with its own values and query flag, in order.
+class LanOutboxKept : public LanOutbox {
+protected:
+    void SetUp() override
+    {
+        mkdir(root_.at("/data").c_str(), 0755);
+        ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+        ASSERT_EQ(0, rcd_db_init("/data"));
+        ASSERT_EQ(0, scene_linkage_storage_init());
+        scene_linkage_rule_sync_exe_ops ops = {scene_linkage_rule_update_single, scene_linkage_rule_delete_single,
+                                               scene_linkage_rule_update_all, scene_linkage_rule_delete_all};
+        scene_linkage_rule_sync_exe_ops_set(&ops);
+        scene_linkage_set_init_sync_cloud(0);
+        LanOutbox::SetUp();
+    }
+    void TearDown() override
+    {
+        LanOutbox::TearDown();
+        scene_linkage_rule_sync_deinit();
+        scene_linkage_set_init_sync_cloud(1);
+        scene_linkage_storage_deinit();
+        rcd_db_uninit();
+        ws_db_uninit();
+    }
+    // Moves the driven clock until the outbox keeps nothing for the rules (at most 60 s), then past
+    // the rules' one-second spacing of runs.
+    bool until_run()
+    {
+        for (int i = 0; i < 60 && lan_outbox_count(LAN_OUTBOX_TO_RULES, 0); i++) {
+            advance(1000);
+            poll([] { return lan_outbox_count(LAN_OUTBOX_TO_RULES, 0) == 0; }, 100);
+        }
+        advance(2000);
+        advance(2000);
+        return lan_outbox_count(LAN_OUTBOX_TO_RULES, 0) == 0;
+    }
+    fx::TempRoot root_;
+};
+
+TEST_F(LanOutboxKept, KeptReportsRunByTheirOwnValuesOnceTheRulesAreCurrent)
+{
+    struct Row {
+        const char *name;
+        std::vector<Rep> reps;
+        int runs;
+    } rows[] = {
+        {"closed, then opened", {{"door", kShut, 0, "a1-1"}, {"door", kOpen, 0, "a1-2"}}, 1},
+        {"opened, then closed", {{"door", kOpen, 0, "a1-1"}, {"door", kShut, 0, "a1-2"}}, 1},
+        {"opened twice", {{"door", kOpen, 0, "a1-1"}, {"door", kOpen, 0, "a1-2"}}, 2},
+        {"a re-send while kept", {{"door", kOpen, 0, "a1-1"}, {"door", kOpen, 0, "a1-1"}}, 1},
+        {"a query answer kept", {{"door", kOpen, 1, "a1-1"}, {"sw", kPress, 0, "a1-2"}}, 1},
+    };
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lr1", door_rule().c_str()));
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lr2", switch_rule().c_str()));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        scene_linkage_rule_sync_deinit();
+        clear_all_rules();
+        lan_outbox_deinit();
+        ASSERT_EQ(0, lan_outbox_init(kGwId, nullptr));
+        ASSERT_EQ(0, scene_linkage_rule_sync_init());
+        scene_linkage_rule_sync_reg_done_cb(lan_outbox_rules_done);
+        ASSERT_EQ(0, scene_linkage_rule_sync_rules_current(1));
+        for (const Rep &r : row.reps)
+            ASSERT_EQ(0, lan_outbox_to_rules("gwN", r.dev, r.dps, r.query, r.rid));
+        EXPECT_EQ(0, runs());
+        // Nothing asked for an update: keeping them asked for the fetch.
+        ASSERT_TRUE(until_run());
+        EXPECT_EQ(row.runs, runs());
+    }
+    EXPECT_TRUE(logged("dp report of door from gwN kept until the LAN rules are current"));
+    EXPECT_TRUE(logged("dp report of door from gwN run, the LAN rules are current"));
+    scene_linkage_rule_sync_reg_done_cb(nullptr);
+}
+
+// Kept reports are bounded: 64 values, each 120 s; a flood of drops writes one line when it starts
+// and one with its count, per device, not a line per value. Here a member with no master yet.
+TEST_F(LanOutbox, AFloodIsBoundedAndItsDropsWriteOneLinePerBurstAndDevice)
+{
+    lan_cluster_base_reset();
+    for (int i = 0; i < 2000; i++)
+        ASSERT_EQ(0, lan_outbox_to_master(i % 2 ? "door" : "pir", i % 4 < 2 ? kOpen : kShut, 0));
+    EXPECT_EQ(LAN_OUTBOX_VALUES_MAX, lan_outbox_values());
+    auto lines = [](const char *text) { return sched_test::LogCapture::get().count(text); };
+    EXPECT_EQ(1, lines("held dp reports: dp 101 of door dropped, the hold is full"));
+    EXPECT_EQ(1, lines("held dp reports: dp 101 of pir dropped, the hold is full"));
+    // The burst ended: its count, written by the outbox's sweep.
+    advance(10000);
+    EXPECT_TRUE(poll([&] { return lines("held dp reports: 967 more dp values of door dropped") == 1; }));
+    EXPECT_EQ(1, lines("held dp reports: 967 more dp values of pir dropped"));
+    // No master comes: after 120 s the rest go, again one burst per device.
+    for (int i = 0; i < 13 && lan_outbox_values(); i++) {
+        advance(10000);
+        poll([] { return lan_outbox_values() == 0; }, 300);
+    }
+    EXPECT_EQ(0, lan_outbox_values());
+    EXPECT_EQ(1, lines("held dp reports: dp 101 of door dropped, kept longer than 120 s"));
+    advance(10000);
+    EXPECT_TRUE(poll([&] { return lines("held dp reports: 31 more dp values of door dropped") == 1; }));
+    EXPECT_LT(lines("held dp reports"), 10);
+}
+
+} // namespace
