@@ -357,6 +357,14 @@ void run_kept_locked(uint32_t now)
     }
 }
 
+// A master with reports kept and no current rules asks for them now (outside the outbox's lock:
+// the synchronisation calls back into the outbox when it ends).
+void fetch_if_none(void)
+{
+    if (scene_linkage_rule_sync_is_inited() && !scene_linkage_rule_sync_rules_current(1))
+        scene_linkage_rule_sync_fetch_soon(1);
+}
+
 void fence_cb(GW_UNI_MSG_S *msg)
 {
     std::lock_guard<std::mutex> l(s.mu);
@@ -724,26 +732,28 @@ int lan_outbox_to_rules(const char *gw_id, const char *dev_id, const char *dps, 
     cJSON *obj = parse_dps(dps);
     if (!obj)
         return -8;
-    std::lock_guard<std::mutex> l(s.mu);
-    uint32_t now = now_sec();
-    ob_rec r{LAN_OUTBOX_TO_RULES, 0, rid ? std::string(rid, strnlen(rid, LAN_OUTBOX_RID_MAX)) : "", gw_id,
-             dev_id, obj, query ? 1 : 0, now, nullptr, "", 0};
-    if (!r.rid.empty() && seen_locked(r.gw_id, r.rid, now)) {
-        PR_NOTICE("dp report of %s from %s run already, not run again", dev_id, gw_id);
-        cJSON_Delete(obj);
-        return 0;
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        uint32_t now = now_sec();
+        ob_rec r{LAN_OUTBOX_TO_RULES, 0, rid ? std::string(rid, strnlen(rid, LAN_OUTBOX_RID_MAX)) : "", gw_id,
+                 dev_id, obj, query ? 1 : 0, now, nullptr, "", 0};
+        if (!r.rid.empty() && seen_locked(r.gw_id, r.rid, now)) {
+            PR_NOTICE("dp report of %s from %s run already, not run again", dev_id, gw_id);
+            cJSON_Delete(obj);
+            return 0;
+        }
+        run_kept_locked(now); // older ones first
+        if (rules_ready_locked()) {
+            run_locked(r, now);
+            cJSON_Delete(obj);
+            return 0;
+        }
+        PR_NOTICE("dp report of %s from %s kept until the LAN rules are current", dev_id, gw_id);
+        rc = keep_locked(std::move(r), now);
+        schedule_sweep_locked(now);
     }
-    run_kept_locked(now); // older ones first
-    if (rules_ready_locked()) {
-        run_locked(r, now);
-        cJSON_Delete(obj);
-        return 0;
-    }
-    PR_NOTICE("dp report of %s from %s kept until the LAN rules are current", dev_id, gw_id);
-    int rc = keep_locked(std::move(r), now);
-    schedule_sweep_locked(now);
-    if (scene_linkage_rule_sync_is_inited() && !scene_linkage_rule_sync_rules_current(1))
-        scene_linkage_rule_sync_fetch_soon(1);
+    fetch_if_none();
     return rc == -6 ? 0 : rc;
 }
 
@@ -771,20 +781,23 @@ void lan_outbox_role(uint8_t role)
     memset(&m, 0, sizeof(m));
     uint8_t now_role = 0;
     lan_cluster_base_master_get(&now_role, &m);
-    std::lock_guard<std::mutex> l(s.mu);
-    if (!s.inited)
-        return;
-    uint32_t now = now_sec();
-    role_locked(role, role == LAN_CLUSTER_ROLE_NORMAL ? m.id : "", now);
-    if (role == LAN_CLUSTER_ROLE_MASTER) {
-        run_kept_locked(now);
-        if (count_locked(LAN_OUTBOX_TO_RULES, 0) && scene_linkage_rule_sync_is_inited() &&
-            !scene_linkage_rule_sync_rules_current(1))
-            scene_linkage_rule_sync_fetch_soon(1);
-    } else if (role == LAN_CLUSTER_ROLE_NORMAL) {
-        schedule_pump_locked(0); // what was in flight to another master goes to this one
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        if (!s.inited)
+            return;
+        uint32_t now = now_sec();
+        role_locked(role, role == LAN_CLUSTER_ROLE_NORMAL ? m.id : "", now);
+        if (role == LAN_CLUSTER_ROLE_MASTER) {
+            run_kept_locked(now);
+            waiting = count_locked(LAN_OUTBOX_TO_RULES, 0) > 0;
+        } else if (role == LAN_CLUSTER_ROLE_NORMAL) {
+            schedule_pump_locked(0); // what was in flight to another master goes to this one
+        }
+        schedule_sweep_locked(now);
     }
-    schedule_sweep_locked(now);
+    if (waiting)
+        fetch_if_none();
 }
 
 int lan_outbox_count(int dest, int state)
