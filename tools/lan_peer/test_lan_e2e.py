@@ -169,10 +169,10 @@ def say_case(text):
     sys.stderr.flush()
 
 
-def door_story(marks):
-    """What each gateway logged of the door's reports and their road to the light since its byte
-    offset in marks: the lines a failed case names, to say where the opening stopped."""
-    door, light = RUN.get("door", "-"), RUN.get("light", "-")
+def door_story(marks, dev=None):
+    """What each gateway logged of the door's reports (or device dev's) and their road to the light
+    since its byte offset in marks: the lines a failed case names, to say where the opening stopped."""
+    door, light = dev or RUN.get("door", "-"), RUN.get("light", "-")
     want = re.compile(r"%s[^\n]*\"101\"|kept|held until|discard msg|stopped answering|don't handle|uncompleted init|"
                       r"cluster change status from|key exch success|master_to_normal[^\n]*%s|"
                       r"lan dp report of %s|__lan_action_set_execute" % (door, light, door))
@@ -893,6 +893,215 @@ class LanE2E(unittest.TestCase):
         # gw1 started 20 s before, following no master yet: the master's command to it waits.
         self.door_after_a_members_start("gw1", 20, True, 40)
 
+    # ---- edges of the event path: restarts, a held port, a timed rule, an event DP -------------
+
+    def test_5l_door_closed_while_its_gateway_is_down_opened_after_its_start(self):
+        # The door opened (the light on), gw2 killed, the door closed while gw2 is down and opened
+        # again once gw2 follows the master and is keyed: within 120 s of the first opening, so that
+        # the master still remembers the report ids it ran from gw2's last start. Each opening turns
+        # the light on once.
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        before = len(frames(RUN["gws"]["gw1"], "light"))
+        self.door_at(True)
+        wait_for("the On frame at gw1's light from the first opening", lambda: self.light_ons(before), 60)
+        self.assert_on_once(before, marks)
+        self.stop("gw2")
+        self.addCleanup(self.running, "gw2")
+        self.door_at(False)  # at the device while its gateway is down
+        before, mark_r = len(frames(RUN["gws"]["gw1"], "light")), len(records())
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        started = self.start("gw2")
+        self.home_as_it_was()
+        opened = self.door_at(True)
+        say_case("the door opened %.1f s after gw2's start" % (opened - started))
+        on = poll(lambda: self.light_ons(before), 60)
+        self.assertTrue(on, "no On frame at gw1's light 60 s after the opening; the gateways' lines:\n%s" %
+                        door_story(marks))
+        say_case("the light on %.1f s after the opening" % (time.monotonic() - opened))
+        self.assert_on_once(before, marks)
+        self.door_reached_the_cloud(mark_r, [True])
+
+    def scene_rule(self):
+        """gw2's scene switch joined and a second LAN rule given to the master (once a run): its
+        first key's press turns gw1's light on. The key's DP (101) is an event: reported at every
+        press, with the same value each time."""
+        if RUN.get("scene"):
+            return RUN["scene"]
+        self.door_rule()  # the light joined at gw1
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        master = gw_of(RUN["order"][-1])
+        scene = self.join("gw2", "scene")
+        time.sleep(3)  # the reads of a new device come first
+        rule = {"id": "lanrule0002", "gmtModified": int(time.time() * 1000), "name": "key of 2, light of 1",
+                "matchType": 1, "status": True,
+                "conditions": [{"condType": 1, "entityType": 1, "trigger": 1, "nodeId": scene,
+                                "parentDevId": gw2["devId"], "expr": [["$dp101", "==", "key_1"]]}],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": RUN["light"], "parentDevId": gw1["devId"],
+                             "executorProperty": {"1": True}}]}
+        mark_m, mark2 = len(log(master)), len(log(gw2))
+        cloud("rule", "--dev", master["devId"], "--type", "2", "put", json.dumps(rule))
+        wait_for("the master's report list for gw2 with the scene switch", lambda: "%s add id:%s" % (
+            gw2["devId"], scene) in log_since(master, mark_m), 90)
+        wait_for("gw2's LAN report list with the scene switch", lambda: re.search(
+            r"(add :%s total:\d|recv sync subdev %s\.)" % (scene, scene), log_since(gw2, mark2)), 90)
+        RUN["scene"] = scene
+        return scene
+
+    def press_turns_the_light_on_once(self, what):
+        """gw2's scene key pressed: one On frame at gw1's light, and no second one after it."""
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        before = len(frames(gw1, "light"))
+        self.assertEqual(ncp(gw2, "zoo", "press", "scene", "1"), "ok")
+        pressed = time.monotonic()
+        on = poll(lambda: self.light_ons(before), 60)
+        self.assertTrue(on, "no On frame at gw1's light 60 s after the press %s; the gateways' lines:\n%s" %
+                        (what, door_story(marks, RUN["scene"])))
+        say_case("the light on %.1f s after the press %s" % (time.monotonic() - pressed, what))
+        time.sleep(5)  # a late repeat of the press would have come by now
+        ons = self.light_ons(before)
+        self.assertEqual(len(ons), 1, "the light's On frames after the press %s: %s; the gateways' lines:\n%s" %
+                         (what, ons, door_story(marks, RUN["scene"])))
+
+    def test_5m_scene_key_pressed_before_and_after_a_rekey(self):
+        # The same key pressed twice, its DP reported twice with the same value: one On each, before
+        # and after the master's restart gave gw2 a fresh key exchange.
+        self.scene_rule()
+        self.home_as_it_was()
+        self.press_turns_the_light_on_once("before the re-key")
+        self.press_turns_the_light_on_once("again before the re-key")
+        master = gw_of(RUN["order"][-1])
+        mark2 = log_bytes(RUN["gws"]["gw2"])
+        self.restart(name_of(master))
+        wait_for("gw2's fresh key exchange with the started master",
+                 lambda: "key exch success" in read_since(RUN["gws"]["gw2"], mark2), 200)
+        self.home_as_it_was()
+        self.press_turns_the_light_on_once("after the re-key")
+
+    def test_5n_door_with_the_lights_gateways_6682_held(self):
+        # gw1 (the light's) started while another process listens on its key exchange port 6682: the
+        # master's exchange with it fails, and its command still reaches gw1 under the local key:
+        # the light on within 90 s of the opening, once.
+        gw1 = RUN["gws"]["gw1"]
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        self.stop("gw1")
+        self.addCleanup(self.running, "gw1")
+        holder = hold_port("gw1", 6682)
+        self.addCleanup(end_process, holder)
+        before, mark1 = len(frames(gw1, "light")), log_bytes(gw1)
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        started = self.start("gw1")
+        master = RUN["order"][-1]
+        wait_for("gw1 following %s" % master, lambda: master_seen(gw1, mark1) == master, 150)
+        say_case("gw1 follows the master %.1f s after its start" % (time.monotonic() - started))
+        opened = self.door_at(True)
+        on = poll(lambda: self.light_ons(before), 90, lambda: opened)
+        took = time.monotonic() - opened
+        self.assertTrue(on, "no On frame at gw1's light %.0f s after the opening; the gateways' lines:\n%s" %
+                        (took, door_story(marks)))
+        say_case("the light on %.1f s after the opening" % took)
+        self.assert_on_once(before, marks)
+        # The home as it was: gw1 started again with its port.
+        end_process(holder)
+        self.restart("gw1")
+        self.home_as_it_was()
+
+    def test_5o_timed_lan_rule_once_per_trigger(self):
+        # A LAN rule with two timer conditions (any of them), a minute apart, whose action is gw1's
+        # own light, kept at gw1 (it holds the home's LAN rules too) and run by the master: one On
+        # frame at the light per trigger, not two.
+        self.door_rule()
+        self.home_as_it_was()
+        gw1, master = RUN["gws"]["gw1"], gw_of(RUN["order"][-1])
+        # The gateways' local time is the cloud's time zone ("+08:00", the local cloud's default).
+        local = time.time() + 8 * 3600
+        first = (int(local + 40) // 60 + 1) * 60  # a minute that starts 40 s from now or later
+        at = [time.strftime("%H:%M", time.gmtime(first + 60 * k)) for k in (0, 1)]
+        rule = {"id": "lanrule0003", "gmtModified": int(time.time() * 1000), "name": "timed, light of 1",
+                "matchType": 1, "status": True,
+                "conditions": [{"condType": 2, "entityType": 6, "expr": [{"loops": "1111111", "time": t}]}
+                               for t in at],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": RUN["light"], "parentDevId": gw1["devId"],
+                             "executorProperty": {"1": True}}]}
+        mark_r = len(records())
+        cloud("rule", "--dev", gw1["devId"], "--type", "2", "put", json.dumps(rule))
+        self.addCleanup(cloud, "rule", "--dev", gw1["devId"], "--type", "2", "del", "lanrule0003")
+
+        def fetched(dev_id):
+            return any(r.get("api") == "kora.device.linkage.rule.detail" and
+                       (r.get("params") or {}).get("devId") == dev_id and "lanrule0003" in str(r.get("body"))
+                       for r in records()[mark_r:])
+        wait_for("the timed rule fetched by gw1 and by the master, 10 s before its first minute",
+                 lambda: fetched(gw1["devId"]) and fetched(master["devId"]), first - 10 - (time.time() + 8 * 3600))
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        before = len(frames(gw1, "light"))
+        for k, t in enumerate(at):
+            # Into the minute after the trigger's: the timer is checked every 20 s.
+            time.sleep(max(0.0, first + 60 * (k + 1) + 3 - (time.time() + 8 * 3600)))
+            ons = self.light_ons(before)
+            self.assertEqual(len(ons), k + 1, "the light's On frames after the timer of %s: %s; the gateways' "
+                             "lines:\n%s" % (t, ons, door_story(marks)))
+            say_case("the timer of %s: %d On frame(s)" % (t, len(ons)))
+
+    def test_5p_door_5_s_after_a_whole_home_restart(self):
+        # Every gateway killed and started: the door opened 5 s after the start turns the light on
+        # within 5 s of the master having both members keyed (the later of their "key exch
+        # success"), once.
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        names = sorted(RUN["gws"])
+        for name in names:
+            self.stop(name)
+            self.addCleanup(self.running, name)
+        before, mark_r = len(frames(gw1, "light")), len(records())
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        ncp_log = os.path.join(gw2["ncp_state"], "ncp.log")
+        ncp_mark = os.path.getsize(ncp_log)
+        was = dict(RUN["starts"])
+        for name in names:
+            lanns("start", name)
+        wait_for("every gateway started", lambda: all(RUN["starts"].get(n) != was.get(n) for n in names), 60)
+        started = max(RUN["starts"][n] for n in names)
+        end = time.monotonic() + 60
+        while "rx RST" not in read_file_since(ncp_log, ncp_mark):  # a frame queued before the reset goes with it
+            self.assertLess(time.monotonic(), end, "gw2's NCP not reset within 60 s of the start")
+            time.sleep(0.05)
+        time.sleep(max(0.0, started + 5 - time.monotonic()))
+        opened = self.door_at(True)
+        say_case("the door opened %.1f s after the last start" % (opened - started))
+        keyed = {}
+        on_at = None
+        end = time.monotonic() + 300
+        while time.monotonic() < end and (len(keyed) < 2 or on_at is None):
+            for name in ("gw1", "gw2"):
+                if name not in keyed and "key exch success" in read_since(RUN["gws"][name], marks[name]):
+                    keyed[name] = time.monotonic()
+            if on_at is None and self.light_ons(before):
+                on_at = time.monotonic()
+            if len(keyed) == 2 and on_at is None and time.monotonic() > max(keyed.values()) + 60:
+                break
+            time.sleep(0.2)
+        self.assertEqual(sorted(keyed), ["gw1", "gw2"], "not keyed within 300 s of the opening: %s; the "
+                         "gateways' lines:\n%s" % (sorted(set(("gw1", "gw2")) - set(keyed)), door_story(marks)))
+        both = max(keyed.values())
+        say_case("gw1 keyed %.1f s, gw2 %.1f s after the last start" % (keyed["gw1"] - started, keyed["gw2"] - started))
+        self.assertIsNotNone(on_at, "no On frame at gw1's light 60 s after both members were keyed; the "
+                             "gateways' lines:\n%s" % door_story(marks))
+        say_case("the light on %.1f s after the opening, %.1f s after both members were keyed" %
+                 (on_at - opened, on_at - both))
+        self.assertLessEqual(on_at - both, 5, "the light on %.1f s after both members were keyed; the gateways' "
+                             "lines:\n%s" % (on_at - both, door_story(marks)))
+        self.home_as_it_was()
+        self.assert_on_once(before, marks)
+        self.door_reached_the_cloud(mark_r, [True])
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -1132,6 +1341,39 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(sysv(), RUN["ipc"])  # the stopped gateway's queue and segment too
 
 
+HOLD = ("import socket, sys, threading\n"
+        "s = socket.socket()\n"
+        "s.bind(('0.0.0.0', int(sys.argv[1])))\n"
+        "s.listen(8)\n"
+        "print('listening', flush=True)\n"
+        "def drain(c):\n"
+        "    while c.recv(4096):\n"
+        "        pass\n"
+        "    c.close()\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    threading.Thread(target=drain, args=(c,), daemon=True).start()\n")
+
+
+def hold_port(name, port):
+    """Another process listening on TCP port `port` of gateway name's network namespace (it takes
+    its connections and says nothing): the process, listening once this returns."""
+    p = subprocess.Popen(["nsenter", "-t", str(RUN["ns"][name]), "-n", "--", PY, "-c", HOLD, str(port)],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    line = p.stdout.readline()
+    if line.strip() != "listening":
+        end_process(p)
+        raise AssertionError("no listener on %s's port %d: %s" % (name, port, line))
+    return p
+
+
+def end_process(p):
+    """Ends a process the test started, by its pid (again: nothing)."""
+    if p.poll() is None:
+        p.kill()
+    p.wait(10)
+
+
 def proc_line(pid):
     """A process's stat line and command line, or why they cannot be read."""
     try:
@@ -1163,6 +1405,11 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5j_door_1_s_after_the_lights_gateways_start",
                              "test_5k_door_opened_and_closed_20_s_after_the_lights_gateways_start",
                              "test_9_ctrl_c_ends_it_all"],
+    "events-edges": START + ["test_5l_door_closed_while_its_gateway_is_down_opened_after_its_start",
+                             "test_5m_scene_key_pressed_before_and_after_a_rekey",
+                             "test_5n_door_with_the_lights_gateways_6682_held",
+                             "test_5o_timed_lan_rule_once_per_trigger",
+                             "test_5p_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
 }
 
 

@@ -37,6 +37,9 @@ Run as a program it prints "PTY <path>" and takes commands on standard input, on
                    next fetch stops once it has BYTES bytes (once: a new offer fetches from 0)
   zoo lockstate NAME | child FATHER ADDR PID
                    a lock's exchange state (no keys); a father announces a child (hex address)
+  zoo press NAME EP
+                   a key of a scene switch ("scene", zoo.py's scene_switch) pressed: its key
+                   command from endpoint EP, the same frame at every press
   bootloader_launch STATUS        the status launchStandaloneBootloader answers (0 enters it)
   bootloader_banner N             the bootloader prints N banner bytes without its prompt, then
                                   starts the application again
@@ -117,8 +120,8 @@ class NcpSim:
         self.zoo[blaster.name] = blaster
         ota = zoo.ota_device()
         self.zoo[ota.name] = ota
-        for trans in (zoo.trans_dimmer(), zoo.trans_light()):
-            self.zoo[trans.name] = trans
+        for extra in (zoo.trans_dimmer(), zoo.trans_light(), zoo.scene_switch()):
+            self.zoo[extra.name] = extra
         # A gateway's own devices: its prefix replaces the first six digits of every EUI-64 (and of
         # the coordinator's, until a kept network says otherwise), so that the devices of several
         # simulators differ.
@@ -484,6 +487,9 @@ class NcpSim:
                     self.ezsp.zoo_send(dev, f)
             elif words[0] == "irattr" and isinstance(dev, ir_blaster.IrBlaster):
                 self.ezsp.zoo_send(dev, dev.attribute_report())
+            elif words[0] == "press":
+                # press NAME EP: a key of a scene switch pressed
+                self.ezsp.zoo_send(dev, dev.press(int(words[2], 0)))
             elif words[0] == "enroll":
                 self.ezsp.zoo_send(dev, dev.enroll_request(int(words[2], 0) if len(words) > 2 else 1))
             elif words[0] == "lockstate" and hasattr(dev, "lock"):

@@ -449,6 +449,12 @@ class Device:
                      bytes((0x19, self._next_seq(), 0x00)) + struct.pack("<HBBH", value, 0, zone_id, 0))]
         return [self.report_frame(ep, cluster, [attr_id])]
 
+    def press(self, ep):
+        """A key press of a scene switch: the On/Off cluster's key command 0xFE from the key's
+        endpoint to the coordinator, client to server, no default response asked. The same frame at
+        every press: the key, not a state, is what it tells."""
+        return (self.endpoints[ep].profile, 0x0006, ep, COORDINATOR_EP, bytes((0x11, self._next_seq(), 0xFE)))
+
     def enroll_request(self, ep):
         """IAS Zone Enroll Request (server to client 0x01): zone type and manufacturer code."""
         zt = self.endpoints[ep].servers[0x0500][0x0001][1]
@@ -628,6 +634,16 @@ def ota_device(name="ota", eui64="00158d0000000019", node=0x1019):
     return OtaDevice(name, eui64, node, [Endpoint(1, 0x0051, {
         0x0000: basic("SimHome", "ota-plug"), 0x0003: {0x0000: [0x21, 0]}, 0x0006: {0x0000: [0x10, 0]}},
         clients=[OTA_CLUSTER])], manufacturer_code=0x1002)
+
+
+def scene_switch(name="scene", eui64="00158d0000000022", node=0x1022):
+    """A one-key scene switch (the Scene Selector device id 0x0004) of the kit's flag-digit scheme
+    (flag 0, the standard mapping): each press sends its key command (`press`), whose data point
+    the gateway reports at every press, with the same value each time."""
+    return Device(name, eui64, node, [Endpoint(1, 0x0004, {
+        0x0000: basic("_VN1000_sikoscsw", "scene-switch", power=3), 0x0001: {0x0020: [0x20, 30], 0x0021: [0x20, 200]},
+        0x0003: {0x0000: [0x21, 0]}, 0x0004: {0x0000: [0x18, 0]}, 0x0005: {0x0000: [0x20, 0]}},
+        clients=[0x0006])], kind=2)
 
 
 def trans_dimmer(name="trdimmer", eui64="00158d0000000021", node=0x1021):
