@@ -924,6 +924,23 @@ class LanE2E(unittest.TestCase):
         self.assert_on_once(before, marks)
         self.door_reached_the_cloud(mark_r, [True])
 
+    def test_5m_door_open_through_its_gateways_restart(self):
+        # The door opened (the light on) and left open while gw2 is killed and started: gw2's reads
+        # of its devices' states after its start answer a query (the door still open), which
+        # updates the rule's condition and runs nothing: no second On.
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        before = len(frames(RUN["gws"]["gw1"], "light"))
+        self.door_at(True)
+        wait_for("the On frame at gw1's light from the opening", lambda: self.light_ons(before), 60)
+        marks, mark_r = {n: log_bytes(g) for n, g in RUN["gws"].items()}, len(records())
+        self.restart("gw2")
+        self.home_as_it_was()
+        self.door_reached_the_cloud(mark_r, [True])  # gw2's answer to its own read of the door
+        self.assert_on_once(before, marks)
+        self.close_the_door()
+
     def scene_rule(self):
         """gw2's scene switch joined and a second LAN rule given to the master (once a run): its
         first key's press turns gw1's light on. The key's DP (101) is an event: reported at every
@@ -966,7 +983,7 @@ class LanE2E(unittest.TestCase):
         self.assertEqual(len(ons), 1, "the light's On frames after the press %s: %s; the gateways' lines:\n%s" %
                          (what, ons, door_story(marks, RUN["scene"])))
 
-    def test_5m_scene_key_pressed_before_and_after_a_rekey(self):
+    def test_5n_scene_key_pressed_before_and_after_a_rekey(self):
         # The same key pressed twice, its DP reported twice with the same value: one On each, before
         # and after the master's restart gave gw2 a fresh key exchange.
         self.scene_rule()
@@ -981,7 +998,7 @@ class LanE2E(unittest.TestCase):
         self.home_as_it_was()
         self.press_turns_the_light_on_once("after the re-key")
 
-    def test_5n_door_with_the_lights_gateways_6682_held(self):
+    def test_5o_door_with_the_lights_gateways_6682_held(self):
         # gw1 (the light's) started while another process listens on its key exchange port 6682: the
         # master's exchange with it fails, and its command still reaches gw1 under the local key:
         # the light on within 90 s of the opening, once.
@@ -1011,7 +1028,7 @@ class LanE2E(unittest.TestCase):
         self.restart("gw1")
         self.home_as_it_was()
 
-    def test_5o_timed_lan_rule_once_per_trigger(self):
+    def test_5p_timed_lan_rule_once_per_trigger(self):
         # A LAN rule with two timer conditions (any of them), a minute apart, whose action is gw1's
         # own light, kept at gw1 (it holds the home's LAN rules too) and run by the master: one On
         # frame at the light per trigger, not two.
@@ -1048,7 +1065,7 @@ class LanE2E(unittest.TestCase):
                              "lines:\n%s" % (t, ons, door_story(marks)))
             say_case("the timer of %s: %d On frame(s)" % (t, len(ons)))
 
-    def test_5p_door_5_s_after_a_whole_home_restart(self):
+    def test_5q_door_5_s_after_a_whole_home_restart(self):
         # Every gateway killed and started: the door opened 5 s after the start turns the light on
         # within 5 s of the master having both members keyed (the later of their "key exch
         # success"), once.
@@ -1406,10 +1423,11 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5k_door_opened_and_closed_20_s_after_the_lights_gateways_start",
                              "test_9_ctrl_c_ends_it_all"],
     "events-edges": START + ["test_5l_door_closed_while_its_gateway_is_down_opened_after_its_start",
-                             "test_5m_scene_key_pressed_before_and_after_a_rekey",
-                             "test_5n_door_with_the_lights_gateways_6682_held",
-                             "test_5o_timed_lan_rule_once_per_trigger",
-                             "test_5p_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
+                             "test_5m_door_open_through_its_gateways_restart",
+                             "test_5n_scene_key_pressed_before_and_after_a_rekey",
+                             "test_5o_door_with_the_lights_gateways_6682_held",
+                             "test_5p_timed_lan_rule_once_per_trigger",
+                             "test_5q_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
 }
 
 

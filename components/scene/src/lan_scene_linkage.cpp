@@ -413,7 +413,9 @@ int lan_linkage_dp_rept_post_cb(int result, const dp_rept_cb_data *d)
     if (!d || !d->rept || !d->dps_str || (d->rept_type != DP_REPT_OBJ && d->rept_type != DP_REPT_STAT))
         return 0;
     const char *id = *(const char *const *)d->rept;
-    scene_linkage_lan_dp_cmd_send(id ? id : "", d->dps_str, d->form == 1);
+    // Both forms answer a read, the cloud's ("query") and the gateway's own ("sync": its status
+    // reads, as after its start): the master runs no rule for either.
+    scene_linkage_lan_dp_cmd_send(id ? id : "", d->dps_str, d->form == 1 || d->form == 2);
     return 0;
 }
 std::atomic<int> s_rept_cb_registered{0}; // the DP engine's table has no removal: once a process
