@@ -427,7 +427,9 @@ TEST_F(EarlyLinkTest, ABurstOfDropsOfOneDeviceWritesItsLineAndItsCount)
     advance_s(1);
     poll();
     EXPECT_EQ(log_count("dropped"), 2);
-    EXPECT_EQ(log_count("host link: 999 more messages " + dev7 + ": too many held before the gateway side was heard"), 1)
+    EXPECT_EQ(log_count("host link: 999 more messages " + dev7 + ": too many held before the gateway side was "
+                        "heard"),
+              1)
         << log_all();
 
     // A new burst after the quiet: a line again, and its count when the host starts the link anew.

@@ -127,7 +127,8 @@ TEST(HeldSends, AFullQueueWritesOneLinePerBurstOfANodeWithItsCount)
         put(0x0042);
     EXPECT_EQ(g_failed.size(), 1000u) << "each dropped send still fails as undelivered";
     EXPECT_EQ(log_count("held sends full"), 1);
-    EXPECT_EQ(log_count("held sends full: the oldest, to node 0x0042, fails (further drops to node 0x0042 are counted)"),
+    EXPECT_EQ(log_count("held sends full: the oldest, to node 0x0042, fails (further drops to node 0x0042 are "
+                        "counted)"),
               1);
     advance_s(Z3_HOLD_DROP_QUIET_S - 1);
     EXPECT_EQ(z3_hold_run(false, t, record_send, record_fail), 0);

@@ -292,8 +292,9 @@ TEST_F(EarlyReports, DropsAreWrittenOncePerBurstOfADeviceWithTheirCount)
     const std::string sensor_more = std::string(" more reports of ") + kSensor + " dropped";
     auto lines = [](const std::string &t) { return Log::get().count(t); };
     int ds = lines(door_start), ss = lines(sensor_start), dm = lines(door_more), sm = lines(sensor_more);
-    int n999 = lines(" 999 more reports of " + std::string(kDoor)), n1 = lines(" 1 more reports of " + std::string(kSensor));
-    int n499d = lines(" 499 more reports of " + std::string(kDoor)), n499s = lines(" 499 more reports of " + std::string(kSensor));
+    auto more_of = [&](int n, const char *id) { return lines(" " + std::to_string(n) + " more reports of " + id); };
+    int n999 = more_of(999, kDoor), n1 = more_of(1, kSensor);
+    int n499d = more_of(499, kDoor), n499s = more_of(499, kSensor);
 
     // One device: 1,000 door frames dropped behind Z3_UPLINK_HELD_MAX of the sensor.
     for (int i = 0; i < 1000; i++)
@@ -309,15 +310,18 @@ TEST_F(EarlyReports, DropsAreWrittenOncePerBurstOfADeviceWithTheirCount)
     g_drop_ms += 1000;
     direct(kSensor, 0x0402, temp_hex(2)); // the door quiet long enough: its count comes now
     EXPECT_EQ(dm + 1, lines(door_more));
-    EXPECT_EQ(n999 + 1, lines(" 999 more reports of " + std::string(kDoor) + " dropped: 256 reports kept"));
+    EXPECT_EQ(n999 + 1, more_of(999, kDoor));
+    EXPECT_EQ(1, lines(" more reports of " + std::string(kDoor) + " dropped: 256 reports kept before the network is "
+                       "ready") - dm);
     EXPECT_EQ(ss + 1, lines(sensor_start));
 
-    // Two devices in turn: 256 kept, then 500 drops of each.
     g_drop_ms += Z3_UPLINK_DROP_QUIET_S * 1000;
     kora_z3_set_network_ready(1);
-    settle(98); // the sensor's burst ended with two drops: its count written at the replay
+    settle(98); // the sensor's burst, of two drops, ends at the replay (and is not seen quiet before)
     EXPECT_EQ(sm + 1, lines(sensor_more));
-    EXPECT_EQ(n1 + 1, lines(" 1 more reports of " + std::string(kSensor) + " dropped"));
+    EXPECT_EQ(n1 + 1, more_of(1, kSensor));
+
+    // Two devices in turn: 256 kept, then 500 drops of each.
     kora_z3_set_network_ready(0);
     ds = lines(door_start), ss = lines(sensor_start), dm = lines(door_more), sm = lines(sensor_more);
     for (int i = 0; i < Z3_UPLINK_HELD_MAX + 1000; i++) {
@@ -333,8 +337,8 @@ TEST_F(EarlyReports, DropsAreWrittenOncePerBurstOfADeviceWithTheirCount)
     kora_z3_set_network_ready(1); // the replay ends both bursts, quiet or not
     settle(99);
     EXPECT_EQ(0u, kora_z3_uplink_held_count());
-    EXPECT_EQ(n499d + 1, lines(" 499 more reports of " + std::string(kDoor) + " dropped"));
-    EXPECT_EQ(n499s + 1, lines(" 499 more reports of " + std::string(kSensor) + " dropped"));
+    EXPECT_EQ(n499d + 1, more_of(499, kDoor));
+    EXPECT_EQ(n499s + 1, more_of(499, kSensor));
     EXPECT_EQ(ds + 1, lines(door_start));
     EXPECT_EQ(ss + 1, lines(sensor_start));
     uni_time_set_ms_clock(nullptr);
