@@ -552,7 +552,7 @@ void lan_outbox_deinit(void)
 
 int lan_outbox_to_master(const char *dev_id, const char *dps, int query)
 {
-    if (!dev_id || !dev_id[0] || !dps)
+    if (!dev_id || !dps)
         return -2;
     cJSON *obj = parse_dps(dps);
     if (!obj)
@@ -727,7 +727,7 @@ void lan_outbox_msg_free(void *data, void *)
 
 int lan_outbox_to_rules(const char *gw_id, const char *dev_id, const char *dps, int query, const char *rid)
 {
-    if (!gw_id || !dev_id || !dev_id[0] || !dps)
+    if (!gw_id || !dev_id || !dps)
         return -2;
     cJSON *obj = parse_dps(dps);
     if (!obj)

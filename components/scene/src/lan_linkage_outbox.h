@@ -50,8 +50,9 @@ int lan_outbox_init(const char *gw_id, void *dp_rept_hdl);
 void lan_outbox_deinit(void);
 
 // ---- a member ----
-// A report of this gateway's device for the master (dps a JSON object text): kept, then sent when
-// it can go, oldest first. 0; -2 for a null or empty device or null dps; -8 when dps is no object.
+// A report of this gateway's device (an empty id: the gateway itself) for the master (dps a JSON
+// object text): kept, then sent when it can go, oldest first. 0; -2 for a null device or dps; -8
+// when dps is no object.
 int lan_outbox_to_master(const char *dev_id, const char *dps, int query);
 // Sends the kept reports that can go now. Not from the messaging layer's callbacks.
 void lan_outbox_pump(void);

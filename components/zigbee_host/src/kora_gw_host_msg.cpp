@@ -20,6 +20,7 @@
 #include "pal_log.h"
 #include "pal_system.h"
 #include "kora_gw_host_fs.h"
+#include "uni_burst.h"
 #include "uni_time.h"
 
 #include <arpa/inet.h>
@@ -34,6 +35,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,10 +71,19 @@ static_assert(sizeof(spc_task_entry) == 12, "special-task entry is 12 bytes");
 constexpr size_t kHeldMax = 256;      // past it the oldest is dropped, with a warning
 constexpr size_t kHeldBatch = 16;     // sent per pass: the gateway side's socket buffer keeps up
 constexpr int kHeldTries = 4;         // sends of one held message before it is given up
-std::mutex s_held_mu;                 // guards the three below; held while a batch is sent
+constexpr uint32_t kHeldDropQuietS = 5; // a device's burst of drops ends this long after its last
+std::mutex s_held_mu;                 // guards the four below; held while a batch is sent
 bool s_core_heard = false;
 std::deque<host_msg> s_held;
 int s_held_fails = 0;
+// Drops, one burst per reason and device (key: the reason's digit, then the device): a line at the
+// burst's start, one with the count of the rest at its end.
+uni_burst_log s_held_drops(kHeldDropQuietS);
+
+enum { HELD_DROP_FULL, HELD_DROP_SEND };
+const char *const kHeldDropWhy[] = {"too many held before the gateway side was heard", "send failed"};
+
+uint32_t held_now_s(void) { return (uint32_t)(uni_time_get_uptime_ms() / 1000); }
 
 // The device a message names, for the warning of a dropped one: the EUI-64 of a ZCL record.
 void held_dev_text(const host_msg &m, char out[17])
@@ -83,11 +94,33 @@ void held_dev_text(const host_msg &m, char out[17])
         snprintf(out, 17, "%s", "-");
 }
 
-void held_drop_warn(const host_msg &m, const char *why)
+// The count lines of ended drop bursts (under s_held_mu).
+void held_drop_ends(const std::vector<uni_burst_end> &ended)
+{
+    for (const uni_burst_end &e : ended)
+        PR_WARN("host link: %u more messages of dev %s to the gateway side dropped: %s", e.count, e.key.c_str() + 1,
+                kHeldDropWhy[e.key[0] - '0']);
+}
+
+// Bursts quiet for long enough, or every one (all: the hold drained or is reset), under s_held_mu.
+void held_drop_flush(bool all)
+{
+    if (s_held_drops.open())
+        held_drop_ends(s_held_drops.ended(held_now_s(), all));
+}
+
+// A dropped message (under s_held_mu): its line when it starts a burst of its device, else counted.
+void held_drop_warn(const host_msg &m, int why)
 {
     char dev[17];
     held_dev_text(m, dev);
-    PR_WARN("host link: message 0x%04X of dev %s to the gateway side dropped: %s", m.id, dev, why);
+    std::vector<uni_burst_end> ended;
+    bool first = s_held_drops.note(std::string(1, (char)('0' + why)) + dev, held_now_s(), &ended);
+    held_drop_ends(ended);
+    if (first)
+        PR_WARN("host link: message 0x%04X of dev %s to the gateway side dropped: %s (further drops of dev %s are "
+                "counted)",
+                m.id, dev, kHeldDropWhy[why], dev);
 }
 
 void spc_task_free(void *elem)
@@ -280,9 +313,11 @@ int kora_gw_host_msg_send(const host_msg *msg)
         // Held while the gateway side is not heard yet, and behind held ones so the order stays.
         if (!s_core_heard || !s_held.empty()) {
             if (s_held.size() >= kHeldMax) {
-                held_drop_warn(s_held.front(), "too many held before the gateway side was heard");
+                held_drop_warn(s_held.front(), HELD_DROP_FULL);
                 s_held.pop_front();
                 s_held_fails = 0;
+            } else {
+                held_drop_flush(false);
             }
             s_held.push_back(*msg);
             return 0;
@@ -304,17 +339,22 @@ void kora_gw_host_link_core_heard(void)
 void kora_gw_host_link_held_send(void)
 {
     std::lock_guard<std::mutex> g(s_held_mu);
-    if (!s_core_heard)
+    if (!s_core_heard) {
+        held_drop_flush(false);
         return;
+    }
     for (size_t n = 0; n < kHeldBatch && !s_held.empty(); n++) {
         if (send_to_port(&s_held.front(), s_gw_port) < 0) {
-            if (++s_held_fails < kHeldTries)
+            if (++s_held_fails < kHeldTries) {
+                held_drop_flush(false);
                 return; // tried again next pass
-            held_drop_warn(s_held.front(), "send failed");
+            }
+            held_drop_warn(s_held.front(), HELD_DROP_SEND);
         }
         s_held.pop_front();
         s_held_fails = 0;
     }
+    held_drop_flush(s_held.empty()); // drained: every burst's count now
 }
 
 void kora_gw_host_link_core_heard_for_test(void)
@@ -332,6 +372,7 @@ size_t kora_gw_host_link_held_num(void)
 void kora_gw_host_link_hold_reset(bool heard)
 {
     std::lock_guard<std::mutex> g(s_held_mu);
+    held_drop_flush(true);
     s_core_heard = heard;
     s_held.clear();
     s_held_fails = 0;
@@ -353,6 +394,11 @@ int kora_gw_host_msg_send_data(uint32_t id, const void *data, uint32_t len)
 
 void kora_gw_host_link_close(void)
 {
+    {
+        // The link ends: the counts of drop bursts under way are written now.
+        std::lock_guard<std::mutex> l(s_held_mu);
+        held_drop_flush(true);
+    }
     Z3_HOST_GLOBALS_S *g = kora_gw_host_globals();
     if (g->recv_sock >= 0)
         close(g->recv_sock);

@@ -313,12 +313,14 @@ protected:
         HostTest::TearDown();
     }
     // A ZCL report of device ab..<n> carrying n in its data.
-    static void report(uint16_t n)
+    static void report(uint16_t n) { report_of(n, n); }
+    // A ZCL report of device ab..<dev> carrying n in its data.
+    static void report_of(uint16_t dev, uint16_t n)
     {
         z3_zcl_msg rec;
         memset(&rec, 0, sizeof(rec));
-        rec.eui64[0] = (uint8_t)n;
-        rec.eui64[1] = (uint8_t)(n >> 8);
+        rec.eui64[0] = (uint8_t)dev;
+        rec.eui64[1] = (uint8_t)(dev >> 8);
         rec.eui64[7] = 0xAB;
         rec.profile_id = 0x0104;
         rec.cluster_id = 0x0500;
@@ -405,4 +407,63 @@ TEST_F(EarlyLinkTest, PastTheBoundTheOldestAreDroppedWithAWarning)
         want.push_back(n);
     EXPECT_EQ(reports, want);
     EXPECT_EQ(kora_gw_host_link_held_num(), 0u);
+}
+
+// Drops come in bursts of one device: its first drop writes a line, the rest are counted, and the
+// count is written once the device was quiet for a few seconds (at the next pass), or when the
+// held messages have gone out, or when the hold is reset.
+TEST_F(EarlyLinkTest, ABurstOfDropsOfOneDeviceWritesItsLineAndItsCount)
+{
+    const std::string dev7 = "of dev ab00000000000007 to the gateway side dropped";
+    for (int n = 0; n < 256 + 1000; n++)
+        report_of(7, (uint16_t)n);
+    EXPECT_EQ(kora_gw_host_link_held_num(), 256u);
+    EXPECT_EQ(log_count("dropped"), 1) << log_all();
+    EXPECT_EQ(log_count("message 0x1004 " + dev7 + ": too many held before the gateway side was heard "
+                        "(further drops of dev ab00000000000007 are counted)"), 1);
+    advance_s(4);
+    poll(2);
+    EXPECT_EQ(log_count("dropped"), 1) << "quiet for too short a time";
+    advance_s(1);
+    poll();
+    EXPECT_EQ(log_count("dropped"), 2);
+    EXPECT_EQ(log_count("host link: 999 more messages " + dev7 + ": too many held before the gateway side was "
+                        "heard"),
+              1)
+        << log_all();
+
+    // A new burst after the quiet: a line again, and its count when the host starts the link anew.
+    for (int n = 0; n < 10; n++)
+        report_of(7, (uint16_t)n);
+    EXPECT_EQ(log_count("message 0x1004 " + dev7), 2);
+    kora_gw_host_proc_init();
+    EXPECT_EQ(log_count("host link: 9 more messages " + dev7), 1);
+    EXPECT_EQ(log_count("dropped"), 4);
+}
+
+TEST_F(EarlyLinkTest, TwoDevicesDroppedInTurnGetLinesOfTheirOwnCountedAtTheDrain)
+{
+    const int kept = 256, sent = kept + 1000;
+    for (int n = 0; n < sent; n++)
+        report_of((uint16_t)(n % 2 ? 9 : 8), (uint16_t)n);
+    EXPECT_EQ(log_count("dropped"), 2);
+    EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000008 to the gateway side dropped"), 1);
+    EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000009 to the gateway side dropped"), 1);
+
+    late = new Peer(late_port);
+    ASSERT_TRUE(late->ok());
+    ASSERT_GT(late->send(HOST_MSG_COMM_CHECK), 0);
+    std::vector<host_msg> got = poll_take(kept / 16 + 4);
+    std::vector<int> reports, want;
+    for (const host_msg &m : got)
+        if (m.id == HOST_MSG_ZCL_REPORT)
+            reports.push_back(report_no(m));
+    for (int n = sent - kept; n < sent; n++)
+        want.push_back(n);
+    EXPECT_EQ(reports, want);
+    EXPECT_EQ(kora_gw_host_link_held_num(), 0u);
+    // Drained with no quiet time passed: both counts now.
+    EXPECT_EQ(log_count("host link: 499 more messages of dev ab00000000000008 to the gateway side dropped"), 1);
+    EXPECT_EQ(log_count("host link: 499 more messages of dev ab00000000000009 to the gateway side dropped"), 1);
+    EXPECT_EQ(log_count("dropped"), 4) << log_all();
 }

@@ -108,6 +108,55 @@ TEST(HeldSends, SentInOrderWhenAllowedFailedAtTheirDeadline)
     z3_hold_clear();
 }
 
+// Every send past a full queue fails its oldest; the line for it comes once per burst of one node,
+// and the count of the rest when that node was quiet for a few seconds (seen at a run of the queue),
+// when the queue has been run empty, or when it is cleared.
+TEST(HeldSends, AFullQueueWritesOneLinePerBurstOfANodeWithItsCount)
+{
+    z3_hold_clear();
+    g_sent.clear();
+    g_failed.clear();
+    log_clear();
+    uint8_t frame[3] = {0x11, 0x01, 0x01};
+    const uint64_t t = 3000000;
+    auto put = [&](uint16_t node) {
+        PAL_ZG_ZCL_SEND_S s = send_to(node, frame, sizeof(frame));
+        ASSERT_EQ(z3_hold_put(&s, t + Z3_HOLD_DEADLINE_MS, record_fail), 0);
+    };
+    for (int n = 0; n < Z3_HOLD_SLOTS + 1000; n++)
+        put(0x0042);
+    EXPECT_EQ(g_failed.size(), 1000u) << "each dropped send still fails as undelivered";
+    EXPECT_EQ(log_count("held sends full"), 1);
+    EXPECT_EQ(log_count("held sends full: the oldest, to node 0x0042, fails (further drops to node 0x0042 are "
+                        "counted)"),
+              1);
+    advance_s(Z3_HOLD_DROP_QUIET_S - 1);
+    EXPECT_EQ(z3_hold_run(false, t, record_send, record_fail), 0);
+    EXPECT_EQ(log_count("held sends full"), 1) << "quiet for too short a time";
+    advance_s(1);
+    EXPECT_EQ(z3_hold_run(false, t, record_send, record_fail), 0);
+    EXPECT_EQ(log_count("held sends full"), 2);
+    EXPECT_EQ(log_count("held sends full: 999 more to node 0x0042 failed"), 1) << log_all();
+
+    // Two nodes in turn, counted when the queue is run empty, with no quiet time passed.
+    z3_hold_clear();
+    log_clear();
+    for (int n = 0; n < Z3_HOLD_SLOTS + 1000; n++)
+        put(n % 2 ? 0x0051 : 0x0052);
+    EXPECT_EQ(log_count("held sends full"), 2);
+    EXPECT_EQ(z3_hold_run(true, t, record_send, record_fail), Z3_HOLD_SLOTS);
+    EXPECT_EQ(log_count("held sends full: 499 more to node 0x0051 failed"), 1);
+    EXPECT_EQ(log_count("held sends full: 499 more to node 0x0052 failed"), 1);
+    EXPECT_EQ(log_count("held sends full"), 4) << log_all();
+
+    // Cleared in a burst: its count now.
+    for (int n = 0; n < Z3_HOLD_SLOTS + 3; n++)
+        put(0x0060);
+    z3_hold_clear();
+    EXPECT_EQ(log_count("held sends full: 2 more to node 0x0060 failed"), 1);
+    EXPECT_EQ(log_count("held sends full"), 6);
+}
+
 const uint8_t k_eui[8] = {0x78, 0x56, 0x34, 0x12, 0x00, 0x4B, 0x12, 0x00};
 const char *k_unicast = "sendUnicast type 0 dest 0x1a2b profile 0x0104 cluster 0x0006";
 

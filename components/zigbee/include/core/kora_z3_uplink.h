@@ -53,10 +53,14 @@ int kora_z3_is_mcu_ota_or_authkey_cmd(uint16_t cluster, uint8_t cmd);
 
 // Frames of known devices (bound or user-registered) that come before the network is ready are
 // kept in arrival order, at most Z3_UPLINK_HELD_MAX of them (past that the oldest goes, with a
-// warning naming its device), and handled once it is ready, before any later frame: a door
-// opened in the gateway's first seconds, the answers to the start's status queries. Frames of
-// unknown devices are refused then, as before.
+// warning naming its device at the first drop of a burst and the count of the rest at its end),
+// and handled once it is ready, before any later frame: a door opened in the gateway's first
+// seconds, the answers to the start's status queries. Frames of unknown devices are refused then,
+// as before.
 #define Z3_UPLINK_HELD_MAX 256
+// A device's burst of drops ends after this many seconds without one (or when the kept frames are
+// handled).
+#define Z3_UPLINK_DROP_QUIET_S 5
 // Handles the kept frames, oldest first; one replay at a time, each frame once. Setting the
 // network-ready flag posts it to the delay queue; a frame that finds the network ready runs it
 // before itself.

@@ -16,6 +16,8 @@
 #include "pal_log.h"
 #include "subdev_hb_ol.h"
 #include "subdev_sdk_api.h"
+#include "uni_burst.h"
+#include "uni_time.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +39,9 @@ struct held_frame {
 };
 std::mutex s_held_mu;
 std::deque<held_frame> s_held;
+// Drops of the oldest kept frame, one burst per device: a line at a burst's start, one with the
+// count once no drop of that device came for Z3_UPLINK_DROP_QUIET_S or the kept frames are handled.
+uni_burst_log s_held_drops(Z3_UPLINK_DROP_QUIET_S);
 // Held for a whole replay, so that two replays never interleave and a frame that finds the
 // network ready waits for the kept ones to be handled before it.
 std::mutex s_replay_mu;
@@ -174,6 +179,14 @@ int kora_z3_is_mcu_ota_or_authkey_cmd(uint16_t cluster, uint8_t cmd)
 
 namespace {
 
+// The count lines of ended drop bursts (under s_held_mu).
+void held_drop_ends(const std::vector<uni_burst_end> &ended)
+{
+    for (const uni_burst_end &e : ended)
+        PR_WARN("%u more reports of %s dropped: %d reports kept before the network is ready", e.count, e.key.c_str(),
+                Z3_UPLINK_HELD_MAX);
+}
+
 // Keeps a known device's frame while the network is not ready; false for an unknown device,
 // whose frame the admission check refuses as before.
 bool held_keep(const z3_zcl_msg *in, const char *id, const uint8_t *data, uint32_t len)
@@ -184,15 +197,23 @@ bool held_keep(const z3_zcl_msg *in, const char *id, const uint8_t *data, uint32
     memcpy(f.rec, in, Z3_ZCL_MSG_WIRE_LEN);
     if (len)
         f.data.assign(data, data + len);
+    uint32_t now = (uint32_t)(uni_time_get_uptime_ms() / 1000);
     std::lock_guard<std::mutex> g(s_held_mu);
     if (s_held.size() >= Z3_UPLINK_HELD_MAX) {
         z3_zcl_msg old;
         memcpy(&old, s_held.front().rec, Z3_ZCL_MSG_WIRE_LEN);
         char old_id[17];
         kora_z3_eui_to_id(old.eui64, old_id);
-        PR_WARN("report of %s (cluster 0x%04x, seqNum:%d) dropped: %d reports kept before the network is ready",
-                old_id, old.cluster_id, (int)old.trace_seq, Z3_UPLINK_HELD_MAX);
+        std::vector<uni_burst_end> ended;
+        bool first = s_held_drops.note(old_id, now, &ended);
+        held_drop_ends(ended);
+        if (first)
+            PR_WARN("report of %s (cluster 0x%04x, seqNum:%d) dropped: %d reports kept before the network is ready "
+                    "(further drops of %s are counted)",
+                    old_id, old.cluster_id, (int)old.trace_seq, Z3_UPLINK_HELD_MAX, old_id);
         s_held.pop_front();
+    } else if (s_held_drops.open()) {
+        held_drop_ends(s_held_drops.ended(now));
     }
     s_held.push_back(std::move(f));
     PR_DEBUG("report of %s (cluster 0x%04x) kept until the network is ready, %u kept", id, in->cluster_id,
@@ -330,6 +351,9 @@ void kora_z3_uplink_held_replay(void)
         size_t left;
         {
             std::lock_guard<std::mutex> g(s_held_mu);
+            // The kept frames go now: every drop burst ends here, its count written.
+            if (first && s_held_drops.open())
+                held_drop_ends(s_held_drops.ended((uint32_t)(uni_time_get_uptime_ms() / 1000), true));
             if (s_held.empty())
                 return;
             f = std::move(s_held.front());

@@ -2,7 +2,8 @@
 // frames sent by a UDP socket in the host's place are kept, in order, and reach the DP report
 // hooks once each when the network becomes ready, ahead of any later frame; an unknown device's
 // frame is refused as before (and not deleted); the answers to the start's own status query
-// count; past the bound the oldest frames go, each with a warning naming its device.
+// count; past the bound the oldest frames go, with a warning naming their device at the start of
+// a device's burst of drops and their count at its end.
 #include "codec_link.h"
 
 #include "kora_z3_nwk_services.h"
@@ -241,24 +242,30 @@ TEST_F(EarlyReports, TheStartsStatusQueryAnswersCount)
     kora_z3_core_set_ext_ops(nullptr);
 }
 
-// The bound: 2 frames of the door, then Z3_UPLINK_HELD_MAX of the sensor: the door's two go, each
-// named in a warning; the sensor's all come, in order.
+// A frame of the device straight into the uplink entry, as the host link's receiver hands it on.
+void direct(const char *id, uint16_t cluster, const std::string &hex)
+{
+    std::vector<uint8_t> d = hx(hex);
+    z3_zcl_msg m = frame_of(id, cluster, cluster == 0x0500 ? 2 : 1, cluster == 0x0500 ? 0x00 : 0x0A,
+                            (uint16_t)d.size(), ++g_seq);
+    EXPECT_EQ(0, kora_z3_DataReport(&m, d.data(), (uint32_t)d.size()));
+}
+
+// The bound: 2 frames of the door, then Z3_UPLINK_HELD_MAX of the sensor: the door's two go, named
+// in one warning and counted in a second when the kept frames are handled; the sensor's all come,
+// in order.
 TEST_F(EarlyReports, PastTheBoundTheOldestGoWithAWarningNamingTheirDevice)
 {
     std::string warn = std::string("report of ") + kDoor + " (cluster 0x0500, seqNum";
+    std::string more = std::string(" 1 more reports of ") + kDoor + " dropped";
     int before = Log::get().count(warn), sensor_before = Log::get().count(std::string("report of ") + kSensor + " (cluster 0x0402, seqNum");
-    auto direct = [](const char *id, uint16_t cluster, const std::string &hex) {
-        std::vector<uint8_t> d = hx(hex);
-        z3_zcl_msg m = frame_of(id, cluster, cluster == 0x0500 ? 2 : 1, cluster == 0x0500 ? 0x00 : 0x0A,
-                                (uint16_t)d.size(), ++g_seq);
-        EXPECT_EQ(0, kora_z3_DataReport(&m, d.data(), (uint32_t)d.size()));
-    };
+    int more_before = Log::get().count(more);
     direct(kDoor, 0x0500, "0100 00");
     direct(kDoor, 0x0500, "0000 00");
     for (int i = 0; i < Z3_UPLINK_HELD_MAX; i++)
         direct(kSensor, 0x0402, temp_hex(i));
     EXPECT_EQ((uint32_t)Z3_UPLINK_HELD_MAX, kora_z3_uplink_held_count());
-    EXPECT_EQ(before + 2, Log::get().count(warn));
+    EXPECT_EQ(before + 1, Log::get().count(warn)) << "one line at the start of the door's burst";
     EXPECT_EQ(sensor_before, Log::get().count(std::string("report of ") + kSensor + " (cluster 0x0402, seqNum"));
     EXPECT_TRUE(reports().empty());
 
@@ -267,6 +274,74 @@ TEST_F(EarlyReports, PastTheBoundTheOldestGoWithAWarningNamingTheirDevice)
     ASSERT_EQ((size_t)Z3_UPLINK_HELD_MAX + 1, got.size());
     for (int i = 0; i < Z3_UPLINK_HELD_MAX; i++)
         EXPECT_EQ(temp_dp(i), got[(size_t)i]) << i;
+    EXPECT_EQ(more_before + 1, Log::get().count(more)) << "the second drop counted when the kept frames went";
+}
+
+// Bursts of drops on a clock of the test's own: 1,000 drops of one device write its line and, at
+// the first put after Z3_UPLINK_DROP_QUIET_S without one, its count; two devices dropped in turn get
+// a start line each and their counts when the kept frames are handled.
+std::atomic<uint64_t> g_drop_ms{50000000};
+uint64_t drop_clock() { return g_drop_ms.load(); }
+
+TEST_F(EarlyReports, DropsAreWrittenOncePerBurstOfADeviceWithTheirCount)
+{
+    uni_time_set_ms_clock(drop_clock);
+    const std::string door_start = std::string("report of ") + kDoor + " (cluster 0x0500, seqNum";
+    const std::string sensor_start = std::string("report of ") + kSensor + " (cluster 0x0402, seqNum";
+    const std::string door_more = std::string(" more reports of ") + kDoor + " dropped";
+    const std::string sensor_more = std::string(" more reports of ") + kSensor + " dropped";
+    auto lines = [](const std::string &t) { return Log::get().count(t); };
+    int ds = lines(door_start), ss = lines(sensor_start), dm = lines(door_more), sm = lines(sensor_more);
+    auto more_of = [&](int n, const char *id) { return lines(" " + std::to_string(n) + " more reports of " + id); };
+    int n999 = more_of(999, kDoor), n1 = more_of(1, kSensor);
+    int n499d = more_of(499, kDoor), n499s = more_of(499, kSensor);
+
+    // One device: 1,000 door frames dropped behind Z3_UPLINK_HELD_MAX of the sensor.
+    for (int i = 0; i < 1000; i++)
+        direct(kDoor, 0x0500, i % 2 ? "0100 00" : "0000 00");
+    for (int i = 0; i < Z3_UPLINK_HELD_MAX; i++)
+        direct(kSensor, 0x0402, temp_hex(i % 50));
+    EXPECT_EQ((uint32_t)Z3_UPLINK_HELD_MAX, kora_z3_uplink_held_count());
+    EXPECT_EQ(ds + 1, lines(door_start));
+    EXPECT_EQ(dm, lines(door_more)) << "the door's burst is under way";
+    g_drop_ms += (Z3_UPLINK_DROP_QUIET_S - 1) * 1000;
+    direct(kSensor, 0x0402, temp_hex(1)); // drops a sensor frame: the door quiet for too short a time
+    EXPECT_EQ(dm, lines(door_more));
+    g_drop_ms += 1000;
+    direct(kSensor, 0x0402, temp_hex(2)); // the door quiet long enough: its count comes now
+    EXPECT_EQ(dm + 1, lines(door_more));
+    EXPECT_EQ(n999 + 1, more_of(999, kDoor));
+    EXPECT_EQ(1, lines(" more reports of " + std::string(kDoor) + " dropped: 256 reports kept before the network is "
+                       "ready") - dm);
+    EXPECT_EQ(ss + 1, lines(sensor_start));
+
+    g_drop_ms += Z3_UPLINK_DROP_QUIET_S * 1000;
+    kora_z3_set_network_ready(1);
+    settle(98); // the sensor's burst, of two drops, ends at the replay (and is not seen quiet before)
+    EXPECT_EQ(sm + 1, lines(sensor_more));
+    EXPECT_EQ(n1 + 1, more_of(1, kSensor));
+
+    // Two devices in turn: 256 kept, then 500 drops of each.
+    kora_z3_set_network_ready(0);
+    ds = lines(door_start), ss = lines(sensor_start), dm = lines(door_more), sm = lines(sensor_more);
+    for (int i = 0; i < Z3_UPLINK_HELD_MAX + 1000; i++) {
+        if (i % 2)
+            direct(kSensor, 0x0402, temp_hex(i % 50));
+        else
+            direct(kDoor, 0x0500, i % 4 ? "0100 00" : "0000 00");
+    }
+    EXPECT_EQ(ds + 1, lines(door_start));
+    EXPECT_EQ(ss + 1, lines(sensor_start));
+    EXPECT_EQ(dm, lines(door_more));
+    EXPECT_EQ(sm, lines(sensor_more));
+    kora_z3_set_network_ready(1); // the replay ends both bursts, quiet or not
+    settle(99);
+    EXPECT_EQ(0u, kora_z3_uplink_held_count());
+    EXPECT_EQ(n499d + 1, more_of(499, kDoor));
+    EXPECT_EQ(n499s + 1, more_of(499, kSensor));
+    EXPECT_EQ(ds + 1, lines(door_start));
+    EXPECT_EQ(ss + 1, lines(sensor_start));
+    uni_time_set_ms_clock(nullptr);
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 
 #define Z3_HOLD_SLOTS 16
 #define Z3_HOLD_DEADLINE_MS 30000u
+// The oldest entries a full queue fails are written once per burst of one node: a burst ends after
+// this many seconds without such a failure, or when the queue is empty or cleared.
+#define Z3_HOLD_DROP_QUIET_S 5
 
 // A held send goes out with its deadline, which a send held again keeps.
 typedef int (*z3_hold_send_fn)(const PAL_ZG_ZCL_SEND_S *msg, uint64_t deadline);
