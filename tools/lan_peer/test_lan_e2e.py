@@ -1360,6 +1360,7 @@ class LanE2E(unittest.TestCase):
 
 HOLD = ("import socket, sys, threading\n"
         "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
         "s.bind(('0.0.0.0', int(sys.argv[1])))\n"
         "s.listen(8)\n"
         "print('listening', flush=True)\n"
@@ -1379,6 +1380,9 @@ def hold_port(name, port):
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = p.stdout.readline()
     if line.strip() != "listening":
+        if p.poll() is None:
+            p.kill()
+        line += p.stdout.read()
         end_process(p)
         raise AssertionError("no listener on %s's port %d: %s" % (name, port, line))
     return p
@@ -1389,6 +1393,8 @@ def end_process(p):
     if p.poll() is None:
         p.kill()
     p.wait(10)
+    if p.stdout:
+        p.stdout.close()
 
 
 def proc_line(pid):

@@ -139,6 +139,39 @@ TEST_F(LanLinkageExe, MasterRuleRunsOnTheNodeAndTheNodeReportTriggersAMasterRule
     EXPECT_EQ(0, child.wait_exit());
 }
 
+// A report of the master's own device that answers a read runs no LAN rule: the gateway's own status
+// read ("sync", as after its start) as little as the cloud's ("query"); a plain report runs it.
+TEST_F(LanLinkageExe, ReadAnswersOfTheMastersOwnDeviceRunNoLanRule)
+{
+    LAN_PEER_REQUIRE_NETNS();
+    uint16_t mport = lan_peer::free_port(50608), nport = lan_peer::free_port(mport + 1);
+    lan_peer::start_master(mport, nport, lan_peer::NODE_KEY);
+    ASSERT_EQ(0, lan_scene_linkage_init(kGwId));
+    load(rule("lr3",
+              R"({"condType":1,"entityType":1,"trigger":1,"nodeId":"D","parentDevId":"gw0000000001","expr":[["$dp1","==",true]]})",
+              issue("C", R"({"1":true})")),
+         1);
+    take_cmds();
+    const struct {
+        uint8_t form;
+        size_t runs;
+    } cases[] = {{2, 0}, {1, 0}, {0, 1}};
+    for (const auto &c : cases) {
+        obj_dp_data d = dp_bool(1, true);
+        obj_dp_rept r = {};
+        r.dev_id = "D";
+        r.dps = &d;
+        r.dps_cnt = 1;
+        r.force_send = 1;
+        r.form = c.form;
+        qx_dp_report(DP_REPT_OBJ, &r);
+        settle();
+        advance(2000); // past the rule's one run a second
+        settle();
+        EXPECT_EQ(c.runs, take_cmds().size()) << "form " << (int)c.form;
+    }
+}
+
 // The node's ids in the master's report list for it ("" when it has none).
 std::string report_list(const char *gw)
 {
