@@ -924,20 +924,29 @@ class LanE2E(unittest.TestCase):
         self.assert_on_once(before, marks)
         self.door_reached_the_cloud(mark_r, [True])
 
-    def test_5m_door_open_through_its_gateways_restart(self):
-        # The door opened (the light on) and left open while gw2 is killed and started: gw2's reads
-        # of its devices' states after its start answer a query (the door still open), which
-        # updates the rule's condition and runs nothing: no second On.
+    def test_5m_door_open_as_it_joins_again(self):
+        # The door opened (the light on) and, still open, joins gw2 again (as after its battery was
+        # changed): gw2 reads its states anew, and that answer to the gateway's own read (form
+        # "sync") reaches the master as a query answer, which updates the rule's condition and runs
+        # nothing: no second On.
+        gw2 = RUN["gws"]["gw2"]
         self.door_rule()
         self.home_as_it_was()
         self.close_the_door()
         before = len(frames(RUN["gws"]["gw1"], "light"))
         self.door_at(True)
         wait_for("the On frame at gw1's light from the opening", lambda: self.light_ons(before), 60)
+        self.assert_on_once(before, {})
         marks, mark_r = {n: log_bytes(g) for n, g in RUN["gws"].items()}, len(records())
-        self.restart("gw2")
-        self.home_as_it_was()
-        self.door_reached_the_cloud(mark_r, [True])  # gw2's answer to its own read of the door
+        cloud("send", "--dev", gw2["devId"], "200", '{"type":1,"time":300}')
+        wait_for("the door joining gw2 again", lambda: ncp(gw2, "zoo", "join", "door") == "ok", 60)
+
+        def read_answer():
+            return any((((r.get("json") or {}).get("data") or {}).get("cid") == RUN["door"] and
+                        ((r.get("json") or {}).get("data") or {}).get("type") == "sync" and
+                        (((r.get("json") or {}).get("data") or {}).get("dps") or {}).get("101") is True)
+                       for r in mqtt_in(gw2["devId"], 4, mark_r))
+        wait_for("gw2's answer to its read of the open door at the cloud", read_answer, 60)
         self.assert_on_once(before, marks)
         self.close_the_door()
 
@@ -1429,7 +1438,7 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5k_door_opened_and_closed_20_s_after_the_lights_gateways_start",
                              "test_9_ctrl_c_ends_it_all"],
     "events-edges": START + ["test_5l_door_closed_while_its_gateway_is_down_opened_after_its_start",
-                             "test_5m_door_open_through_its_gateways_restart",
+                             "test_5m_door_open_as_it_joins_again",
                              "test_5n_scene_key_pressed_before_and_after_a_rekey",
                              "test_5o_door_with_the_lights_gateways_6682_held",
                              "test_5p_timed_lan_rule_once_per_trigger",

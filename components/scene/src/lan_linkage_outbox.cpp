@@ -557,12 +557,19 @@ int lan_outbox_to_master(const char *dev_id, const char *dps, int query)
     cJSON *obj = parse_dps(dps);
     if (!obj)
         return -8;
+    std::string master = sendable_master();
     {
         std::lock_guard<std::mutex> l(s.mu);
         if (!s.inited) {
             cJSON_Delete(obj);
             return -1;
         }
+        // Said when it cannot go at once: until the master can check it (no master, one that has no
+        // key for this gateway yet, an exchange with it under way) or is heard again.
+        if (master.empty())
+            PR_DEBUG("dp report of %s kept until the master holds the key", dev_id);
+        else if (s.mute == master)
+            PR_DEBUG("dp report of %s kept until the master %s is keyed again", dev_id, master.c_str());
         uint32_t now = now_sec();
         char rid[32];
         snprintf(rid, sizeof(rid), "%08x-%u", (unsigned)s.boot, (unsigned)++s.next_rid);
