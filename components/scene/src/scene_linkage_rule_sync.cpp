@@ -711,17 +711,17 @@ int __hand_full_update(uint8_t type, std::atomic<int> *clear_flag)
     {
         std::lock_guard<std::mutex> g(s.sched_mutex);
         s.updating[type]++;
+        s.running++;
         if (clear_flag)
             *clear_flag = 0;
     }
-    s.running++;
     int rt = gw_thread_pool_temp_add(s.temp_update[type], __full_update_cb, (void *)(uintptr_t)type);
     if (rt != 0) {
-        s.running--;
         std::lock_guard<std::mutex> g(s.sched_mutex);
-        s.updating[type]--;
         if (clear_flag)
             *clear_flag = 1;
+        s.updating[type]--;
+        s.running--;
         return rt;
     }
     SCENE_LINKAGE_HAND_OFF_HOOK hook = s_hand_off_hook.load();

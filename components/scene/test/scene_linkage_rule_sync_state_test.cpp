@@ -68,12 +68,27 @@ std::vector<Done *> done_1()
     return out;
 }
 
+// Forgets the calls once their probes ran (a record still queued to the executor is kept).
 void done_clear()
 {
+    sched_test::wait_until(
+        [] {
+            std::lock_guard<std::mutex> g(g_mu);
+            for (Done *d : g_done)
+                if (d->held.load() == -1)
+                    return false;
+            return true;
+        },
+        20000);
     std::lock_guard<std::mutex> g(g_mu);
-    for (Done *d : g_done)
-        delete d;
-    g_done.clear();
+    std::vector<Done *> queued;
+    for (Done *d : g_done) {
+        if (d->held.load() == -1)
+            queued.push_back(d);
+        else
+            delete d;
+    }
+    g_done.swap(queued);
 }
 
 bool done_1_count(size_t n)
