@@ -78,15 +78,9 @@ void scene_linkage_rule_sync_fetch_soon(uint8_t linkage_type);
 typedef void (*SCENE_LINKAGE_RULES_DONE_CB)(uint8_t linkage_type);
 void scene_linkage_rule_sync_reg_done_cb(SCENE_LINKAGE_RULES_DONE_CB cb);
 
-// Kept for lan_scene_linkage.cpp until it reads scene_linkage_rule_sync_rules_current; no other
-// code uses the last two (scene_linkage_rule_sync_settled also waits in lan_scene_linkage_test.cpp).
 // 1 when no full update or asynchronous load of the type waits or runs (exact: a handed-off update
 // counts as running before its pending flag goes down).
 int scene_linkage_rule_sync_settled(uint8_t linkage_type);
-// The number of full updates of the type that ended since start (whatever their outcome).
-uint32_t scene_linkage_rule_full_update_count(uint8_t linkage_type);
-// The number of rules of the type in storage (0 when it cannot be read).
-uint32_t scene_linkage_rule_stored_count(uint8_t linkage_type);
 
 // Drops the stored rules of the type, clears its loaded flag and its rules' current state.
 void scene_linkage_rule_clear(uint8_t linkage_type);

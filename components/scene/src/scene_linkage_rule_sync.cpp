@@ -73,7 +73,6 @@ struct sync_state {
     std::atomic<int> soon[LINKAGE_RULE_NUM];     // a full update asked for by fetch_soon waits for its timer
     bool soon_armed = false;                     // that timer runs
     uint64_t all_due_ms = 0;                     // when the update-all timer fires (monotonic ms)
-    std::atomic<uint32_t> full_done[LINKAGE_RULE_NUM]; // full updates of the type that ended
     std::atomic<int> ability_ok{0};
     std::atomic<uint8_t> ability_cnt{0};
     std::mutex single_mutex[LINKAGE_RULE_NUM];
@@ -693,7 +692,6 @@ void __full_update_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
     uint8_t type = (uint8_t)(uintptr_t)arg;
     __full_update(type);
-    s.full_done[type]++;
     {
         std::lock_guard<std::mutex> g(s.sched_mutex);
         s.current[type] = 1;
@@ -1116,7 +1114,6 @@ int scene_linkage_rule_sync_init(void)
         s.updating[t] = 0;
         s.loading[t] = 0;
         s.soon[t] = 0;
-        s.full_done[t] = 0;
     }
     s.all_due_ms = 0;
     s.soon_armed = false;
@@ -1314,19 +1311,6 @@ int scene_linkage_rule_sync_settled(uint8_t linkage_type)
         return 0;
     std::lock_guard<std::mutex> g(s.sched_mutex);
     return !s.pending[linkage_type] && s.updating[linkage_type] == 0 && s.loading[linkage_type] == 0 ? 1 : 0;
-}
-
-uint32_t scene_linkage_rule_full_update_count(uint8_t linkage_type)
-{
-    return linkage_type < LINKAGE_RULE_NUM ? s.full_done[linkage_type].load() : 0;
-}
-
-uint32_t scene_linkage_rule_stored_count(uint8_t linkage_type)
-{
-    uint32_t cnt = 0;
-    if (linkage_type >= LINKAGE_RULE_NUM || __real_count(linkage_type, &cnt) != 0)
-        return 0;
-    return cnt;
 }
 
 void scene_linkage_rule_sync_reg_done_cb(SCENE_LINKAGE_RULES_DONE_CB cb)
