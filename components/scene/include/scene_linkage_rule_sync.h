@@ -50,17 +50,39 @@ void scene_linkage_rule_load(uint8_t linkage_type);
 void scene_linkage_rule_load_async(uint8_t linkage_type);
 // 1 when the stored rules of the type were handed to the executor.
 int scene_linkage_rule_is_loaded(uint8_t linkage_type);
-// 1 when no full update or load of the type waits or runs.
-int scene_linkage_rule_sync_settled(uint8_t linkage_type);
-// The number of full updates of the type that ended since start (whatever their outcome).
-uint32_t scene_linkage_rule_full_update_count(uint8_t linkage_type);
-// The number of rules of the type in storage (0 when it cannot be read).
-uint32_t scene_linkage_rule_stored_count(uint8_t linkage_type);
-// One hook, called on the synchronisation's thread each time a full update or an asynchronous load
-// of a type ended (its changes are queued to the executor ahead of anything posted after).
+
+// "The rules of the type are current": 1 when the executor holds the rules of the type that a run
+// may use, that is once, since start or since the type's rules were cleared (scene_linkage_rule_clear,
+// also by an empty cloud list or the engineering clear), one of these ended:
+// - a load that found stored rules of the type (at least one parsed; their records are in the
+//   executor's queue);
+// - a full update of the type, whatever its outcome (an unreachable cloud or a failed list leaves
+//   the rules there are);
+// - a single-rule update batch that put a rule of the type in the executor.
+// 0 before. The last step of the load or update sets it, on the thread that ran it, after the
+// rules went to the executor's queue and right before the rules-done callback; so a DP report
+// posted to the executor after a reader saw 1 is detected against those rules.
+int scene_linkage_rule_sync_rules_current(uint8_t linkage_type);
+// For a caller that has a report waiting for the rules of the type (a new LAN master): asks for a
+// full update of the type about 1 s from now. Nothing when the type's rules are current, when a
+// full update of the type runs (it sets the state when it ends) or is due within that second, when
+// one was asked for already, while a restore runs, or before init. So calling it at every report
+// makes at most one update. The routine updates (the first role's, the cloud return's, the
+// cycle) are not moved: this update comes beside them.
+void scene_linkage_rule_sync_fetch_soon(uint8_t linkage_type);
+
+// One hook, called on the synchronisation's thread after the state above is set each time a load
+// (start-up, scene_linkage_rule_load, the asynchronous load), a full update or a batch of
+// single-rule updates of a type ended (its changes are queued to the executor ahead of anything
+// posted after). It may call the accessors of this module.
 typedef void (*SCENE_LINKAGE_RULES_DONE_CB)(uint8_t linkage_type);
 void scene_linkage_rule_sync_reg_done_cb(SCENE_LINKAGE_RULES_DONE_CB cb);
-// Drops the stored rules of the type and clears its loaded flag.
+
+// 1 when no full update or asynchronous load of the type waits or runs (exact: a handed-off update
+// counts as running before its pending flag goes down).
+int scene_linkage_rule_sync_settled(uint8_t linkage_type);
+
+// Drops the stored rules of the type, clears its loaded flag and its rules' current state.
 void scene_linkage_rule_clear(uint8_t linkage_type);
 // Drops the stored rules of both types. 0.
 int scene_linkage_storage_clear_all(void);
@@ -121,3 +143,7 @@ int scene_linkage_engr_update_0(uint32_t total_cnt, uint32_t modify_time, const 
 
 // Stops the timers and forgets the module state (tests: a restart of the process).
 void scene_linkage_rule_sync_deinit(void);
+// Tests: called on the worker thread right after a full update of the type was handed to its
+// temporary thread (a test widens the window between the hand-off and what follows it).
+typedef void (*SCENE_LINKAGE_HAND_OFF_HOOK)(uint8_t linkage_type);
+void scene_linkage_rule_sync_hand_off_hook_set(SCENE_LINKAGE_HAND_OFF_HOOK hook);

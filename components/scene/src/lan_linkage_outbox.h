@@ -78,6 +78,3 @@ void lan_outbox_role(uint8_t role);
 int lan_outbox_count(int dest, int state);
 // DP values kept or in flight.
 int lan_outbox_values(void);
-
-int scene_linkage_rule_sync_rules_current(uint8_t t); // INTERIM
-void scene_linkage_rule_sync_fetch_soon(uint8_t t);   // INTERIM

@@ -4,6 +4,7 @@
 #include "scene_linkage_rule_exe.h"
 
 #include "gw_cntl.h"
+#include "lan_cluster_base.h"
 #include "lan_dp_report_check_master.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -653,7 +654,18 @@ void __cyc_timer_cb(GW_TM_MSG_S *tm)
             PR_NOTICE("time is not sync");
         return;
     }
+    // A LAN rule (type 1) runs once in the home, on the master: every member hands its DP reports to
+    // the master and runs none of them against LAN rules, and so the master alone fires their
+    // timers. A gateway without a cluster role (in an election, alone before it has elected itself,
+    // or with the LAN multi-gateway feature off) takes no trigger of a LAN rule either.
+    uint8_t role = LAN_CLUSTER_ROLE_NONE;
+    lan_cluster_base_master_get(&role, nullptr);
     for (uint8_t type = 0; type < LINKAGE_RULE_NUM; type++) {
+        if (type == 1 && role != LAN_CLUSTER_ROLE_MASTER) {
+            if (s_exe.list[type] && s_exe.tick % 30 == 1)
+                PR_DEBUG("role %d: timers of the LAN rules run on the master", role);
+            continue;
+        }
         rule_exe *exe = s_exe.list[type];
         while (exe) {
             // The check may not remove rules, but take the next link first all the same.

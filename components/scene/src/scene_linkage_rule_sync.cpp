@@ -18,6 +18,7 @@
 #include "thread_pool.h"
 #include "thread_pool_temp.h"
 #include "uf_file.h"
+#include "uni_time.h"
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -42,6 +43,11 @@ namespace {
 // the full update of those types as soon as the cloud is online.
 #define SL_SYNC_MARK_FILE "linkage_sync"
 #define SL_RESUME_DELAY_MS 1000u
+// The full update that scene_linkage_rule_sync_fetch_soon asks for starts this long after the
+// first ask (the reports of a burst ask together), and a failed hand-off of it is tried again after
+// SL_HAND_RETRY_MS.
+#define SL_SOON_DELAY_MS 1000u
+#define SL_HAND_RETRY_MS 5000u
 #define SL_EVT_MQTT_CON "mqtt.con"
 
 struct sync_state {
@@ -56,15 +62,24 @@ struct sync_state {
     char *takeover[LINKAGE_RULE_NUM] = {nullptr, nullptr};
     std::atomic<uint32_t> list_fail_cnt{0};
     std::atomic<int> running{0}; // full updates and single-update batches handed off, not yet done
-    std::atomic<int> busy[LINKAGE_RULE_NUM];            // full updates and loads of the type handed off, not yet done
-    std::atomic<uint32_t> full_done[LINKAGE_RULE_NUM]; // full updates of the type that ended
+    // The executor holds rules of the type that a run may use (see scene_linkage_rule_sync_rules_current).
+    // Set by the last step of a load, a full update or a single-update batch, on its own thread.
+    std::atomic<int> current[LINKAGE_RULE_NUM];
+    // sched_mutex orders the hand-offs against the questions "does a full update of the type wait
+    // or run, and when is it due", so that a full update is never seen as neither.
+    std::mutex sched_mutex;
+    std::atomic<int> updating[LINKAGE_RULE_NUM]; // full updates of the type handed off, not yet ended
+    std::atomic<int> loading[LINKAGE_RULE_NUM];  // asynchronous loads of the type handed off, not yet ended
+    std::atomic<int> soon[LINKAGE_RULE_NUM];     // a full update asked for by fetch_soon waits for its timer
+    bool soon_armed = false;                     // that timer runs
+    uint64_t all_due_ms = 0;                     // when the update-all timer fires (monotonic ms)
     std::atomic<int> ability_ok{0};
     std::atomic<uint8_t> ability_cnt{0};
     std::mutex single_mutex[LINKAGE_RULE_NUM];
     std::vector<std::string> single[LINKAGE_RULE_NUM]; // newest last; a batch works it from the back
     GW_THREAD_POOL_HDL_S *thr = nullptr;
     GW_TM_MSG_S *tm_single = nullptr, *tm_all = nullptr, *tm_cycle = nullptr, *tm_takeover = nullptr,
-                *tm_ability = nullptr;
+                *tm_ability = nullptr, *tm_soon = nullptr;
     GW_THREAD_POOL_TEMP_HDL_S *temp_update[LINKAGE_RULE_NUM] = {nullptr, nullptr};
     GW_THREAD_POOL_TEMP_HDL_S *temp_single = nullptr, *temp_report = nullptr;
 };
@@ -287,6 +302,10 @@ int __load_all_ruleid_and_modtime_from_disk(uint8_t type, std::map<std::string, 
 
 // ---- loading -----------------------------------------------------------------------------------
 
+// Loads the stored rules of the type into the executor. The type's rules become current when at
+// least one stored rule parsed and the records went to the executor's queue. update_all replaces
+// the type's rules in one step of the executor, so a report detected meanwhile sees either the
+// old rules or the loaded ones, never none; the paths that post no update_all empty the type.
 void __load(uint8_t type, bool report)
 {
     if (s.loaded[type]) {
@@ -294,15 +313,16 @@ void __load(uint8_t type, bool report)
         return;
     }
     scene_linkage_name_del_all(type);
-    __exe_delete_all(type);
     uint32_t real_cnt = 0;
     int rt = __real_count(type, &real_cnt);
     if (rt != 0) {
+        __exe_delete_all(type);
         PR_ERR("read rule_type [%d] scene_linkage_cnt err. %d maybe not exist", type, rt);
         return;
     }
     PR_DEBUG("read __get_real_count_from_nvram rule_type:%d real_cnt:%d", type, (int)real_cnt);
     if (real_cnt == 0) {
+        __exe_delete_all(type);
         PR_NOTICE("No rules.");
         if (report) {
             scene_linkage_takeover_text_post("[]", type);
@@ -312,6 +332,7 @@ void __load(uint8_t type, bool report)
     }
     stored_rules rules;
     if (__read_stored(type, &rules) != 0) {
+        __exe_delete_all(type);
         PR_ERR("No rules.");
         return;
     }
@@ -320,6 +341,7 @@ void __load(uint8_t type, bool report)
     std::string list = "[";
     std::vector<scene_linkage *> recs;
     std::vector<std::string> failed;
+    uint32_t parsed = 0;
     for (auto &r : rules) {
         PR_DEBUG("parse ruleID:%s ", r.first.c_str());
         scene_linkage *rec = nullptr;
@@ -331,6 +353,7 @@ void __load(uint8_t type, bool report)
             failed.push_back(r.first);
             continue;
         }
+        parsed++;
         if (!__append_entry(list, r.first.c_str(), gmt)) {
             scene_linkage_rule_free(rec);
             continue;
@@ -341,6 +364,7 @@ void __load(uint8_t type, bool report)
             PR_NOTICE("ruleID:%s is disable.", r.first.c_str());
     }
     if (__exe_update_all(recs, type) != 0) {
+        __exe_delete_all(type);
         PR_ERR("No rules.");
         return;
     }
@@ -359,11 +383,15 @@ void __load(uint8_t type, bool report)
         PR_DEBUG("no need upload takeover result");
     }
     s.loaded[type] = 1;
+    if (parsed > 0)
+        s.current[type] = 1;
 }
 
 std::atomic<SCENE_LINKAGE_RULES_DONE_CB> s_done_cb{nullptr};
+std::atomic<SCENE_LINKAGE_HAND_OFF_HOOK> s_hand_off_hook{nullptr};
 
-// A full update or a load of the type ended: its rules went to the executor's queue.
+// A load, a full update or a single-update batch of the type ended: its rules went to the
+// executor's queue and the type's state is set.
 void __rules_done(uint8_t type)
 {
     SCENE_LINKAGE_RULES_DONE_CB cb = s_done_cb.load();
@@ -375,7 +403,7 @@ void __load_async_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
     uint8_t type = (uint8_t)(uintptr_t)arg;
     __load(type, false);
-    s.busy[type]--;
+    s.loading[type]--;
     __rules_done(type);
 }
 
@@ -657,26 +685,47 @@ void __full_update(uint8_t type)
     }
 }
 
+// Whatever its outcome, a full update that ended leaves the executor with the rules of the type
+// that there are (an unreachable cloud leaves the stored ones): they are current. The state is set
+// on this thread before the update counts as ended and before the rules-done callback.
 void __full_update_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
     uint8_t type = (uint8_t)(uintptr_t)arg;
     __full_update(type);
-    s.full_done[type]++;
-    s.busy[type]--;
+    {
+        std::lock_guard<std::mutex> g(s.sched_mutex);
+        s.current[type] = 1;
+        s.updating[type]--;
+    }
     s.running--;
     __rules_done(type);
 }
 
-int __hand_full_update(uint8_t type)
+// Hands a full update of the type to its temporary thread. With clear_flag (the pending or the
+// soon flag of the type) the flag goes down in the same step as the update counts as running, and
+// up again when the hand-off fails. 0 or the pool's code.
+int __hand_full_update(uint8_t type, std::atomic<int> *clear_flag)
 {
-    s.running++;
-    s.busy[type]++;
+    {
+        std::lock_guard<std::mutex> g(s.sched_mutex);
+        s.updating[type]++;
+        s.running++;
+        if (clear_flag)
+            *clear_flag = 0;
+    }
     int rt = gw_thread_pool_temp_add(s.temp_update[type], __full_update_cb, (void *)(uintptr_t)type);
     if (rt != 0) {
-        s.busy[type]--;
+        std::lock_guard<std::mutex> g(s.sched_mutex);
+        if (clear_flag)
+            *clear_flag = 1;
+        s.updating[type]--;
         s.running--;
+        return rt;
     }
-    return rt;
+    SCENE_LINKAGE_HAND_OFF_HOOK hook = s_hand_off_hook.load();
+    if (hook)
+        hook(type);
+    return 0;
 }
 
 void __update_all_tm_cb(GW_TM_MSG_S *)
@@ -686,21 +735,60 @@ void __update_all_tm_cb(GW_TM_MSG_S *)
         if (!s.pending[type])
             continue;
         PR_NOTICE("update all %d", type);
-        s.busy[type]++; // the type stays unsettled from pending to running
-        s.pending[type] = 0;
-        if (__hand_full_update(type) != 0) {
-            s.pending[type] = 1;
+        if (__hand_full_update(type, &s.pending[type]) != 0)
             retry = true;
-        }
-        s.busy[type]--;
     }
     if (retry) {
-        int rt = gw_thread_pool_start_tm_msg(s.thr, s.tm_all, 5000, TIMER_ONCE);
+        {
+            std::lock_guard<std::mutex> g(s.sched_mutex);
+            s.all_due_ms = uni_time_get_uptime_ms() + SL_HAND_RETRY_MS;
+        }
+        int rt = gw_thread_pool_start_tm_msg(s.thr, s.tm_all, SL_HAND_RETRY_MS, TIMER_ONCE);
         if (rt != 0) {
             __log_err(nullptr, rt, "gw thread pool start tm_1");
             PR_ERR("gw_thread_pool_start_tm_msg error:%d", rt);
         }
     }
+}
+
+// Starts the timer of the full updates fetch_soon asked for; when it cannot run, the asks are
+// forgotten (a later ask tries again). The caller has set soon_armed.
+void __soon_arm(uint32_t ms)
+{
+    int rt = gw_thread_pool_start_tm_msg(s.thr, s.tm_soon, ms, TIMER_ONCE);
+    if (rt == 0)
+        return;
+    PR_ERR("gw_thread_pool_start_tm_msg error:%d", rt);
+    std::lock_guard<std::mutex> g(s.sched_mutex);
+    s.soon_armed = false;
+    for (uint8_t t = 0; t < LINKAGE_RULE_NUM; t++)
+        s.soon[t] = 0;
+}
+
+// The full updates fetch_soon asked for.
+void __soon_tm_cb(GW_TM_MSG_S *)
+{
+    {
+        std::lock_guard<std::mutex> g(s.sched_mutex);
+        s.soon_armed = false; // an ask from now on arms the timer again
+    }
+    bool retry = false;
+    for (uint8_t type = 0; type < LINKAGE_RULE_NUM; type++) {
+        if (!s.soon[type])
+            continue;
+        PR_NOTICE("fetch soon %d", type);
+        if (__hand_full_update(type, &s.soon[type]) != 0)
+            retry = true;
+    }
+    if (!retry)
+        return;
+    {
+        std::lock_guard<std::mutex> g(s.sched_mutex);
+        if (s.soon_armed)
+            return; // armed again meanwhile, sooner
+        s.soon_armed = true;
+    }
+    __soon_arm(SL_HAND_RETRY_MS);
 }
 
 void __cycle_tm_cb(GW_TM_MSG_S *)
@@ -709,7 +797,7 @@ void __cycle_tm_cb(GW_TM_MSG_S *)
     PR_NOTICE("update all cycle, next_time_s %d", (int)next_s);
     __start_tm(s.tm_cycle, next_s * 1000u);
     for (uint8_t type = 0; type < LINKAGE_RULE_NUM; type++)
-        if (__hand_full_update(type) != 0)
+        if (__hand_full_update(type, nullptr) != 0)
             PR_ERR("gw_thread_pool_temp_add faild");
 }
 
@@ -821,7 +909,9 @@ int __takeover_single(const char *id, int64_t gmt, uint8_t type, const char *cod
     return rt != 0 ? rt : http_gw_linkage_sig_rule_takeover(id, gmt, type, code);
 }
 
-int __update_single_rule(const char *id, uint8_t type)
+// Fetches one rule and puts it in storage and executor; *put tells whether a rule went to the
+// executor's queue.
+int __update_single_rule(const char *id, uint8_t type, bool *put)
 {
     cJSON *ids = cJSON_CreateArray();
     cJSON_AddItemToArray(ids, cJSON_CreateString(id));
@@ -900,6 +990,8 @@ int __update_single_rule(const char *id, uint8_t type)
         __takeover_single(id, gmt, type, "F2100");
         result = rt;
     } else {
+        if (rec)
+            *put = true;
         rt = http_gw_linkage_sig_rule_takeover(id, gmt, type, "200");
         if (rt != 0) {
             PR_ERR("http_gw_linakge_sig_rule_takeover_success err:%d", rt);
@@ -915,6 +1007,7 @@ int __update_single_rule(const char *id, uint8_t type)
 void __msg_update_single(GW_THREAD_POOL_TEMP_HDL_S *, void *)
 {
     for (uint8_t type = 0; type < LINKAGE_RULE_NUM; type++) {
+        bool ran = false; // single-rule updates of the type ran
         std::vector<std::string> batch;
         {
             std::lock_guard<std::mutex> g(s.single_mutex[type]);
@@ -926,10 +1019,10 @@ void __msg_update_single(GW_THREAD_POOL_TEMP_HDL_S *, void *)
             PR_NOTICE("Need update all rules,ll_update_list.type:%d, rule_num:%d", type, (int)batch.size());
             __schedule(type, 50);
         } else {
-            bool ok = true;
+            bool ok = true, put = false;
             for (auto it = batch.rbegin(); it != batch.rend(); ++it) { // newest first
                 PR_NOTICE("scene_linkage_update_task rule_type:%d ruleId:%s ", type, it->c_str());
-                if (__update_single_rule(it->c_str(), type) != 0) {
+                if (__update_single_rule(it->c_str(), type, &put) != 0) {
                     ok = false;
                     break;
                 }
@@ -941,10 +1034,15 @@ void __msg_update_single(GW_THREAD_POOL_TEMP_HDL_S *, void *)
                 PR_NOTICE("__msg_update_single, restart timer 50ms, rule_type:%d", type);
                 __schedule(type, 50);
             }
+            if (put)
+                s.current[type] = 1;
+            ran = true;
         }
         scene_linkage_sto_meta meta;
         if (scene_linkage_storage_get_meta(type, &meta) == 0)
             scene_linkage_storage_set_meta(type, &meta, 1);
+        if (ran)
+            __rules_done(type);
     }
 }
 
@@ -1012,9 +1110,13 @@ int scene_linkage_rule_sync_init(void)
         s.pending_delay[t] = 0;
         s.parse_err[t] = 0;
         s.resume[t] = 0;
-        s.busy[t] = 0;
-        s.full_done[t] = 0;
+        s.current[t] = 0;
+        s.updating[t] = 0;
+        s.loading[t] = 0;
+        s.soon[t] = 0;
     }
+    s.all_due_ms = 0;
+    s.soon_armed = false;
     s.list_fail_cnt = 0;
     s.ability_ok = 0;
     s.ability_cnt = 0;
@@ -1030,7 +1132,8 @@ int scene_linkage_rule_sync_init(void)
                {&s.tm_all, __update_all_tm_cb},
                {&s.tm_cycle, __cycle_tm_cb},
                {&s.tm_takeover, __takeover_tm_cb},
-               {&s.tm_ability, __ability_tm_cb}};
+               {&s.tm_ability, __ability_tm_cb},
+               {&s.tm_soon, __soon_tm_cb}};
     for (auto &t : tms) {
         if (*t.tm)
             continue;
@@ -1064,6 +1167,7 @@ int scene_linkage_rule_sync_init(void)
     qx_subscribe_event(SL_EVT_MQTT_CON, "lkg_rule_up", __mqtt_con_cb, SUBSCRIBE_TYPE_NORMAL);
     s.inited = 1;
     __load(0, false);
+    __rules_done(0);
     rt = gw_thread_pool_start_tm_msg(s.thr, s.tm_cycle, (7200 + kora_hal_random_range(3600)) * 1000u, TIMER_ONCE);
     if (rt != 0) {
         PR_ERR("gw_thread_pool_start_tm_msg inited fail:%d", rt);
@@ -1095,8 +1199,12 @@ int scene_linkage_update_from_server_ret(int linkage_type, uint32_t delay_ms)
     if (s.resume[linkage_type] && delay_ms > SL_RESUME_DELAY_MS && mqc_get_conn_stat())
         delay_ms = SL_RESUME_DELAY_MS;
     PR_NOTICE("scene_linkage_update_from_server linkage_type:%d delaymS:%d", linkage_type, (int)delay_ms);
-    s.pending_delay[linkage_type] = delay_ms;
-    s.pending[linkage_type] = 1;
+    {
+        std::lock_guard<std::mutex> g(s.sched_mutex);
+        s.pending_delay[linkage_type] = delay_ms;
+        s.pending[linkage_type] = 1;
+        s.all_due_ms = uni_time_get_uptime_ms() + delay_ms;
+    }
     if (gw_thread_pool_start_tm_msg(s.thr, s.tm_all, delay_ms, TIMER_ONCE) != 0)
         return SL_SYNC_ERR_TIMER;
     return 0;
@@ -1142,6 +1250,7 @@ void scene_linkage_rule_load(uint8_t linkage_type)
     if (!__type_ok(linkage_type, "scene_linkage_rule_load"))
         return;
     __load(linkage_type, true);
+    __rules_done(linkage_type);
 }
 
 void scene_linkage_rule_load_async(uint8_t linkage_type)
@@ -1152,31 +1261,56 @@ void scene_linkage_rule_load_async(uint8_t linkage_type)
     }
     if (!__type_ok(linkage_type, "scene_linkage_rule_load_async") || s.loaded[linkage_type])
         return;
-    s.busy[linkage_type]++;
+    s.loading[linkage_type]++;
     if (gw_thread_pool_temp_add(s.temp_update[linkage_type], __load_async_cb, (void *)(uintptr_t)linkage_type) != 0) {
-        s.busy[linkage_type]--;
+        s.loading[linkage_type]--;
         PR_ERR("gw_thread_pool_temp_add faild");
     }
+}
+
+int scene_linkage_rule_sync_rules_current(uint8_t linkage_type)
+{
+    return linkage_type < LINKAGE_RULE_NUM ? s.current[linkage_type].load() : 0;
+}
+
+void scene_linkage_rule_sync_fetch_soon(uint8_t linkage_type)
+{
+    if (!s.inited) {
+        PR_ERR("sceme don't init.");
+        return;
+    }
+    if (!__type_ok(linkage_type, "scene_linkage_rule_sync_fetch_soon"))
+        return;
+    if (__restoring())
+        return; // no full update runs while a restore does
+    uint64_t now = uni_time_get_uptime_ms();
+    {
+        std::lock_guard<std::mutex> g(s.sched_mutex);
+        // A running update sets the state when it ends, and one due within the delay comes first.
+        if (s.updating[linkage_type] > 0 || s.current[linkage_type] || s.soon[linkage_type])
+            return;
+        if (s.pending[linkage_type] && s.all_due_ms <= now + SL_SOON_DELAY_MS)
+            return;
+        s.soon[linkage_type] = 1;
+        if (s.soon_armed)
+            return; // the timer runs already, due within its delay
+        s.soon_armed = true;
+    }
+    PR_NOTICE("scene_linkage_rule_sync_fetch_soon linkage_type:%d delaymS:%u", linkage_type, SL_SOON_DELAY_MS);
+    __soon_arm(SL_SOON_DELAY_MS);
+}
+
+void scene_linkage_rule_sync_hand_off_hook_set(SCENE_LINKAGE_HAND_OFF_HOOK hook)
+{
+    s_hand_off_hook = hook;
 }
 
 int scene_linkage_rule_sync_settled(uint8_t linkage_type)
 {
     if (linkage_type >= LINKAGE_RULE_NUM)
         return 0;
-    return !s.pending[linkage_type] && s.busy[linkage_type].load() == 0 ? 1 : 0;
-}
-
-uint32_t scene_linkage_rule_full_update_count(uint8_t linkage_type)
-{
-    return linkage_type < LINKAGE_RULE_NUM ? s.full_done[linkage_type].load() : 0;
-}
-
-uint32_t scene_linkage_rule_stored_count(uint8_t linkage_type)
-{
-    uint32_t cnt = 0;
-    if (linkage_type >= LINKAGE_RULE_NUM || __real_count(linkage_type, &cnt) != 0)
-        return 0;
-    return cnt;
+    std::lock_guard<std::mutex> g(s.sched_mutex);
+    return !s.pending[linkage_type] && s.updating[linkage_type] == 0 && s.loading[linkage_type] == 0 ? 1 : 0;
 }
 
 void scene_linkage_rule_sync_reg_done_cb(SCENE_LINKAGE_RULES_DONE_CB cb)
@@ -1195,6 +1329,7 @@ void scene_linkage_rule_clear(uint8_t linkage_type)
         return;
     scene_linkage_storage_rule_remove_all(linkage_type);
     s.loaded[linkage_type] = 0;
+    s.current[linkage_type] = 0;
 }
 
 int scene_linkage_storage_clear_all(void)
@@ -1224,8 +1359,11 @@ int scene_linkage_rule_update_by_text(const char *text)
     if (rt != 0) {
         scene_linkage_rule_free(rec);
         __log_err(id, rt, "scene linkage updata rule");
+        return rt;
     }
-    return rt;
+    s.current[0] = 1;
+    __rules_done(0);
+    return 0;
 }
 
 int scene_linkage_update_from_mq(const cJSON *data)
@@ -1543,7 +1681,7 @@ void scene_linkage_rule_sync_deinit(void)
 {
     qx_unsubscribe_event(SL_EVT_MQTT_CON, "lkg_rule_up", __mqtt_con_cb);
     if (s.thr) {
-        for (GW_TM_MSG_S **tm : {&s.tm_single, &s.tm_all, &s.tm_cycle, &s.tm_takeover, &s.tm_ability})
+        for (GW_TM_MSG_S **tm : {&s.tm_single, &s.tm_all, &s.tm_cycle, &s.tm_takeover, &s.tm_ability, &s.tm_soon})
             __tm_release(tm);
     }
     {
@@ -1558,7 +1696,10 @@ void scene_linkage_rule_sync_deinit(void)
         s.single[t].clear();
         s.pending[t] = 0;
         s.loaded[t] = 0;
+        s.current[t] = 0;
+        s.soon[t] = 0;
     }
+    s.soon_armed = false;
     s.inited = 0;
     s_init_sync = 1;
 }

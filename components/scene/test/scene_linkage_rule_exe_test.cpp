@@ -3,6 +3,9 @@
 // deletion, flow control and delayed runs, timers, windows, PIR delays and delay actions.
 #include "scene_exe_fixture.h"
 
+#include "lan_cluster_base.h"
+
+#include <algorithm>
 #include <random>
 
 using namespace sxe;
@@ -265,6 +268,45 @@ TEST_F(Exe, TimerRunsInItsMinuteOnTheCyclicTimer)
         advance(20100);
     // Three ticks fell in the minute 07:30: the rule ran once.
     EXPECT_EQ(std::vector<std::string>{"src=3 cid=B 1:b1"}, take_cmds());
+}
+
+// A LAN rule (type 1) runs once in the home: its timer fires on the gateway that is master now,
+// neither on a member, which holds the same rule, nor on a gateway without a cluster role. The
+// gateway's own rules (type 0) fire whatever the role.
+TEST_F(Exe, ALanRulesTimerFiresOnTheMasterOnly)
+{
+    const std::string at_0730 = R"({"condType":1,"entityType":6,"expr":[{"loops":"1111111","time":"07:30"}]})";
+    const std::string own_b_on =
+        std::string(R"({"actionExecutor":"dpIssue","nodeId":"B","parentDevId":")") + kGwId + R"(","executorProperty":{"1":true}})";
+    load(rule("lan_t", at_0730, own_b_on, "", 1), 1);
+    load(rule("own_t", at_0730, C_ON, "", 1), 0);
+    lan_cluster_node none = {}, self = {}, master = {};
+    snprintf(self.id, sizeof self.id, "%s", kGwId);
+    self.cap = LAN_CLUSTER_MASTER_CAP;
+    snprintf(master.id, sizeof master.id, "gwM000000001");
+    master.ip = 0x0a000001;
+    master.cap = LAN_CLUSTER_MASTER_CAP;
+    struct {
+        const char *what;
+        uint8_t role;
+        const lan_cluster_node *rec;
+        std::vector<std::string> cmds;
+    } cases[] = {
+        {"member", LAN_CLUSTER_ROLE_NORMAL, &master, {"src=3 cid=C 1:b1"}},
+        {"no role", LAN_CLUSTER_ROLE_NONE, &none, {"src=3 cid=C 1:b1"}},
+        {"master", LAN_CLUSTER_ROLE_MASTER, &self, {"src=3 cid=B 1:b1", "src=3 cid=C 1:b1"}},
+        {"member again", LAN_CLUSTER_ROLE_NORMAL, &master, {"src=3 cid=C 1:b1"}},
+    };
+    for (auto &k : cases) {
+        ASSERT_EQ(0, lan_cluster_base_set_state(k.role, k.rec));
+        uni_time_set(FRI_2024_03_01 + 7 * 3600 + 29 * 60 + 30, UNI_TIME_SRC_SYNC);
+        for (int i = 0; i < 6; i++) // 07:29:30 to 07:31:30: three or four ticks in 07:30
+            advance(20100);
+        std::vector<std::string> got = take_cmds();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(k.cmds, got) << k.what;
+    }
+    lan_cluster_base_reset();
 }
 
 TEST_F(Exe, PirNoMotionForFiveMinutes)

@@ -226,6 +226,43 @@ TEST_F(RuleSyncCloud, ANoticeFetchesTheOneRuleAndAnswersItsTakeover)
     fx::sh(cloud->cmd("rule --quiet del broken"), &out);
 }
 
+// A batch of single-rule updates that put a rule in the executor makes the type's rules current
+// before its rules-done callback; one that only brought a disabled rule leaves the state as it was.
+TEST_F(RuleSyncCloud, ASingleRuleUpdateMakesTheRulesCurrentBeforeItsDoneCallback)
+{
+    static std::mutex mu;
+    static std::vector<std::pair<int, int>> calls; // (type, state the callback saw)
+    calls.clear();
+    auto n_calls = [] {
+        std::lock_guard<std::mutex> g(mu);
+        return calls.size();
+    };
+    scene_linkage_rule_clear(0);
+    EXPECT_EQ(scene_linkage_rule_sync_rules_current(0), 0);
+    scene_linkage_rule_sync_reg_done_cb([](uint8_t t) {
+        std::lock_guard<std::mutex> g(mu);
+        calls.emplace_back(t, scene_linkage_rule_sync_rules_current(t));
+    });
+    std::string out;
+    struct {
+        std::string id, text;
+        int current;
+    } steps[] = {{"off9", rule("off9", 1700000000500, ",\"enabled\":false"), 0}, {"on9", rule("on9", 1700000000600), 1}};
+    for (size_t i = 0; i < 2; i++) {
+        htt::LogCapture::clear();
+        ASSERT_EQ(0, fx::sh(cloud->cmd("rule put '" + steps[i].text + "'"), &out)) << out;
+        ASSERT_TRUE(htt::LogCapture::wait_for("__msg_update_single OK", 20000)) << steps[i].id;
+        ASSERT_TRUE(gst::wait_for([&] { return n_calls() == i + 1; }, 10000)) << steps[i].id;
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(calls[i], std::make_pair(0, steps[i].current)) << steps[i].id;
+    }
+    EXPECT_EQ(Exe::get().ids(0).count("on9"), 1u);
+    scene_linkage_rule_sync_reg_done_cb(nullptr);
+    for (const char *id : {"off9", "on9"})
+        fx::sh(cloud->cmd(std::string("rule --quiet del ") + id), &out);
+    ASSERT_TRUE(htt::LogCapture::wait_for("remove rule,ruleId:on9", 10000));
+}
+
 TEST_F(RuleSyncCloud, AbilityReportCarriesItsMembersInOrderOnce)
 {
     // A new run of the module (the other cases' scheduling calls may have sent this run's report),
