@@ -670,12 +670,17 @@ if __name__ == "__main__":
 
 
 class ZooAndLog(unittest.TestCase):
-    def test_the_zoo_has_eighteen_devices_each_with_its_own_eui64_and_node_id(self):
+    def test_the_zoo_has_nineteen_devices_each_with_its_own_eui64_and_node_id(self):
         sim = NcpSim()
         try:
             devs = list(sim.zoo.values())
-            self.assertEqual(18, len(devs))
+            self.assertEqual(19, len(devs))
             self.assertIn("trans", sim.zoo)
+            # The scene switch: each press the same key command (On/Off 0xFE) from the key's endpoint.
+            scene = sim.zoo["scene"]
+            presses = [scene.press(1) for _ in range(2)]
+            self.assertEqual([(0x0104, 0x0006, 1, 1)] * 2, [p[:4] for p in presses])
+            self.assertEqual([(0x11, 0xFE)] * 2, [(p[4][0], p[4][2]) for p in presses])
             self.assertEqual(len(devs), len({d.eui64 for d in devs}), sorted((d.eui64, d.name) for d in devs))
             self.assertEqual(len(devs), len({d.node for d in devs}))
         finally:
