@@ -1018,7 +1018,15 @@ class LanE2E(unittest.TestCase):
         self.stop("gw1")
         self.addCleanup(self.running, "gw1")
         holder = hold_port("gw1", 6682)
-        self.addCleanup(end_process, holder)
+        held = [True]
+
+        def give_back():
+            # The port freed, and gw1 started again to take it (also after a failure, for what follows).
+            end_process(holder)
+            if held[0]:
+                held[0] = False
+                self.restart("gw1")
+        self.addCleanup(give_back)
         before, mark1 = len(frames(gw1, "light")), log_bytes(gw1)
         marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
         started = self.start("gw1")
@@ -1032,9 +1040,7 @@ class LanE2E(unittest.TestCase):
                         (took, door_story(marks)))
         say_case("the light on %.1f s after the opening" % took)
         self.assert_on_once(before, marks)
-        # The home as it was: gw1 started again with its port.
-        end_process(holder)
-        self.restart("gw1")
+        give_back()  # the home as it was: gw1 started again with its port
         self.home_as_it_was()
 
     def test_5p_timed_lan_rule_once_per_trigger(self):
