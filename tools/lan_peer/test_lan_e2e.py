@@ -1025,7 +1025,9 @@ class LanE2E(unittest.TestCase):
             end_process(holder)
             if held[0]:
                 held[0] = False
-                self.restart("gw1")
+                if status()["gateways"]["gw1"].get("master_pid"):
+                    self.stop("gw1")
+                self.start("gw1")
         self.addCleanup(give_back)
         before, mark1 = len(frames(gw1, "light")), log_bytes(gw1)
         marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
