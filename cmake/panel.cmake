@@ -81,14 +81,14 @@ endfunction()
 
 # panel_library(<target> [DIRS <folders...>] [DEPS <targets...>] [TEST_LIBS <targets...>])
 # The static library of the current folder (or of the named subfolders, for one library that
-# spans several): every *.cpp of the folder and of its src/ tree. Its face is the folder and
-# include/, given to every target that links it; src/ is an include folder of the library and of
-# its own tests only. Every test/<x>_test.cpp becomes the test binary <target>_<x>_test
-# (test/<x>_netns_test.cpp runs in a network namespace of its own); the other *.cpp files of test/
-# are linked into each of them. SUBDIRS names capability sub-folders that src/, include/ and test/
-# share: their include/<sub> and src/<sub> are include folders too (a header is still included by
-# its name), and test/<sub> holds tests and helpers as test/ does (every test sees every test
-# folder's headers and links every helper).
+# spans several): every *.cpp of the folder and of its src/ tree. Its face is include/ (the folder
+# itself for a library without include/), given to every target that links it; src/ is an include
+# folder of the library and of its own tests only. Every test/<x>_test.cpp becomes the test binary
+# <target>_<x>_test (test/<x>_netns_test.cpp runs in a network namespace of its own); the other
+# *.cpp files of test/ are linked into each of them. SUBDIRS names capability sub-folders that
+# src/, include/ and test/ share: their include/<sub> and src/<sub> are include folders too (a
+# header is still included by its name), and test/<sub> holds tests and helpers as test/ does
+# (every test sees every test folder's headers and links every helper).
 function(panel_library target)
   cmake_parse_arguments(L "" "" "DIRS;DEPS;TEST_LIBS;SUBDIRS" ${ARGN})
   set(dirs "")
@@ -113,11 +113,15 @@ function(panel_library target)
     set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
   endif()
   add_library(${target} STATIC ${srcs})
-  # The folder and include/ are the library's face, given to everyone who links it; src/ is the
-  # library's own and its tests' (a test of another library names it: panel_test_private).
+  # include/ is the library's face, given to everyone who links it (a library without one shows
+  # its folder instead); src/ is the library's own and its tests' (a test of another library
+  # names it: panel_test_private). The folder of a library with include/ is no include folder:
+  # "src/x.h" would reach its insides from anywhere.
   set(private_dirs "")
   foreach(dir ${dirs})
-    target_include_directories(${target} PUBLIC ${dir})
+    if(NOT EXISTS ${dir}/include)
+      target_include_directories(${target} PUBLIC ${dir})
+    endif()
     foreach(inc include src)
       set(found "")
       if(EXISTS ${dir}/${inc})

@@ -15,9 +15,11 @@ counts the elementary cycles of the graph.
 
 --includes DIRS_FILE also reads every production source of every library (one "target folder
 [sub...]" per line: the library's folder and its capability sub-folders) and fails on an include
-line of one library that names a file under another library's src/: a library's include/ and its
-top folder are its face, its src/ is its own and its tests'. Files under a test* folder are tests;
-a file belongs to the library of the innermost folder that holds it.
+line of one library that names a file under another library's src/: a library's include/ is its
+face (its top folder, for a library without include/), its src/ is its own and its tests'. A name
+is looked up as the compiler does (beside the includer, then the includer's own folders, then the
+faces), so "src/x.h" found under a face that holds a src/ is a reach-in too. Files under a test*
+folder are tests; a file belongs to the library of the innermost folder that holds it.
 """
 import os
 import re
@@ -191,16 +193,19 @@ def include_reach_ins(dirs):
         return None, None
 
     private = {}   # target -> [src folders]
-    public = {}    # target -> [include folders]
+    public = {}    # target -> [include folders]: include/ and its sub-folders, else the top folder
     src_files = defaultdict(list)  # file name -> [(target, path)] of every file under a src/
     for t, f, subs in dirs:
-        public.setdefault(t, []).append(f)
+        public.setdefault(t, [])
         if os.path.isdir(os.path.join(f, "include")):
             public[t].append(os.path.join(f, "include"))
             public[t].extend(os.path.join(f, "include", s) for s in subs)
+        else:
+            public[t].append(f)
         src = os.path.join(f, "src")
         if os.path.isdir(src):
             private.setdefault(t, []).append(src)
+            private[t].extend(os.path.join(src, s) for s in subs)
             for root, _, files in os.walk(src):
                 for n in files:
                     p = os.path.join(root, n)
@@ -212,6 +217,10 @@ def include_reach_ins(dirs):
         if t is None:
             return None
         return t if any(_under(path, s) for s in private.get(t, [])) else None
+
+    def found_in(folders, name):
+        return [os.path.realpath(os.path.join(d, name)) for d in folders
+                if os.path.isfile(os.path.join(d, name))]
 
     faults = []
     for t, f, _ in dirs:
@@ -241,12 +250,19 @@ def include_reach_ins(dirs):
                             faults.append((path, no, name, t, o))
                         continue
                     # Found on the include path: the includer's own folders first, then any
-                    # library's face; a name only another library's src/ holds is a reach-in.
-                    if any(os.path.isfile(os.path.join(d, name))
-                           for d in public.get(t, []) + private.get(t, [])):
+                    # library's face. The file found there counts, not the folder it was found
+                    # through: a face that holds another library's src/ does not make it a face.
+                    own = found_in(public.get(t, []) + private.get(t, []), name)
+                    if own:
+                        o = private_owner(own[0])
+                        if o is not None and o != t:
+                            faults.append((path, no, name, t, o))
                         continue
-                    if any(os.path.isfile(os.path.join(d, name))
-                           for ds in public.values() for d in ds):
+                    faces = found_in([d for ds in public.values() for d in ds], name)
+                    if faces:
+                        others = [private_owner(p) for p in faces]
+                        if all(o is not None and o != t for o in others):
+                            faults.append((path, no, name, t, others[0]))
                         continue
                     base = os.path.basename(name)
                     suffix = os.sep + os.path.normpath(name)

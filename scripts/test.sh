@@ -28,10 +28,11 @@ mkdir -p Testing/Temporary
 # and seconds), and the minutes-long runs do not start last. CTest keeps them up to date.
 [ -s Testing/Temporary/CTestCostData.txt ] || cp "$here/test/ctest-cost-data.txt" Testing/Temporary/CTestCostData.txt
 # A failed test's output is shown without the product's own log lines ("[12-27 23:21:07 KORA D]...",
-# "[2026-12-27 23:24:24 QUARN]..."): its failure messages, sanitizer reports and tracebacks stay;
-# the whole output is in build-test/Testing/Temporary/LastTest.log (and this run's in $log; after
-# a failure, the parallel run's whole output in Testing/parallel-LastTest.log).
-quiet() { grep --line-buffered -v -E '^\[[0-9]{2,4}-[0-9]{2}(-[0-9]{2})? [0-9:]+ [A-Za-z_]+( [A-Z])?\]' || true; }
+# "[2026-12-27 23:24:24 QUARN]...", the panel libraries' traces; scripts/quiet_log.py): its
+# GoogleTest lines (also where a log line ran into one), failure messages, sanitizer reports and
+# tracebacks stay; the whole output is in build-test/Testing/Temporary/LastTest.log (and this
+# run's in $log; after a failure, the parallel run's whole output in Testing/parallel-LastTest.log).
+quiet() { python3 "$here/scripts/quiet_log.py" || true; }
 set +e
 ctest -j"$(nproc)" --output-on-failure --timeout 900 2>&1 | tee "$log" | quiet
 rc=${PIPESTATUS[0]}

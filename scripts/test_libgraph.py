@@ -57,6 +57,10 @@ class IncludeScan(unittest.TestCase):
             ("high/include/high.h", '  #  include "low_priv.h"', True),
             ("high/src/a.cpp", '#include "../../low/src/low_priv.h"', True),
             ("high/src/a.cpp", '#include "../../low/include/low.h"', False),
+            # low has include/: its folder is no include folder, "src/..." names its insides.
+            ("high/src/a.cpp", '#include "src/low_priv.h"', True),
+            ("high/src/a.cpp", '#include "src/core/low_core.h"', True),
+            ("high/src/a.cpp", '#include "src/dup.h"', False),
             ("high/test/a_test.cpp", '#include "low_priv.h"', False),
             ("high/test_host/b_test.cpp", '#include "core/low_core.h"', False),
             ("low/src/b.cpp", '#include "low_priv.h"', False),
@@ -83,6 +87,28 @@ class IncludeScan(unittest.TestCase):
         self.assertEqual(self.scan("high/src/a.cpp", '#include "low.h"'), [])
         found = self.scan("high/src/a.cpp", '#include "inner_priv.h"')
         self.assertEqual([f[3:] for f in found], [("gw_high", "gw_inner")])
+        # high has no include/, so its folder is a face, and through it the inner library's src/.
+        os.remove(os.path.join(self.root, "high/src/a.cpp"))
+        found = self.scan("low/src/b.cpp", '#include "inner/src/inner_priv.h"')
+        self.assertEqual([f[3:] for f in found], [("gw_low", "gw_inner")])
+        os.remove(os.path.join(self.root, "low/src/b.cpp"))
+        found = self.scan("high/src/a.cpp", '#include "inner/src/inner_priv.h"')
+        self.assertEqual([f[3:] for f in found], [("gw_high", "gw_inner")])
+
+    def test_folder_of_a_library_without_include_is_its_face_not_its_src(self):
+        # plain has no include/: its folder is its face, and "src/..." through it is a reach-in.
+        write(self.root, "plain/plain.h")
+        write(self.root, "plain/src/plain_priv.h")
+        with open(self.dirs, "a") as f:
+            f.write(f"gw_plain {self.root}/plain\n")
+        cases = [
+            ('#include "plain.h"', []),
+            ('#include "src/plain_priv.h"', [("gw_high", "gw_plain")]),
+            ('#include "plain_priv.h"', [("gw_high", "gw_plain")]),
+        ]
+        for line, faults in cases:
+            with self.subTest(line=line):
+                self.assertEqual([f[3:] for f in self.scan("high/src/a.cpp", line)], faults)
 
     def test_main_fails_on_a_reach_in(self):
         write(self.root, "high/src/a.cpp", '#include "low_priv.h"\n')

@@ -466,8 +466,17 @@ int math_dp2mt(const cJSON *root, const transition_node *node, const mt_trans_dp
             PR_ERR("dp_engine matrh not support this len %d", (int)L);
     }
     PR_DEBUG("dp_engine math len:%d payload:", (int)pf.len);
-    for (uint32_t i = 0; i < pf.len; i++)
-        PR_DEBUG_RAW(" %02X ", p[i]);
+    // The payload's bytes a row of 32 at a time, each row one write with its line end: bytes
+    // written one by one let other threads' lines in between and left the last row open.
+    char row[32 * 4 + 1];
+    int used = 0;
+    for (uint32_t i = 0; i < pf.len; i++) {
+        used += snprintf(row + used, sizeof row - (size_t)used, " %02X ", p[i]);
+        if ((i + 1) % 32 == 0 || i + 1 == pf.len) {
+            PR_DEBUG_RAW("%s\r\n", row);
+            used = 0;
+        }
+    }
     data->payload = p;
     data->payload_len = (int32_t)pf.len;
     return 0;

@@ -1,6 +1,7 @@
 // The expression evaluator and the expand rules of translation files.
 #include "kora_dp_trans_expand.h"
 #include "kora_mt_math_expr.h"
+#include "pal_log.h"
 #include "pal_system.h"
 
 #include <gtest/gtest.h>
@@ -471,6 +472,33 @@ TEST(Expand, Math)
             EXPECT_TRUE(rc == 0 || rc == -1) << e << " " << v;
         }
     }
+}
+
+std::vector<std::string> g_log;
+void log_capture(const char *t) { g_log.push_back(t); }
+
+TEST(Expand, MathPayloadIsLoggedInRowsThatEndTheirLines)
+{
+    // 41 bytes: a row of 32 and a row of 9, each one write with its line end, so that nothing
+    // written next runs on behind the last byte.
+    pal_log_destroy_manage();
+    ASSERT_EQ(0, pal_log_create_manage_and_init(LOG_LEVEL_DEBUG, 1024, log_capture));
+    g_log.clear();
+    exp_side d(PROP_VALUE, 0x1234);
+    ASSERT_EQ(d.down(exp_node(4, "{\"2\":\"num\"}", "[{\"L\":39},{\"L\":2,\"F\":1,\"T\":5}]")), 0);
+    pal_log_destroy_manage();
+    size_t at = 0;
+    while (at < g_log.size() && g_log[at].find("dp_engine math len:41 payload:") == std::string::npos)
+        at++;
+    ASSERT_EQ(at + 3, g_log.size()) << (at < g_log.size() ? g_log[at] : "no payload line");
+    std::string first, second;
+    for (int i = 0; i < 32; i++)
+        first += " 00 ";
+    for (int i = 0; i < 7; i++)
+        second += " 00 ";
+    second += " 34  12 ";
+    EXPECT_EQ(first + "\r\n", g_log[at + 1]);
+    EXPECT_EQ(second + "\r\n", g_log[at + 2]);
 }
 
 TEST(Expand, SubMapAndHex)

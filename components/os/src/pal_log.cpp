@@ -368,6 +368,12 @@ int pal_log_print_raw(const char *fmt, ...) {
         unlock();
         return PAL_LOG_ERR_FORMAT;
     }
+    // A text cut to the buffer has lost its end: it ends its line, so that what is written next
+    // does not run on behind it.
+    if (n > s_log->buf_len) {
+        s_log->buf[s_log->buf_len - 2] = '\r';
+        s_log->buf[s_log->buf_len - 1] = '\n';
+    }
     emit_locked();
     unlock();
     return 0;

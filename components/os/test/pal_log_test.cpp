@@ -197,6 +197,26 @@ TEST_F(PalLog, LongLineIsCutWithLineEnd) {
     EXPECT_EQ('x', l[1020]);
 }
 
+TEST_F(PalLog, RawTextCutToTheBufferEndsItsLine) {
+    // Pieces and texts that fit are written as they are; one cut to the buffer ends its line.
+    std::string big(3000, 'y');
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {" 01 ", " 01 "},
+        {"row\n", "row\n"},
+        {std::string(1024, 'y'), std::string(1024, 'y')},
+        {big + "\n", std::string(1022, 'y') + "\r\n"},
+        {std::string(1025, 'y'), std::string(1022, 'y') + "\r\n"},
+    };
+    for (const auto &c : cases) {
+        g_lines.clear();
+        ASSERT_EQ(0, pal_log_print_raw("%s", c.text.c_str()));
+        ASSERT_EQ(1u, g_lines.size());
+        EXPECT_EQ(c.shown, g_lines[0]) << c.text.size();
+    }
+}
+
 TEST(PalLogSmall, PrefixFillsBuffer) {
     pal_log_destroy_manage();
     g_lines.clear();

@@ -41,6 +41,9 @@ const char *UUID = "uuidzbug00001";
 const char *AUTHKEY = "AuthKeyZbUgTest0123456789abcdef0";
 const char *PSK = "pskkeyzbug";
 const char *kMcu = "00124b00ac000001";
+// Bound of a wait that spans a download over TLS from the local cloud (a second or so alone; far
+// longer beside a full parallel run of the sanitizer build).
+const int kDownloadMs = 60000;
 
 std::string image(size_t n)
 {
@@ -132,13 +135,17 @@ TEST_F(UpgradeCloud, CheckedMcuImageLandsWholeAndStartsTheMcuUpdate)
     ASSERT_EQ(40000u, info.file_size);
     htt::LogCapture::clear();
     ASSERT_EQ(0, kora_z3_dev_upgrade(kMcu, &info));
-    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("Zigbee Dev Mcu Update."); }));
+    // The MCU update has begun once its state is set, not at its first log line: an end before
+    // that would be overwritten by the start, and the download would wait for it forever.
+    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("Zigbee Dev Mcu Update.") && kora_z3_dev_ota_is_mcu(); },
+                         kDownloadMs));
     EXPECT_TRUE(img == slurp(image_path())) << slurp(image_path()).size();
     EXPECT_TRUE(htt::LogCapture::contains("file hmac check success"));
     // The download's end waits for the MCU update to end.
     EXPECT_FALSE(htt::LogCapture::contains("upgrade complete"));
     kora_reliable_mcu_ota_reset(); // the MCU update ends
-    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("upgrade complete") && !kora_svc_upgrade_is_running(); }));
+    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("upgrade complete") && !kora_svc_upgrade_is_running(); },
+                         kDownloadMs));
 }
 
 TEST_F(UpgradeCloud, ImageFailingItsHmacHandsNothingOn)
@@ -150,7 +157,8 @@ TEST_F(UpgradeCloud, ImageFailingItsHmacHandsNothingOn)
     ASSERT_TRUE(cloud->set("{\"files\":{\"bad.bin\":{\"hex\":\"" + hex(bad) + "\"}}}"));
     htt::LogCapture::clear();
     ASSERT_EQ(0, kora_z3_dev_upgrade(kMcu, &info));
-    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("dev download error") && !kora_svc_upgrade_is_running(); }));
+    ASSERT_TRUE(wait_for([] { return htt::LogCapture::contains("dev download error") && !kora_svc_upgrade_is_running(); },
+                         kDownloadMs));
     EXPECT_TRUE(htt::LogCapture::contains("file hmac check fail"));
     EXPECT_FALSE(htt::LogCapture::contains("mcu update of"));
     EXPECT_EQ(0, kora_z3_dev_ota_is_running());
