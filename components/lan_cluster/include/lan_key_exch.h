@@ -88,8 +88,7 @@ int lan_key_exch_nodeB_listening(void);
 int __setup_tcp_serv_socket(uint16_t port);
 
 // The initiator (the master's side): one thread "lan_key_exch" runs every peer's exchange, at
-// most 8 at once, each within 30 s, a failed one retried three times. Result callbacks run with
-// the initiator's mutex held: they may read a peer's state, nothing else of the initiator.
+// most 8 at once, each within 30 s, a failed one retried three times.
 #define LAN_KEY_EXCH_DOING_MAX 8
 #define LAN_KEY_EXCH_TIMEOUT_S 30
 #define LAN_KEY_EXCH_ERR_ADDR (-1)
@@ -130,7 +129,5 @@ int lan_key_exch_nodeA_restart_peer(const char *id);
 int lan_key_exch_nodeA_peer_is_done(const char *id);
 // The peer's local key: 0; -2 no such peer.
 int lan_key_exch_nodeA_get_peer_key(const char *id, uint8_t *key);
-// The live record's state: the state, or -2. A result callback may call it (the mutex is
-// recursive); during a kind-2 report it is already the state that follows the attempt: 5 when a
-// retry is to come, 4 done, 6 given up, -2 when the peer is dropped.
+// The live record's state: the state, or -2.
 int lan_key_exch_nodeA_peer_state(const char *id);

@@ -230,9 +230,9 @@ void lan_dev_base_master_state_cb(uint8_t role, const lan_cluster_node *)
 }
 
 // Messages to a node wait while it has no key yet (admitted, the cloud's answer not in) and while
-// an exchange with it runs, retries included: meanwhile the node may hold another key than the one
-// this master would send them under. Once the line ends they go: under the session key, or under
-// the local key both ends fall back to when it failed.
+// an exchange with it runs: meanwhile the node may hold another key than the one this master
+// would send them under. Once the exchange ends they go: under the session key, or under the
+// local key both ends fall back to when it failed.
 void lan_dev_base_node_change_cb(const char *id, int st)
 {
     if (!id)
@@ -244,7 +244,7 @@ void lan_dev_base_node_change_cb(const char *id, int st)
     } else if (st == 3) {
         // Back with another sequence number (started again, or asking for an exchange): a fresh
         // line at once, whatever became of the one before; what is queued for it still goes once
-        // that line has ended. Without a line yet, the cloud's answer starts one.
+        // its exchange has ended. Without a line yet, the cloud's answer starts one.
         if (lan_msg_peer_node_rejoin(id) != 0)
             lan_msg_add_peer_node(id);
         lan_msg_peer_node_hold(id, 1);
@@ -253,8 +253,8 @@ void lan_dev_base_node_change_cb(const char *id, int st)
         lan_msg_add_peer_node(id);
         lan_msg_peer_node_hold(id, 1);
         int kx = lan_key_exch_nodeA_peer_state(id);
-        if (kx == LAN_KEY_EXCH_PEER_DONE || kx == LAN_KEY_EXCH_PEER_GIVEN_UP)
-            lan_msg_peer_node_hold(id, 0); // its line has ended: it holds a key
+        if (kx == LAN_KEY_EXCH_PEER_DONE || kx == LAN_KEY_EXCH_PEER_RETRY || kx == LAN_KEY_EXCH_PEER_GIVEN_UP)
+            lan_msg_peer_node_hold(id, 0); // no exchange runs: the key of the last one is in force
     }
 }
 
@@ -270,14 +270,12 @@ void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, 
     }
     // The node numbers its messages to this gateway from 1 again under the new key.
     lan_msg_set_recv_seq(peer_id, 0);
-    if (kind == LAN_KEY_EXCH_KIND_INIT) {
-        lan_msg_peer_node_hold(peer_id, 1); // an exchange is to run
-    } else if (kind == LAN_KEY_EXCH_KIND_DONE) {
-        // Held on through a failed attempt whose retry is to come; at the line's end, well or
-        // not, the messages go under the key just set.
-        if (err == 0 || lan_key_exch_nodeA_peer_state(peer_id) != LAN_KEY_EXCH_PEER_RETRY)
-            lan_msg_peer_node_hold(peer_id, 0);
-    }
+    // Held while an exchange runs (at most its 30 s); once it ended, well or not, the messages go
+    // under the key just set. A retry that starts holds them again.
+    if (kind == LAN_KEY_EXCH_KIND_INIT)
+        lan_msg_peer_node_hold(peer_id, 1);
+    else if (kind == LAN_KEY_EXCH_KIND_DONE)
+        lan_msg_peer_node_hold(peer_id, 0);
 }
 
 namespace {

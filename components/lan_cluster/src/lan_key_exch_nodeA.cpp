@@ -1,7 +1,6 @@
 // The key exchange initiator: a list of peers (newest first), one select loop on the thread
 // "lan_key_exch". Records are freed only by the preparation pass, so the loop's descriptor table
-// stays valid between passes; the mutex guards the list, the counters and the table. It is
-// recursive so that a result callback (called with it held) may read a peer's state.
+// stays valid between passes; the mutex guards the list, the counters and the table.
 #include "lan_key_exch.h"
 
 #include "lan_rpc.h"
@@ -13,8 +12,6 @@
 
 #include <errno.h>
 #include <string.h>
-
-#include <mutex>
 
 namespace {
 
@@ -42,11 +39,11 @@ struct nodeA {
     peer *list;
     int num;
     int changed;
+    MUTEX_HANDLE mu;
     SEM_HANDLE wake;
     THREAD_HANDLE thread;
 };
 nodeA s_a;
-std::recursive_mutex s_mu;
 
 uint32_t now_s(void)
 {
@@ -92,18 +89,14 @@ void close_conn(peer *p)
     p->sock = -1;
 }
 
-// Ends the peer's attempt. The state that follows is set before the callback runs, so that the
-// callback can tell a failure with a retry to come (state 5) from the end of the line. retry 0:
-// the peer is dropped instead of retried (state 3).
-void finish(peer *p, int err, const uint8_t *key, bool retry = true)
+void finish(peer *p, int err, const uint8_t *key)
 {
     uint8_t old = p->state;
+    p->cb(p->id, LAN_KEY_EXCH_KIND_DONE, err, key, 0);
+    close_conn(p);
     if (err == 0) {
         p->state = LAN_KEY_EXCH_PEER_DONE;
         p->retry_cnt = p->retry_delay = 0;
-    } else if (!retry) {
-        p->state = LAN_KEY_EXCH_PEER_DELETE;
-        s_a.changed = 1;
     } else if (p->retry_cnt >= RETRY_MAX) {
         p->state = LAN_KEY_EXCH_PEER_GIVEN_UP;
         p->retry_cnt = p->retry_delay = 0;
@@ -112,8 +105,6 @@ void finish(peer *p, int err, const uint8_t *key, bool retry = true)
         p->retry_cnt++;
         p->retry_delay = (uint8_t)(p->retry_cnt + 1);
     }
-    p->cb(p->id, LAN_KEY_EXCH_KIND_DONE, err, key, 0);
-    close_conn(p);
     PR_NOTICE("id %s exch finish ret:%d old_st:%d new_st:%d", p->id, err, old, p->state);
 }
 
@@ -163,7 +154,9 @@ void start_one(peer *p, int *doing)
     uint32_t ip = 0;
     if (!lan_rpc_node_ip_get(p->id, &ip)) {
         PR_WARN("id:%s not find", p->id);
-        finish(p, LAN_KEY_EXCH_ERR_ADDR, p->key, false); // no address: dropped, not retried
+        finish(p, LAN_KEY_EXCH_ERR_ADDR, p->key);
+        p->state = LAN_KEY_EXCH_PEER_DELETE; // no address: dropped, not retried
+        s_a.changed = 1;
         return;
     }
     int fd = -1;
@@ -304,13 +297,13 @@ void task(void *)
 {
     PAL_FDS_T r, w;
     while (pal_thread_get_state(s_a.thread) == THREAD_STATE_RUNNING) {
-        s_mu.lock();
+        pal_mutex_lock(s_a.mu);
         if (s_a.num > 0 && s_a.changed)
             prepare();
         check_timeout();
         bool peers = s_a.num > 0;
         int max = peers ? build_sets(&r, &w) : -1;
-        s_mu.unlock();
+        pal_mutex_unlock(s_a.mu);
         if (max < 0) {
             // Nothing to watch: wait for a change (an add, delete or retry posts the semaphore).
             // Records without a socket still count their passes every 3 s; without any record
@@ -325,8 +318,9 @@ void task(void *)
             continue;
         }
         if (n > 0) {
-            std::lock_guard<std::recursive_mutex> l(s_mu);
+            pal_mutex_lock(s_a.mu);
             on_ready(&r, &w);
+            pal_mutex_unlock(s_a.mu);
         }
     }
 }
@@ -341,7 +335,9 @@ int lan_key_exch_nodeA_init(void)
         PR_DEBUG("alread inited");
         return 0;
     }
-    int r = kora_hal_semaphore_create_init(&s_a.wake, 0, 1);
+    int r = pal_mutex_create_init(&s_a.mu);
+    if (r == 0)
+        r = kora_hal_semaphore_create_init(&s_a.wake, 0, 1);
     if (r != 0)
         return r;
     THREAD_CFG_T cfg = {4096, 4, "lan_key_exch"};
@@ -358,10 +354,10 @@ int lan_key_exch_add_peer_node(const char *id, const uint8_t *key, lan_key_exch_
 {
     if (!id || !key || !cb || !s_a.inited)
         return -2;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     peer *old = find_live(id);
     if (old && !memcmp(old->key, key, LAN_KEY_EXCH_KEY_LEN)) {
-        s_mu.unlock();
+        pal_mutex_unlock(s_a.mu);
         return 0;
     }
     if (old) {
@@ -374,7 +370,7 @@ int lan_key_exch_add_peer_node(const char *id, const uint8_t *key, lan_key_exch_
     // always comes after it and is never overwritten by it.
     if (r == 0)
         cb(id, LAN_KEY_EXCH_KIND_INIT, 0, key, 0);
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     if (r != 0) {
         PR_ERR("__lan_key_exch_new_peer err:%d", r);
         return r;
@@ -387,7 +383,7 @@ int lan_key_exch_nodeA_del_peer_node(const char *id)
 {
     if (!id || !s_a.inited)
         return 0;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     peer *p = find_live(id);
     if (p) {
         p->state = LAN_KEY_EXCH_PEER_DELETE;
@@ -395,7 +391,7 @@ int lan_key_exch_nodeA_del_peer_node(const char *id)
     } else {
         PR_DEBUG("id %s not exist", id);
     }
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     wake();
     return 0;
 }
@@ -404,11 +400,11 @@ int lan_key_exch_nodeA_del_all_peer_node(void)
 {
     if (!s_a.inited)
         return 0;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     for (peer *p = s_a.list; p; p = p->next)
         p->state = LAN_KEY_EXCH_PEER_DELETE;
     s_a.changed = 1;
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     wake();
     return 0;
 }
@@ -417,7 +413,7 @@ int lan_key_exch_nodeA_retry_peer(const char *id)
 {
     if (!id || !s_a.inited)
         return -2;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     peer *p = find_live(id);
     int r;
     if (!p) {
@@ -429,7 +425,7 @@ int lan_key_exch_nodeA_retry_peer(const char *id)
     } else {
         r = peer_retry(p, 0);
     }
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     wake();
     return r;
 }
@@ -438,7 +434,7 @@ int lan_key_exch_nodeA_retry_failed(const char *id)
 {
     if (!id || !s_a.inited)
         return -2;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     peer *p = find_live(id);
     int r = 1;
     if (p && p->state == LAN_KEY_EXCH_PEER_RETRY) {
@@ -453,7 +449,7 @@ int lan_key_exch_nodeA_retry_failed(const char *id)
         s_a.changed = 1;
         r = 0;
     }
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     if (r == 0)
         wake();
     return r;
@@ -463,7 +459,7 @@ int lan_key_exch_nodeA_restart_peer(const char *id)
 {
     if (!id || !s_a.inited)
         return -2;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     peer *p = find_live(id);
     int r = -2;
     if (!p) {
@@ -481,7 +477,7 @@ int lan_key_exch_nodeA_restart_peer(const char *id)
             n->cb(n->id, LAN_KEY_EXCH_KIND_INIT, 0, n->key, 0); // the local key while it runs
         }
     }
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     if (r == 0)
         wake();
     return r;
@@ -496,11 +492,11 @@ int lan_key_exch_nodeA_get_peer_key(const char *id, uint8_t *key)
 {
     if (!id || !key || !s_a.inited)
         return -2;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     peer *p = find_live(id);
     if (p)
         memcpy(key, p->key, LAN_KEY_EXCH_KEY_LEN);
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     return p ? 0 : -2;
 }
 
@@ -508,9 +504,9 @@ int lan_key_exch_nodeA_peer_state(const char *id)
 {
     if (!id || !s_a.inited)
         return -2;
-    s_mu.lock();
+    pal_mutex_lock(s_a.mu);
     peer *p = find_live(id);
     int st = p ? p->state : -2;
-    s_mu.unlock();
+    pal_mutex_unlock(s_a.mu);
     return st;
 }

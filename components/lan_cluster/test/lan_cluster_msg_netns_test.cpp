@@ -402,10 +402,9 @@ TEST_F(Reli, APeerWhoseMessageIsGivenUpIsReportedOnceAtOnce)
 // ---- messages to a node the master has not keyed yet ----
 
 // Held, nothing goes to the node, also as the clock runs; at the end of an exchange, well or not,
-// each goes once, in order. The master's glue holds a node it admits (no key yet) and one that
-// comes back, and a node through every exchange that runs; it releases it when the line ends: with
-// the session key, or with the local key both ends fall back to. (This process runs no initiator:
-// a failed attempt has no retry to come, so it ends the line.)
+// each goes once, in order. The master's glue holds a node it admits (no key yet), one that comes
+// back, and a node while an exchange with it runs; it releases it when the exchange ends: under
+// the session key, or under the local key both ends fall back to.
 TEST_F(Reli, MessagesToANodeNotKeyedYetWaitAndGoOnceWhenItIsKeyed)
 {
     struct Step {

@@ -475,8 +475,8 @@ bool passes_until(const char *id, const std::function<bool()> &done)
 // A member that starts again (it comes back with another sequence number) gets a fresh line at
 // once, its retries from 0, whatever became of the line before: a retry pending on its last try, a
 // line given up after the member's keep-alive had already started it over once, or an exchange
-// still under way with the member's previous run. Messages to the member are held while a line
-// runs, through its failed attempts, and go when it ends.
+// still under way with the member's previous run. Messages to the member are held during each
+// attempt and go once it has ended, well or not (under the local key after a failure).
 TEST_F(KeyExchangeInitiator, AMemberStartedAgainGetsAFreshLineAtOnce)
 {
     ASSERT_EQ(0, gw_thread_pool_init());
@@ -497,14 +497,14 @@ TEST_F(KeyExchangeInitiator, AMemberStartedAgainGetsAFreshLineAtOnce)
         return [&, kinds, st] { return kinds_of(id) == kinds && lan_key_exch_nodeA_peer_state(id) == st; };
     };
     ASSERT_TRUE(passes_until(id, at("02-02-02-", LAN_KEY_EXCH_PEER_RETRY))) << kinds_of(id);
-    EXPECT_EQ("hhhhhh", holds_of(id)) << "held through the failed attempts";
+    EXPECT_EQ("hrhrhr", holds_of(id)) << "held during each attempt";
 
     // It starts again while its last retry waits: four attempts more, the last one ending the line.
     lan_dev_base_node_change_cb(id, 3);
     lan_dev_base_node_change_cb(id, 0);
     EXPECT_EQ("02-02-02-0", kinds_of(id)) << "at once";
     ASSERT_TRUE(passes_until(id, at("02-02-02-02-02-02-02-", LAN_KEY_EXCH_PEER_GIVEN_UP))) << kinds_of(id);
-    EXPECT_EQ("hhhhhh" "hhhhhhhr", holds_of(id)) << "let go when the line ended";
+    EXPECT_EQ("hrhrhr" "hrhrhrhr", holds_of(id));
     // Its keep-alive starts the line over once; given up again, the next one starts nothing.
     lan_dev_base_topo_search_recv(ip, ka.c_str());
     ASSERT_TRUE(passes_until(id, at("02-02-02-02-02-02-02-02-02-02-02-", LAN_KEY_EXCH_PEER_GIVEN_UP)))
@@ -549,7 +549,7 @@ TEST_F(KeyExchangeInitiator, AMemberStartedAgainGetsAFreshLineAtOnce)
     advance_s(31);
     ASSERT_TRUE(fx::wait_for([&] { return kinds_of(stuck) == "002-"; }, 8000)) << kinds_of(stuck);
     EXPECT_EQ(LAN_KEY_EXCH_ERR_TIMEOUT, peer_results(stuck).back().err);
-    EXPECT_EQ("hhh", holds_of(stuck)) << "a retry is to come";
+    EXPECT_EQ("hhr", holds_of(stuck));
 
     EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node(id));
     EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node(stuck));
