@@ -373,7 +373,9 @@ TEST(LanMessaging, AMemberWhoseKeyExchangePortIsTakenGetsTheMastersTextUnderItsL
 
     a.send("up report1");
     ASSERT_TRUE(cgw::wait_for([&] { return b.saw("got T_UP " + A + " report1"); }, 20));
-    pal_system_sleep(15000); // the member's keep-alives go on
+    // The line ends (given up after its fourth attempt); the member's keep-alives go on.
+    ASSERT_TRUE(cgw::wait_for([&] { return b.saw("exch finish ret:-14 old_st:1 new_st:6"); }, 90));
+    pal_system_sleep(15000);
     size_t errors = 0;
     for (const std::string &l : b.all("log "))
         errors += l.find("key exch error") != std::string::npos;
