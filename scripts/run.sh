@@ -19,7 +19,7 @@
 # that run is touched. While the master runs its pid is in the root's run/master.pid (commands
 # that end this run's master alone read it there).
 #
-# A master that ends at once (within 10 s of its start) and asks to be started again is started
+# A master that ends at once (within 5 s of its start) and asks to be started again is started
 # again after 1 s, then 2, 4, 8, 16, 30 and 30 s while it keeps ending at once; at the eighth such
 # end in a row the run stops, naming the last cause. A start that ran longer begins the count again.
 # Tests set other delays and another bound in the environment: PANEL_RESTART_BACKOFF (the delays,
@@ -81,7 +81,7 @@ for d in "${delays[@]}"; do
   cs=$(centis "$d") || { echo "run.sh: PANEL_RESTART_BACKOFF: \"$d\" is not a number of seconds" >&2; exit 2; }
   backoff+=("$cs")
 done
-quick_cs=$(centis "${PANEL_RESTART_QUICK:-10}") ||
+quick_cs=$(centis "${PANEL_RESTART_QUICK:-5}") ||
   { echo "run.sh: PANEL_RESTART_QUICK: \"${PANEL_RESTART_QUICK:-}\" is not a number of seconds" >&2; exit 2; }
 root=${PANEL_ROOT:-$here/build/rootfs}
 ncp_state=${PANEL_NCP_STATE:-$here/build/ncp-state}

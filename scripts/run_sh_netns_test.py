@@ -489,7 +489,7 @@ class RunShRestarts(RunShCase):
         self.assertGreaterEqual(starts[2] - starts[1], 2.0)
         self.assertRegex(self.lines[-2], r"^master: recorded a reboot \(reboot\) for a reboot the UI asked for; "
                                          r"starting it again, as the board would boot$")
-        self.assertRegex(self.lines[-1], r"^master: it ended [0-9.]+ s after its start, a quick end \(within 10 s\), 3 in a row: ")
+        self.assertRegex(self.lines[-1], r"^master: it ended [0-9.]+ s after its start, a quick end \(within 5 s\), 3 in a row: ")
         self.assertEqual(0, self.ctrl_c())
         self.reader.join(10)
         self.assertIn("master: not started again: Ctrl-C came first", self.lines[-3:], "\n".join(self.lines))
