@@ -110,8 +110,9 @@ int lan_msg_peer_node_clear_com_stat(const char *peer_id);
 int lan_msg_get_recv_seq(const char *peer_id, uint32_t *seq);
 int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq);
 // Holding: while the master's key exchange with a member runs, or before the member has a key at
-// all, a message to it would go under a key the member may not hold. Held (1), the peer's messages wait; released (0), they go in order, each once as any
-// other. The hold is the only queue of a peer not yet keyed. A held peer keeps at most LAN_MSG_HOLD_MAX waiting messages, each at most
+// all, a message to it would go under a key the member may not hold. Held (1), the peer's messages
+// wait; released (0), they go in order, each once as any other. The hold is the only queue of a
+// peer not yet keyed. A held peer keeps at most LAN_MSG_HOLD_MAX waiting messages, each at most
 // LAN_MSG_HOLD_S from its queueing or the hold, whichever came later; past either bound the oldest
 // is dropped with a warning naming the peer and the message's method, and its result is
 // LAN_MSG_RESULT_GIVEN_UP. 0; -2; -4 before start; -1 unknown id.
