@@ -264,6 +264,23 @@ protected:
         EXPECT_EQ(0, sim->count("beacon b2 rx pair message ignored"));
     }
 
+    // The v1 device's pairing sent (the window opened for each try, as the join cycle opens it)
+    // until the gateway asked the cloud for it and the device joined.
+    void v1_join()
+    {
+        const char *asked = "Post Data: kora.device.bind.authorize.get";
+        int before = htt::LogCapture::count(asked);
+        bool joined = false;
+        for (int i = 0; i < 20 && !joined; i++) {
+            ASSERT_NO_FATAL_FAILURE(open_window());
+            ASSERT_TRUE(sim->command("beacon pair b1")) << sim_tail();
+            joined = fx::wait_for([&] { return htt::LogCapture::count(asked) > before && stat_of(V1_MAC) == 13u; },
+                                  3000);
+        }
+        ASSERT_TRUE(joined) << stat_of(V1_MAC) << sim_tail();
+        close_window();
+    }
+
     // The simulator's last log lines, for a failure's message.
     static std::string sim_tail(size_t n = 40)
     {
@@ -394,16 +411,7 @@ TEST_F(BeaconSim, V1StaysPairedThroughItsPairingAgainAndPairsAnewAfterAReset)
         ASSERT_TRUE(fx::wait_for([&] { return sim->count("beacon b1 rx unicast cmd 7 ") > heard; }, 5000)) << sim_tail();
         EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:" + std::to_string(value)) >= 1; }, 5000));
     };
-    auto join = [&] {
-        bool joined = false;
-        for (int i = 0; i < 20 && !joined; i++) {
-            ASSERT_NO_FATAL_FAILURE(open_window());
-            ASSERT_TRUE(sim->command("beacon pair b1")) << sim_tail();
-            joined = fx::wait_for([] { return stat_of(V1_MAC) == 13u; }, 3000);
-        }
-        ASSERT_TRUE(joined) << stat_of(V1_MAC) << sim_tail();
-        close_window();
-    };
+    auto join = [&] { ASSERT_NO_FATAL_FAILURE(v1_join()); };
     if (stat_of(V1_MAC) != 13u) {
         ASSERT_NO_FATAL_FAILURE(join());
     }

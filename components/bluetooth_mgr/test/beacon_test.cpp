@@ -1001,8 +1001,8 @@ std::vector<std::vector<uint8_t>> v1_pairing(const uint8_t mac[6], uint32_t base
 
 // A joined v1 device's pairing sent again (three times, as a user repeats an unheard request) and
 // an earlier packet replayed as it was leave it joined: no entry removed, nothing sent, no cloud
-// call. A pairing it never sent (a reset device's new random) pairs it anew, and once joined again
-// copies of both pairings leave it joined.
+// call. A pairing it never sent (a reset device's new random) pairs it anew once its three packets
+// are there, and once joined again copies of both pairings leave it joined.
 TEST_F(BeaconJoin, V1CopiesOfAJoinedDevicesPairingKeepItPaired)
 {
     const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 4};
@@ -1032,14 +1032,16 @@ TEST_F(BeaconJoin, V1CopiesOfAJoinedDevicesPairingKeepItPaired)
         ASSERT_NO_FATAL_FAILURE(kept(v1_pairing(mac, base, 0), "the pairing again"));
     ASSERT_NO_FATAL_FAILURE(kept({v1_pairing(mac, 0x100, 0)[2]}, "a replayed packet"));
 
-    // A new random: the device pairs anew from its first packet on and joins again.
+    // A new random: the device stays joined while its packets come, pairs anew with the third and
+    // joins again.
     htt::LogCapture::clear();
     std::vector<std::vector<uint8_t>> fresh = v1_pairing(mac, 0x600, 9);
     ASSERT_EQ(0, v1_in(fresh[0]));
-    EXPECT_TRUE(htt::LogCapture::contains("joined device pairs anew"));
-    EXPECT_EQ((uint32_t)BEACON_PAIR, stat_of(id));
     ASSERT_EQ(0, v1_in(fresh[1]));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    EXPECT_FALSE(htt::LogCapture::contains("joined device pairs anew"));
     ASSERT_EQ(0, v1_in(fresh[2]));
+    EXPECT_TRUE(htt::LogCapture::contains("joined device pairs anew"));
     EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
     ASSERT_NO_FATAL_FAILURE(v1_paired_to_key_sent(id));
     ASSERT_NO_FATAL_FAILURE(joined(0x700));
