@@ -37,6 +37,8 @@
 #define V1_CODE_PING 770
 #define V2_SUB_CONTROL 1
 #define V2_CTRL_UNBIND 2
+// v1 device flags: the device takes no beacon key exchange.
+#define V1_FLAG_NO_KEY_EXCHANGE 0x80
 
 static const char *const STAT_NAMES[] = {
     "INIT", "PAIR", "RECV_PAIR_MSG", "REQ_DECODE_PAIR_MSG", "WAIT_PAIR_UPLOAD", "DECODE_PAIR_MSG_OK",
@@ -1008,7 +1010,11 @@ int kora_gw_beacon_v1_bind_result(const char *id, int result)
         memcpy(f2, rec->bt_ext.flag, 2);
         sscanf(f2, "%2x", &f);
         d->flags = (uint8_t)f;
-        kora_gw_beacon_set_stat(d, (f & 0x80) ? BEACON_JOIN_SUCCESS : BEACON_JOIN);
+        // A joined device pairing anew is bound once it took the key and the join notify.
+        bool keyed = d->joined && (d->auth_key.stat_flag & (1u << (BEACON_JOIN_NOTIFY_RESP + 2)));
+        kora_gw_beacon_set_stat(d, (f & V1_FLAG_NO_KEY_EXCHANGE) ? BEACON_JOIN_SUCCESS
+                                   : keyed                       ? BEACON_JOIN_NOTIFY_RESP
+                                                                 : BEACON_JOIN);
     } else {
         kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
     }
@@ -1133,6 +1139,12 @@ static void bind_later(step_out *o, beacon_dev_node *d)
     kora_gw_beacon_set_stat(d, c ? BEACON_REQ_JOIN : BEACON_JOIN_FAIL);
 }
 
+// A joined v1 device pairing anew that takes the key exchange: bound again only after it.
+static bool rebind_after_keys(const beacon_dev_node *d)
+{
+    return d->joined && !(d->flags & V1_FLAG_NO_KEY_EXCHANGE);
+}
+
 static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
 {
     switch (d->stat) {
@@ -1160,7 +1172,15 @@ static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
             kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
         break;
     case BEACON_DECODE_PAIR_MSG_OK:
-        bind_later(o, d);
+        if (rebind_after_keys(d)) {
+            // The device proves itself in the key exchange before it is bound again: a pairing
+            // that fails before that leaves its record and its binding as they are.
+            pal_free(d->auth_key.encrypted_data);
+            d->auth_key.encrypted_data = nullptr;
+            kora_gw_beacon_set_stat(d, BEACON_JOIN);
+        } else {
+            bind_later(o, d);
+        }
         break;
     case BEACON_JOIN:
         // A joined device pairing anew: the number it holds is kept aside for its joined entry.
@@ -1193,6 +1213,13 @@ static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
         }
         break;
     case BEACON_JOIN_NOTIFY_RESP:
+        if (rebind_after_keys(d) && !(d->auth_key.stat_flag & (1u << (BEACON_REQ_JOIN + 2)))) {
+            bind_later(o, d); // the device took the key: bound now, confirmed after the notification
+            break;
+        }
+        v1_code(o, d, V1_CODE_CONFIRM);
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
+        break;
     case BEACON_CHECK_SN:
         v1_code(o, d, V1_CODE_CONFIRM);
         kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
