@@ -744,10 +744,14 @@ int kora_gw_beacon_v2_pair_request(const uint8_t frame[26], int8_t rssi)
             kora_gw_ble_mgr_wake(); // the next pass answers it
         }
         return 0;
+    } else if (!d->v2 && d->key1[0]) {
+        // A v1 device's MAC in a v2 request: not a pairing of it, its entry stays.
+        PR_DEBUG(MAC_FMT " v2 pairing request of a v1 device dropped", MAC_ARG(mac));
+        return 0;
     }
     d->auth_key.rssi = rssi;
     if (d->stat == BEACON_JOIN_SUCCESS)
-        node_remove(d);
+        node_remove(d); // the debug entry of a test device (no key): the request starts afresh
     return 0;
 }
 
@@ -919,13 +923,14 @@ int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uin
     beacon_dev_node *d = find_mac(mac);
     if (!d && !(d = v1_pairing_node_new(mac, &rc)))
         return rc;
-    d->auth_key.rssi = rssi;
-    if (d->stat == BEACON_JOIN_SUCCESS && !d->v2)
-        return v1_joined_packet(d, index, packet);
-    if (d->stat == BEACON_JOIN_SUCCESS) {
-        node_remove(d);
+    if (d->v2) {
+        // A v2 device's MAC in a v1 pairing packet: not a pairing of it, its entry stays.
+        PR_DEBUG(MAC_FMT " v1 pairing packet of a v2 device dropped", MAC_ARG(mac));
         return 0;
     }
+    d->auth_key.rssi = rssi;
+    if (d->stat == BEACON_JOIN_SUCCESS)
+        return v1_joined_packet(d, index, packet);
     if ((d->stat == BEACON_INIT || d->stat == BEACON_PAIR) && d->auth_key.pair_buf) {
         d->auth_key.stat_flag |= 1u << index;
         memcpy(d->auth_key.pair_buf + BEACON_PAIR_PACK_LEN * index, packet, BEACON_PAIR_PACK_LEN);

@@ -1687,6 +1687,24 @@ TEST_F(BeaconV1Repair, HeldPacketsMakeNoSetAcrossPairingsOrWindows)
     EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
 }
 
+// Pairing traffic of the other generation with a joined device's MAC is no pairing of it: v1
+// packets naming the v2 device and a v2 request naming the v1 device leave both joined.
+TEST_F(BeaconV1Repair, PairingTrafficOfTheOtherGenerationLeavesJoinedDevicesAsTheyAre)
+{
+    kora_gw_beacon_join_permit(1, 60);
+    for (const std::vector<uint8_t> &e : v1_pairing(kV2Mac, 0x100, 0))
+        EXPECT_EQ(0, v1_in(e));
+    EXPECT_EQ(0, v2_in(pair_req(mac)));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(kV2Id));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    char key[17] = {0};
+    EXPECT_EQ(0, kora_gw_beacon_get_dev_key_by_addr(kV2Addr, key, sizeof key));
+    EXPECT_EQ(0, kora_gw_beacon_get_dev_key(id, key, sizeof key));
+    EXPECT_FALSE(htt::LogCapture::contains("del dev_num"));
+    EXPECT_FALSE(htt::LogCapture::contains("Post Data"));
+}
+
 TEST_F(BeaconCloud, AuthFailsTwiceThenJoinFail)
 {
     // The authorisation call goes to the cloud, which is not there: both tries fail.
