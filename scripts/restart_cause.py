@@ -9,7 +9,12 @@ stdin). scripts/run.sh and tools/lan_peer/lanns both ask it, so that they name a
                             cause when it ended itself to be started again, as the board starts it
                             again (a sub-device replacement job's step); exit status 1 and nothing
                             printed otherwise
+  restart_cause.py failure  for a master that ended by itself with a failure (a signal, a status
+                            other than 0): why, when its log tells it (its gateway layer's start
+                            failed, with the ports it could not bind; a failed assertion; a
+                            sanitizer's report); exit status 1 and nothing printed otherwise
 """
+import io
 import re
 import sys
 
@@ -139,7 +144,49 @@ def end_cause(lines):
            "the next start" % (" (its clone stage 2)" if stage2 else "")
 
 
+# The gateway layer's start failed: the panel ends with a failed assertion.
+START_FAILED = ("kora-sdk \u542f\u52a8\u5931\u8d25!!", "Assertion `!\"kora-sdk start\"' failed")
+# A socket of the Zigbee host link that could not be bound (its address, port and the system's error).
+BIND_FAILED = re.compile(r"host link: cannot bind UDP (\S+?):(\d+) \(([^)]*)\)")
+ASSERTION = re.compile(r"(\S+:\d+): .*Assertion `(.*)' failed\.")
+SANITIZER = re.compile(r"ERROR: ((?:Address|Leak|Thread|Memory|UndefinedBehavior)Sanitizer: .*)")
+
+
+def failure_cause(lines):
+    """Why the master ended with a failure, as its log tells it, or None."""
+    if any(t in l for l in lines for t in START_FAILED):
+        ports = []
+        for m in map(BIND_FAILED.search, lines):
+            if m and m.groups() not in ports:
+                ports.append(m.groups())
+        # The ports by the error that kept each from being bound, in the order they were met.
+        by_error = {}
+        for a, n, e in ports:
+            by_error.setdefault(e, []).append("%s:%s" % (a, n))
+        parts = []
+        for e, where in by_error.items():
+            one = len(where) == 1
+            names = "UDP " + " and ".join(where) + " of its Zigbee host link"
+            if e == "Address already in use":
+                parts.append("%s %s taken (%s: another master runs in this network namespace?)"
+                             % (names, "is" if one else "are", e))
+            else:
+                parts.append("%s could not be bound (%s)" % (names, e))
+        return "its gateway layer did not start" + (": " + "; ".join(parts) if parts else "")
+    for l in lines:
+        m = SANITIZER.search(l)
+        if m:
+            return m.group(1).strip()[:200]
+    for l in reversed(lines):
+        m = ASSERTION.search(l)
+        if m:
+            return "a failed assertion (%s) at %s" % (m.group(2), m.group(1))
+    return None
+
+
 def main(argv):
+    # A log's bytes as text, whatever they hold (a crash can leave a torn line).
+    sys.stdin = io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", errors="replace")
     if argv[1:] == ["reboot"]:
         print(reboot_cause(lines_of(sys.stdin)))
         return 0
@@ -149,7 +196,13 @@ def main(argv):
             return 1
         print(cause)
         return 0
-    print("usage: restart_cause.py reboot|end <LOG-LINES", file=sys.stderr)
+    if argv[1:] == ["failure"]:
+        cause = failure_cause(lines_of(sys.stdin))
+        if cause is None:
+            return 1
+        print(cause)
+        return 0
+    print("usage: restart_cause.py reboot|end|failure <LOG-LINES", file=sys.stderr)
     return 2
 
 

@@ -13,7 +13,18 @@
 # between normal and engineering mode). The master runs in a process group of its own;
 # Ctrl-C hands it SIGINT, it ends its programs and its group, and the script stops what it started
 # (a broker or a local cloud it found running stays). One run at a time on a root: a second
-# run.sh on it says "already running (pid N)" and starts nothing.
+# run.sh on it says "already running (pid N)" and starts nothing. One run at a time of a gateway:
+# a root whose gateway already runs from another root (a copy of a running root holds its identity;
+# simulator states another run's simulators serve) is refused with that root named, and nothing of
+# that run is touched. While the master runs its pid is in the root's run/master.pid (commands
+# that end this run's master alone read it there).
+#
+# A master that ends at once (within 5 s of its start) and asks to be started again is started
+# again after 1 s, then 2, 4, 8, 16, 30 and 30 s while it keeps ending at once; at the eighth such
+# end in a row the run stops, naming the last cause. A start that ran longer begins the count again.
+# Tests set other delays and another bound in the environment: PANEL_RESTART_BACKOFF (the delays,
+# in seconds) and PANEL_RESTART_QUICK (seconds). A master that ended by itself with a failure is
+# named with its cause when its log tells one (scripts/restart_cause.py failure).
 #
 # What happens is told on the console: the broker it found or started, the gateway's uuid and how
 # to pair it, "online" once the gateway's cloud session is up, "Zigbee ready" once its Zigbee network
@@ -55,7 +66,26 @@ for arg in "$@"; do
   prev=$arg
 done
 py=/usr/bin/python3
+# Centiseconds of a number of seconds ("2", "0.25"); fails for anything else.
+centis() {
+  [[ "$1" =~ ^([0-9]{1,6})(\.([0-9]{1,2}))?$ ]] || return 1
+  local frac=${BASH_REMATCH[3]}
+  [ ${#frac} = 1 ] && frac="${frac}0"
+  echo $((10#${BASH_REMATCH[1]} * 100 + 10#${frac:-0}))
+}
+# The delays between the starts of a master that ends at once, and how soon an end counts as at
+# once (seconds; the environment sets others for tests).
+backoff=()
+read -r -a delays <<<"${PANEL_RESTART_BACKOFF:-1 2 4 8 16 30 30}"
+for d in "${delays[@]}"; do
+  cs=$(centis "$d") || { echo "run.sh: PANEL_RESTART_BACKOFF: \"$d\" is not a number of seconds" >&2; exit 2; }
+  backoff+=("$cs")
+done
+quick_cs=$(centis "${PANEL_RESTART_QUICK:-5}") ||
+  { echo "run.sh: PANEL_RESTART_QUICK: \"${PANEL_RESTART_QUICK:-}\" is not a number of seconds" >&2; exit 2; }
 root=${PANEL_ROOT:-$here/build/rootfs}
+ncp_state=${PANEL_NCP_STATE:-$here/build/ncp-state}
+ble_state=${PANEL_BLE_NCP_STATE:-$here/build/ble-ncp-state}
 # One run on a root: a second one would start a second master on it (and its own NCP and Bluetooth
 # NCP, relinking the root's lines), and the two would take the cloud session from each other. The
 # run's pid is in $root/run.sh.pid while it runs, and the run keeps that file open (descriptor 9)
@@ -94,13 +124,28 @@ claim_root() {
   exec 8<"$root"
   flock 8
   other=$(root_user)
+  same=""
   if [ -z "$other" ]; then
+    # The gateway of this root running from another root: a copy of a running root holds its
+    # identity (and the same simulator states would drive the same simulators). Nothing of that
+    # run is touched.
+    sims=()
+    [ "$no_ncp_sim" != 1 ] && sims+=(--ncp-state "$ncp_state")
+    [ "$no_ble_ncp_sim" != 1 ] && sims+=(--ble-state "$ble_state")
+    same=$("$py" "$here/scripts/same_gateway.py" "$root" "${sims[@]}") || true
+  fi
+  if [ -z "$other" ] && [ -z "$same" ]; then
     echo $$ >"$root/run.sh.pid"
     root_pid_file="$root/run.sh.pid"
     exec 9<"$root_pid_file"
+    # No master of the root runs: a master's pid file there is a copy's or a killed run's.
+    rm -f "$root/run/master.pid"
   fi
   exec 8>&-
-  if [ "${other#* }" = master ]; then
+  if [ -n "$same" ]; then
+    echo "run.sh: not started: $same" >&2
+    exit 1
+  elif [ "${other#* }" = master ]; then
     echo "run.sh: already running (pid ${other% *}) on the root $root: a master of the root without its run.sh;" \
       "end it (kill -INT ${other% *}), or give this run a root of its own (PANEL_ROOT=DIR)" >&2
     exit 1
@@ -130,8 +175,6 @@ root=$(cd "$root" && pwd)
 cloud_state=${PANEL_CLOUD_STATE:-$here/build/cloud-state}
 cloud() { "$py" "$here/tools/cloud/cloud" --state "$cloud_state" "$@"; }
 
-ncp_state=${PANEL_NCP_STATE:-$here/build/ncp-state}
-ble_state=${PANEL_BLE_NCP_STATE:-$here/build/ble-ncp-state}
 broker=""
 ncp_sim=""
 ble_sim=""
@@ -203,6 +246,7 @@ finish() {
     kill -INT "$pid" 2>/dev/null || true
     while kill -0 "$pid" 2>/dev/null; do sleep 0.2 || true; done
   fi
+  if [ -n "${master_pid_file:-}" ]; then rm -f "$master_pid_file"; fi
   if [ -n "$ncp_sim" ]; then
     end_child "$ncp_sim" 60
     echo "run.sh: stopped the simulated NCP (its network and devices stay in $ncp_state)"
@@ -390,6 +434,33 @@ watch_start() {
   while kill -0 "$pid" 2>/dev/null; do sleep 1; done
 }
 
+# The master's pid while it runs: what ends this run's master alone, with other gateways beside it
+# on the machine, is kill -KILL $(cat ROOT/run/master.pid), never a kill by its name.
+master_pid_file="$root/run/master.pid"
+# A master that ends at once (within $quick_cs of its start) and asks to be started again is not
+# started again at once: after the Nth such end in a row the next start waits the Nth delay of
+# $backoff; once the delays are used up the run stops. A start that ran longer begins the count
+# again.
+quick=0
+# Centiseconds on the monotonic clock (/proc/uptime).
+now_cs() {
+  local up
+  read -r up _ </proc/uptime
+  echo $((10#${up%.*} * 100 + 10#${up#*.}))
+}
+# A number of centiseconds as seconds ("2 s", "0.25 s").
+secs() {
+  local t
+  t=$(printf '%d.%02d' $(($1 / 100)) $(($1 % 100)))
+  t=${t%0}
+  echo "${t%.0} s"
+}
+# Waits $1 centiseconds, or until Ctrl-C.
+pause() {
+  local end=$(($(now_cs) + $1))
+  while [ "$interrupted" = 0 ] && [ "$(now_cs)" -lt "$end" ]; do sleep 0.1 || true; done
+}
+
 watcher=""
 while :; do
   # A Ctrl-C after the master ended and before it was started again: it is not started again.
@@ -398,17 +469,20 @@ while :; do
     status=none
     break
   fi
-  echo "master: root $root, log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
   before=$(record_size)
   mark=$(log_mark)
   # Its standard output and error go to its log from the first line on: the master moves them
   # there itself once its log is set up, and what it writes before (or a sanitizer's report) is
   # the log's too, not the console's.
-  mkdir -p "$root/tmp"
+  mkdir -p "$root/tmp" "$root/run"
+  started=$(now_cs)
   # A background job of this script starts with SIGINT and SIGQUIT ignored: the master gets their
   # default back (it sets its own SIGINT stop at start-up), so that Ctrl-C reaches it at any stage.
+  # (setsid and env replace themselves with the master: $! is the master's pid.)
   PANEL_ROOT="$root" setsid env --default-signal=INT,QUIT "$here/build/master" >>"$root/tmp/kora.log" 2>&1 &
   pid=$!
+  echo "$pid" >"$master_pid_file"
+  echo "master: root $root, pid $pid (in $master_pid_file), log $root/tmp/kora.log ($root/customer/log/quarn.log while remote logging is on)"
   watch_start "$pid" "$mark" &
   watcher=$!
   # Its end is seen by its pid, polled (a Ctrl-C ends the sleep, the trap runs, the loop goes on), not
@@ -424,18 +498,24 @@ while :; do
       wait "$pid" || status=$?
     fi
   } 2>/dev/null
+  ran=$(($(now_cs) - started))
   # What is left of its process group (the UI stand-in after a recorded reboot) goes too, as a
   # reboot of the board would end it.
   kill -KILL -- "-$pid" 2>/dev/null || true
+  rm -f "$master_pid_file"
   pid=""
   if [ -n "$watcher" ]; then
     end_child "$watcher" 5
     watcher=""
   fi
+  # Why it is started again (the line that says so, and the cause alone), or nothing.
+  again=""
+  cause=""
   rebooted=$(reboot_since "$before")
   if [ "$interrupted" = 0 ] && { [ "$status" = 0 ] || [ "$status" = -1 ]; } && [ -n "$rebooted" ]; then
-    echo "master: recorded a reboot ($rebooted) for $(reboot_reason "$mark"); starting it again, as the board would boot"
-    continue
+    reason=$(reboot_reason "$mark")
+    cause="a recorded reboot ($rebooted) for $reason"
+    again="master: recorded a reboot ($rebooted) for $reason; starting it again, as the board would boot"
   fi
   # Ten presses of the key switched the work mode: the master stored the other mode and ended its
   # process group, itself with it (SIGKILL or SIGTERM, as its stop signals the group), for the board's
@@ -443,25 +523,54 @@ while :; do
   # (The start's lines are read whole before they are searched: under pipefail, a grep -q that
   # ends at its first match would fail the pipe of the reader it leaves.)
   since=""
-  [ "$interrupted" = 0 ] && [[ " 0 -1 137 143 " == *" $status "* ]] && { since=$(log_since "$mark") || true; }
+  [ -z "$again" ] && [ "$interrupted" = 0 ] && [[ " 0 -1 137 143 " == *" $status "* ]] && { since=$(log_since "$mark") || true; }
   if [ -n "$since" ] && grep -q -F -- "switch mode............" <<<"$since"; then
     if grep -q -F -- "KORA Mode, start KORA thread to listen Lan" <<<"$since"; then
-      echo "master: ended to switch to normal mode (ten presses of the key); starting it again, as the board would"
+      cause="a switch to normal mode (ten presses of the key)"
+      again="master: ended to switch to normal mode (ten presses of the key); starting it again, as the board would"
     else
-      echo "master: ended to switch to engineering mode (ten presses of the key); starting it again, as the board would"
+      cause="a switch to engineering mode (ten presses of the key)"
+      again="master: ended to switch to engineering mode (ten presses of the key); starting it again, as the board would"
     fi
-    continue
   fi
   ended=""
-  [ "$interrupted" = 0 ] && { [ "$status" = 0 ] || [ "$status" = -1 ]; } && ended=$(end_reason "$mark")
+  [ -z "$again" ] && [ "$interrupted" = 0 ] && { [ "$status" = 0 ] || [ "$status" = -1 ]; } && ended=$(end_reason "$mark")
   if [ -n "$ended" ]; then
-    echo "master: ended for $ended; starting it again, as the board would"
+    cause="$ended"
+    again="master: ended for $ended; starting it again, as the board would"
+  fi
+  [ -n "$again" ] || break
+  if [ "$ran" -ge "$quick_cs" ]; then
+    quick=0
+    echo "$again"
     continue
   fi
-  break
+  quick=$((quick + 1))
+  if [ "$quick" -gt "${#backoff[@]}" ]; then
+    times="$quick times"
+    [ "$quick" = 1 ] && times=once
+    echo "master: not started again: it ended within $(secs "$quick_cs") of its start $times in a row," \
+      "the last time for $cause (see its log $root/tmp/kora.log)"
+    status=stopped
+    break
+  fi
+  echo "$again"
+  delay=${backoff[$((quick - 1))]}
+  echo "master: it ended $(secs "$ran") after its start, a quick end (within $(secs "$quick_cs")), $quick in a row:" \
+    "starting it again in $(secs "$delay") (Ctrl-C ends the run)"
+  pause "$delay"
 done
+# Why a master that ended by itself with a failure ended, as its log tells it (a start that failed
+# and the port it could not bind, a failed assertion, a sanitizer's report), or nothing.
+failure=""
+if [ "$interrupted" = 0 ] && [[ "$status" =~ ^[0-9]+$ ]] && [ "$status" != 0 ]; then
+  failure=$(log_since "$mark" | "$py" "$here/scripts/restart_cause.py" failure) || true
+fi
+why="${failure:+: $failure} (see its log $root/tmp/kora.log)"
 if [ "$status" = none ]; then
   :
+elif [ "$status" = stopped ]; then
+  exit 1
 elif [ "$status" -lt 0 ]; then
   echo "master: ended; the shell lost its exit status (see its log $root/tmp/kora.log)"
 elif [ "$status" -gt 128 ]; then
@@ -473,10 +582,10 @@ elif [ "$status" -gt 128 ]; then
   elif [ "$interrupted" = 1 ]; then
     echo "master: ended by SIG$sig after Ctrl-C, not by its own stop (see its log $root/tmp/kora.log)"
   else
-    echo "master: ended by SIG$sig (see its log $root/tmp/kora.log)"
+    echo "master: ended by SIG$sig$why"
   fi
 elif [ "$interrupted" = 1 ]; then
   echo "master: ended with exit status $status after Ctrl-C"
 else
-  echo "master: ended with exit status $status (see its log $root/tmp/kora.log)"
+  echo "master: ended with exit status $status$why"
 fi

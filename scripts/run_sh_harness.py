@@ -54,10 +54,10 @@ class RunShCase(unittest.TestCase):
             self.assertEqual(0, p.returncode, p.stdout + p.stderr)
         return p.stdout
 
-    def start_run_sh(self):
-        """run.sh started as a terminal starts it: a process group of its own, which Ctrl-C signals
-        whole; its lines collect in self.lines."""
-        self.proc = subprocess.Popen(["bash", os.path.join(self.tree, "scripts", "run.sh")], env=self.env,
+    def start_run_sh(self, *args):
+        """run.sh (with these arguments) started as a terminal starts it: a process group of its own,
+        which Ctrl-C signals whole; its lines collect in self.lines."""
+        self.proc = subprocess.Popen(["bash", os.path.join(self.tree, "scripts", "run.sh"), *args], env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      start_new_session=True,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))

@@ -10,7 +10,12 @@ answered) and the SoftAP server on an address of its own; a second run.sh on the
 refused, the first one unharmed. And the work modes: ten presses of the key, run.sh starts the
 master again in engineering mode, its agent answers, Ctrl-C ends everything; the next run starts
 in engineering mode and ten presses switch back. And the claim of a root: a copy of a running
-root and a root whose pid file names a pid that is gone, or another program, start.
+root refused, naming that root (the same gateway), as is a root on the simulator states of a running
+run, the first run unharmed; a copy of a stopped root and a root whose pid file names a pid that is
+gone, another program or a run.sh of another root start. And a master that ends at once: its starts
+spaced out (1, 2, 4 ... s), the count begun again by a start that ran long enough, the run stopped
+naming the last cause once the delays are used up, Ctrl-C during a wait. And no README command ends
+a process by its name.
 
 Usage (CTest): netns-run python3 run_sh_netns_test.py MASTER
 The script runs from a copy of scripts/ beside the source tree's tools/, whose build/master is the
@@ -26,6 +31,7 @@ import struct
 import subprocess
 import sys
 import time
+import unittest
 
 from run_sh_harness import SOURCE, RunShCase, main
 
@@ -313,27 +319,91 @@ class RunShModes(RunShCase):
         p.wait(120)
         return p.returncode, lines
 
-    def test_a_copy_of_a_running_root_and_the_file_of_a_killed_run_are_no_run(self):
+    def events(self):
+        """What the cloud saw of the gateways (`cloud events`), oldest first."""
+        return json.loads(self.cli("cloud", "events"))["events"]
+
+    def sims(self):
+        """The pids of the simulators serving this test's states."""
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmd = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            if "_sim.py\0--serve" in cmd and self.dir in cmd:
+                out.append(int(pid))
+        return sorted(out)
+
+    def test_a_copy_of_a_running_root_is_refused_and_the_file_of_a_killed_run_is_no_run(self):
         self.start_run_sh()
-        self.wait_line(r"^master: root ")
+        root = self.env["PANEL_ROOT"]
+        self.wait_line(r"^master: Zigbee ready")  # the last line the run has to say
+        # The gateway on its direct session at the cloud, waiting to be paired.
+        self.wait_for("the gateway's session at the cloud", lambda: "waiting" in [e["kind"] for e in self.events()], 120)
         master = self.master_pid()
+        with open(os.path.join(root, "run", "master.pid")) as f:
+            self.assertEqual(master, f.read().strip(), "run.sh's pid file names its master")
+        self.assertIn("master: root %s, pid %s (in %s/run/master.pid), log " % (root, master, root), "\n".join(self.lines))
         own = ("--no-cloud", "--no-ncp-sim", "--no-ble-ncp-sim")
-        # A copy of the running root, its pid file with it: the pid is a run.sh, of the other root.
+        # A copy of the running root, its pid file with it (it names the run.sh of the other root):
+        # the same gateway, refused with or without the cloud and the simulators. And a fresh root on
+        # the simulator states the first run's simulators serve.
         copy = os.path.join(self.dir, "rootfs-copy")
-        subprocess.run(["cp", "-a", self.env["PANEL_ROOT"], copy], check=True, timeout=120)
+        subprocess.run(["cp", "-a", root, copy], check=True, timeout=120)
         with open(os.path.join(copy, "run.sh.pid")) as f:
             self.assertEqual(str(self.proc.pid), f.read().strip())
-        rc, lines = self.run_sh(copy, *own)
+        fresh = os.path.join(self.dir, "rootfs-fresh")
+        said, sims = len(self.lines), self.sims()
+        links = [os.readlink(os.path.join(root, "dev", t)) for t in ("ttyS1", "ttyS2")]
+        self.assertEqual(2, len(sims), self.run_processes())
+        run_sh = os.path.join(self.tree, "scripts", "run.sh")
+        for where, args, refusal in (
+                (copy, (), "already runs from the root %s (run.sh pid %d)"),
+                (copy, own, "already runs from the root %s (run.sh pid %d)"),
+                (fresh, ("--no-cloud",), "already serves the root %s (run.sh pid %d)")):
+            with self.subTest(root=os.path.basename(where), args=args):
+                p = subprocess.run(["bash", run_sh, *args], env=dict(self.env, PANEL_ROOT=where), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=120)
+                self.assertEqual(1, p.returncode, p.stdout)
+                self.assertIn("run.sh: not started: ", p.stdout)
+                self.assertIn(refusal % (root, self.proc.pid), p.stdout)
+                self.assertEqual([], [l for l in p.stdout.splitlines() if not l.startswith("run.sh: ")], p.stdout)
+        self.assertFalse(os.path.exists(os.path.join(fresh, "run.sh.pid")))
+        # The first run unharmed: its master the same process, its simulators and lines, its cloud.
+        self.assertEqual(master, self.master_pid())
+        with open(os.path.join(root, "run", "master.pid")) as f:
+            self.assertEqual(master, f.read().strip())
+        self.assertEqual(sims, self.sims())
+        self.assertEqual(links, [os.readlink(os.path.join(root, "dev", t)) for t in ("ttyS1", "ttyS2")])
+        self.cli("cloud", "state")
+        self.assertEqual(self.lines[said:], [], "the first run.sh said more")
+        # A pid file that names the running run.sh, of another root, in a root of another gateway:
+        # no run of that root.
+        other = os.path.join(self.dir, "rootfs-other")
+        os.makedirs(other)
+        with open(os.path.join(other, "run.sh.pid"), "w") as f:
+            f.write("%d\n" % self.proc.pid)
+        rc, lines = self.run_sh(other, *own)
         self.assertEqual(0, rc, "\n".join(lines))
-        self.assertFalse([l for l in lines if "already running" in l], "\n".join(lines))
-        self.assertIn("master: root %s," % copy, "\n".join(lines))
+        self.assertIn("master: root %s," % other, "\n".join(lines))
         self.assertEqual(master, self.master_pid(), "the first run's master untouched")
         # The running root itself is still refused.
-        second = subprocess.run(["bash", os.path.join(self.tree, "scripts", "run.sh"), *own], env=self.env,
+        second = subprocess.run(["bash", run_sh, *own], env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         self.assertEqual(1, second.returncode, second.stdout)
         self.assertIn("run.sh: already running (pid %d)" % self.proc.pid, second.stdout)
+        self.assertEqual([], [e for e in self.events() if "took over" in e["text"]])
+        self.assertEqual(master, self.master_pid())
         self.ctrl_c_ends_everything()
+        self.assertFalse(os.path.exists(os.path.join(root, "run", "master.pid")))
+
+        # The copy of a root that no longer runs starts (its pid file names the run.sh that ended).
+        rc, lines = self.run_sh(copy, *own)
+        self.assertEqual(0, rc, "\n".join(lines))
+        self.assertIn("master: root %s," % copy, "\n".join(lines))
+        self.assertIn("master: stopped on Ctrl-C as it should", "\n".join(lines))
 
         # The pid file of a run.sh killed by SIGKILL: its pid is gone, or another program's now.
         gone = subprocess.Popen(["true"])
@@ -352,6 +422,160 @@ class RunShModes(RunShCase):
                 self.assertEqual([], [l for l in lines if not STATUS.match(l)], said)
                 self.assertIn("master: stopped on Ctrl-C as it should", said)
                 self.assertFalse(os.path.exists(os.path.join(stale, "run.sh.pid")))
+
+
+# A master that ends at once, each start as the root's "plan" says (one line a start: the seconds
+# it runs, then how it ends: "reboot", a reboot the UI asked for; "switch", the key's mode switch;
+# "job", a sub-device replacement job's step; no line: "0 reboot"). Each start appends its
+# monotonic time to the root's "starts".
+STAND_IN = r"""#!/bin/bash
+root=$PANEL_ROOT
+read -r up _ </proc/uptime
+echo "$up" >>"$root/starts"
+n=$(wc -l <"$root/starts")
+read -r secs how < <(sed -n "${n}p" "$root/plan" 2>/dev/null; echo)
+echo "stand-in master: start $n"
+sleep "${secs:-0}"
+case ${how:-reboot} in
+  reboot) echo "[x] system command [set_reboot] from ui2master"; mkdir -p "$root/pc"; echo reboot >>"$root/pc/commands.log" ;;
+  switch) echo "[x] switch mode............" ;;
+  job) echo "[x][dev_replace.cpp:79] enter reboot." ;;
+esac
+exit 0
+"""
+
+
+class RunShRestarts(RunShCase):
+    """A master that ends at once and asks to be started again: the starts are spaced out (1, 2,
+    4 ... s by default), a start that ran long enough begins the count again, the run stops after
+    the delays are used up and names the last cause; Ctrl-C ends it during a wait."""
+    OWN = ("--no-cloud", "--no-ncp-sim", "--no-ble-ncp-sim")
+
+    def setUp(self):
+        super().setUp()
+        master = os.path.join(self.tree, "build", "master")
+        os.remove(master)
+        with open(master, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(master, 0o755)
+        os.makedirs(self.env["PANEL_ROOT"])
+
+    def start_run_sh(self, plan=(), **env):
+        with open(os.path.join(self.env["PANEL_ROOT"], "plan"), "w") as f:
+            f.write("".join(l + "\n" for l in plan))
+        self.env.update(env)
+        super().start_run_sh(*self.OWN)
+
+    def starts(self):
+        try:
+            with open(os.path.join(self.env["PANEL_ROOT"], "starts")) as f:
+                return [float(l) for l in f]
+        except OSError:
+            return []
+
+    def waits(self):
+        """The delays run.sh announced, in seconds."""
+        return [float(m.group(1)) for m in map(re.compile(r"^master: it ended .*: starting it again in ([0-9.]+) s "
+                                                          r"\(Ctrl-C ends the run\)$").match, self.lines) if m]
+
+    def test_the_default_delays_and_ctrl_c_in_a_wait(self):
+        self.start_run_sh()
+        self.wait_line(r"starting it again in 4 s \(Ctrl-C ends the run\)$", 0, 120)
+        self.assertEqual([1, 2, 4], self.waits(), "\n".join(self.lines))
+        starts = self.starts()
+        self.assertEqual(3, len(starts), "\n".join(self.lines))
+        # The starts at least the delays apart (no upper bound: a loaded machine is slower).
+        self.assertGreaterEqual(starts[1] - starts[0], 1.0)
+        self.assertGreaterEqual(starts[2] - starts[1], 2.0)
+        self.assertRegex(self.lines[-2], r"^master: recorded a reboot \(reboot\) for a reboot the UI asked for; "
+                                         r"starting it again, as the board would boot$")
+        self.assertRegex(self.lines[-1], r"^master: it ended [0-9.]+ s after its start, a quick end \(within 5 s\), 3 in a row: ")
+        self.assertEqual(0, self.ctrl_c())
+        self.reader.join(10)
+        self.assertIn("master: not started again: Ctrl-C came first", self.lines[-3:], "\n".join(self.lines))
+        self.assertEqual(3, len(self.starts()))
+        self.assertFalse(os.path.exists(os.path.join(self.env["PANEL_ROOT"], "run.sh.pid")))
+
+    def test_ctrl_c_ends_a_long_wait(self):
+        self.start_run_sh(PANEL_RESTART_BACKOFF="600")
+        self.wait_line(r"starting it again in 600 s \(Ctrl-C ends the run\)$", 0, 120)
+        self.assertEqual(0, self.ctrl_c(120))  # well before the 600 s
+        self.reader.join(10)
+        self.assertIn("master: not started again: Ctrl-C came first", self.lines[-3:], "\n".join(self.lines))
+        self.assertEqual(1, len(self.starts()))
+
+    def test_a_long_start_begins_the_count_again_and_the_run_stops_naming_the_last_cause(self):
+        # Quick: within 5 s; the third start runs 6 s. Every kind of end that asks for a new start.
+        plan = ["0 reboot", "0 switch", "6 reboot", "0 job", "0 reboot", "0 reboot", "0 switch"]
+        self.start_run_sh(plan, PANEL_RESTART_BACKOFF="0.2 0.4 0.8", PANEL_RESTART_QUICK="5")
+        rc = self.proc.wait(120)
+        self.reader.join(10)
+        said = "\n".join(self.lines)
+        self.assertEqual(1, rc, said)
+        self.assertEqual([0.2, 0.4, 0.2, 0.4, 0.8], self.waits(), said)
+        self.assertEqual(7, len(self.starts()), said)
+        self.assertEqual(7, sum(1 for l in self.lines if l.startswith("master: root ")), said)
+        self.assertEqual(["master: not started again: it ended within 5 s of its start 4 times in a row, the last "
+                          "time for a switch to engineering mode (ten presses of the key) (see its log %s/tmp/kora.log)"
+                          % self.env["PANEL_ROOT"]], [l for l in self.lines if l.startswith("master: not started")], said)
+        self.assertIn("master: ended for the sub-device replacement job: it ended the process", said)
+        self.assertEqual([], [l for l in self.lines if not STATUS.match(l)], said)
+        gaps = [b - a for a, b in zip(self.starts(), self.starts()[1:])]
+        for gap, least in zip(gaps, [0.2, 0.4, 6, 0.2, 0.4, 0.8]):
+            self.assertGreaterEqual(gap, least - 0.01, gaps)
+        for name in ("run.sh.pid", "run/master.pid"):
+            self.assertFalse(os.path.exists(os.path.join(self.env["PANEL_ROOT"], name)), name)
+        deadline = time.monotonic() + 20
+        while self.left_running() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual([], self.left_running())
+
+    def test_a_bad_setting_is_refused(self):
+        for name, value in (("PANEL_RESTART_BACKOFF", "1 x"), ("PANEL_RESTART_QUICK", "-1")):
+            with self.subTest(name):
+                p = subprocess.run(["bash", os.path.join(self.tree, "scripts", "run.sh"), *self.OWN],
+                                   env=dict(self.env, **{name: value}), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=60)
+                self.assertEqual(2, p.returncode, p.stdout)
+                self.assertIn("run.sh: %s: " % name, p.stdout)
+                self.assertEqual([], self.starts())
+
+
+# What ends a process by its name in a command: pkill and killall, kill of what pgrep or pidof
+# find. Text is taken with its line breaks and indentation folded, as a wrapped command reads.
+BY_NAME = [re.compile(p) for p in (r"\b(pkill|killall)\b", r"\bkill\b[^`]{0,80}?[$`(]\(?\s*(pgrep|pidof)\b",
+                                    r"\b(pgrep|pidof)\b[^`|]{0,80}\|\s*xargs\s+(\S+\s+)?kill\b")]
+
+
+def kills_by_name(text):
+    flat = re.sub(r"\s*\n\s*", " ", text)
+    return [m.group(0) for r in BY_NAME for m in r.finditer(flat)]
+
+
+class ReadmeCommands(unittest.TestCase):
+    """No README command ends a process by its name: a PC may run other gateways beside this one,
+    and a name matches their masters too. Commands end a process by its pid."""
+
+    def test_the_check_itself(self):
+        for text in ("`kill\n     -KILL $(pgrep -x master)`", "`pkill -x master`", "killall master",
+                     "`pgrep master | xargs kill`", "kill -9 `pidof master`", "`kill -INT $(pidof -s master)`"):
+            with self.subTest(text):
+                self.assertTrue(kills_by_name(text))
+        for text in ("`kill -KILL $(cat build/rootfs/run/master.pid)`", "`lanns stop gwN` kills the master (SIGKILL)",
+                     "`pgrep -a master` lists the masters", "a kill of the master; pgrep finds it"):
+            with self.subTest(text):
+                self.assertEqual([], kills_by_name(text))
+
+    def test_no_readme_command_ends_a_process_by_its_name(self):
+        found = []
+        for top, dirs, files in os.walk(SOURCE):
+            dirs[:] = [d for d in dirs if not d.startswith(("build", ".", "npm-peers")) and d != "node_modules"]
+            for name in files:
+                if name.upper().startswith("README"):
+                    path = os.path.join(top, name)
+                    with open(path, errors="replace") as f:
+                        found += ["%s: %s" % (os.path.relpath(path, SOURCE), k) for k in kills_by_name(f.read())]
+        self.assertEqual([], found)
 
 
 if __name__ == "__main__":

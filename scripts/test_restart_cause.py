@@ -112,6 +112,41 @@ class RestartCause(unittest.TestCase):
                 self.assertEqual((0, want) if want else (1, ""), ask("end", lines))
         self.assertEqual(2, ask("neither", [])[0])
 
+    def test_failure_causes(self):
+        start_failed = ["[2026/12/31 00:30:34 QUARN_E] cloud.cpp:161 (Cloud) #   \x1b[31;1mkora-sdk \u542f\u52a8\u5931\u8d25!!\x1b[0m",
+                        "../cloud.cpp:162: Cloud: Assertion `!\"kora-sdk start\"' failed."]
+        bind = "[x][kora_gw_host_msg.cpp:127] host link: cannot bind UDP 127.0.0.1:%d (%s): the Zigbee host receives nothing"
+        taken = "taken (Address already in use: another master runs in this network namespace?)"
+        rows = [
+            ("the gateway layer's start, no port named", start_failed, "its gateway layer did not start"),
+            ("one port taken", [bind % (12121, "Address already in use")] + start_failed,
+             "its gateway layer did not start: UDP 127.0.0.1:12121 of its Zigbee host link is " + taken),
+            ("one port taken, another refused, one named twice",
+             [bind % (12121, "Address already in use"), bind % (12122, "Permission denied"),
+              bind % (12121, "Address already in use")] + start_failed,
+             "its gateway layer did not start: UDP 127.0.0.1:12121 of its Zigbee host link is " + taken +
+             "; UDP 127.0.0.1:12122 of its Zigbee host link could not be bound (Permission denied)"),
+            ("another assertion", ["a", "src/x.cpp:12: f: Assertion `n < 4' failed.", "b"],
+             "a failed assertion (n < 4) at src/x.cpp:12"),
+            ("a sanitizer's report", ["==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020 at pc 0x1",
+                                      "src/x.cpp:12: f: Assertion `n < 4' failed."],
+             "AddressSanitizer: heap-use-after-free on address 0x6020 at pc 0x1"),
+            ("a port taken, the start went on", [bind % (12121, "Address already in use"), "the last line"], None),
+            ("nothing logged", [], None),
+        ]
+        for what, lines, want in rows:
+            with self.subTest(what):
+                self.assertEqual(want, restart_cause.failure_cause(lines))
+                self.assertEqual((0, want) if want else (1, ""), ask("failure", lines))
+        # A real start beside another master of the namespace: both ports of the host link taken.
+        raw, lines = start_log("gateway_layer_start_failed.log")
+        want = ("its gateway layer did not start: UDP 127.0.0.1:12121 and 127.0.0.1:12122 of its Zigbee host link "
+                "are " + taken)
+        self.assertEqual(want, restart_cause.failure_cause(lines))
+        self.assertEqual((0, want), ask_raw("failure", raw))
+        # A torn line of bytes that are no text does not stop it.
+        self.assertEqual((0, want), ask_raw("failure", b"\xff\xfe torn\r\n" + raw))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,8 @@ Written from the BGAPI packet layout and the kit's serial framing alone:
   packet (big-endian).
 Responses echo the command's header (type 0x20) and start with a 16-bit result; events have type 0xA0.
 
-Standard input takes one command a line, each answered "ok" (or "error <reason>"):
+Standard input takes one command a line, each answered "ok" (or "error <reason>"; a command that
+misses a word "error usage: <its synopses>", from this description and the modules'):
   version X.Y.Z            firmware version the 0xA0 user message reports (default 3.21.8)
   boot                     send the system boot event now
   reset                    the NCP restarts now (links dropped, boot event)
@@ -37,12 +38,17 @@ import collections
 import importlib
 import os
 import random
+import re
 import select
 import struct
 import sys
 import threading
 import time
 import tty
+
+# The control lines that _control takes itself (the modules add theirs as control_<word>).
+CORE_COMMANDS = ("version", "boot", "reset", "event", "raw", "frame", "scan", "connect", "mtu", "peer", "timer",
+                 "fault")
 
 LOG_MAX = 4 * 1024 * 1024
 LINES_KEPT = 20000
@@ -129,6 +135,7 @@ class BleNcpSim:
         self.link = None
         self.timers = {}      # soft timer handle -> threading.Timer
         self._install_core()
+        self.synopses = synopses(__doc__)
         for name in ("mesh", "kit", "beacon", "phone"):
             try:
                 mod = importlib.import_module(name)
@@ -137,6 +144,12 @@ class BleNcpSim:
                     raise
                 continue
             mod.install(self)
+        for name in ("mesh", "mesh_air", "kit", "beacon", "phone"):
+            if name in sys.modules:
+                self.synopses += synopses(sys.modules[name].__doc__)
+        # only those of commands there are (the descriptions indent other lines too)
+        self.synopses = [s for s in self.synopses if s.split()[0] in CORE_COMMANDS or
+                         hasattr(self, "control_" + s.split()[0])]
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     # -- hooks for modules ------------------------------------------------------------------
@@ -479,10 +492,22 @@ class BleNcpSim:
         try:
             with self.lock:
                 return self._control(w)
-        except (ValueError, IndexError, KeyError) as e:
+        except IndexError:
+            # a word the command needs is missing
+            return "error usage: " + self.usage(w)
+        except (ValueError, KeyError) as e:
             return f"error {e}"
 
+    def usage(self, w):
+        """The synopses of the control lines that begin with the most of the words w."""
+        for n in range(len(w), 0, -1):
+            found = [s for s in self.synopses if synopsis_fits(s, w[:n])]
+            if found:
+                return "; ".join(found)
+        return " ".join(w) + " takes more words"
+
     def _control(self, w):
+        # the commands of CORE_COMMANDS, then those of the modules (control_<first word>)
         c = w[0]
         if c == "version":
             self.version = tuple(int(x) for x in w[1].split("."))
@@ -551,6 +576,31 @@ class BleNcpSim:
                 return f"error unknown command {c}"
             return fn(w) or "ok"
         return "ok"
+
+
+def synopses(doc):
+    """The control lines' synopses of a description: lines indented by two spaces, up to the two
+    spaces before their explanation (a line that only points elsewhere, ending "...", left out)."""
+    out = []
+    for line in (doc or "").splitlines():
+        m = re.match(r"  ([a-z][^ ]*(?: [^ ]+)*)(?:  |$)", line)
+        if m and not m.group(1).endswith("..."):
+            out.append(m.group(1))
+    return out
+
+
+def synopsis_fits(synopsis, words):
+    """Whether the words begin the synopsis: each equal to its literal word (or one of the
+    alternatives a|b), or in the place of an argument (NAME, HEX, [optional ...])."""
+    tokens = synopsis.split()
+    if len(words) > len(tokens):
+        return False
+    optional = False
+    for t, word in zip(tokens, words):
+        optional = optional or t.startswith("[")
+        if not optional and not any(c.isupper() for c in t) and word not in t.split("|"):
+            return False
+    return True
 
 
 def main():

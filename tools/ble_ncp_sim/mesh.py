@@ -8,7 +8,7 @@ model, 0x1E generic client, 0x22 test, 0x27 configuration client) and its events
 Control lines (through the simulator's standard input), each answered "ok":
   mesh device UUID MAC      an unprovisioned device (UUID 32 hex digits, MAC aa:bb:...) that
                             provisioning will find
-  mesh beacon UUID [BEARER] the device sends its unprovisioned beacon (bearer 0 advertising,
+  mesh beacon UUID [BEARER]  the device sends its unprovisioned beacon (bearer 0 advertising,
                             1 GATT; default 0)
   mesh capacity N           device database size (default 64)
   mesh networks N           networks reported at the next provisioner start

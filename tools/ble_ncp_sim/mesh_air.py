@@ -438,11 +438,11 @@ class Air:
         if c == "add":
             n = self.add(w[2], w[3] if len(w) > 3 else (w[2] if w[2] in mn.KINDS else "light"))
             return "ok " + n.uuid.hex()
-        n = self.nodes.get(w[2]) if len(w) > 2 else None
-        if c == "frames" and n is None and len(w) == 2:
+        if c == "frames" and len(w) == 2:
             return "ok " + self.pcap()
+        n = self.nodes.get(w[2])  # no NAME: the command's usage
         if n is None:
-            raise ValueError(f"no node {w[2] if len(w) > 2 else ''}".strip())
+            raise ValueError(f"no node {w[2]}")
         if c == "frames":
             return json.dumps(n.pdus[-200:])
         if c == "leave":

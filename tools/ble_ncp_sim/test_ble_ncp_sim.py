@@ -3,7 +3,9 @@ the BGAPI packet layout, over its own pty."""
 
 import os
 import struct
+import subprocess
 import sys
+import tempfile
 import time
 import tty
 import unittest
@@ -92,6 +94,79 @@ class SimTest(unittest.TestCase):
         os.write(self.fd, bytes.fromhex("20001E00"))
         (pkt, _), = read_frames(self.fd, 1)
         self.assertEqual(pkt, bytes.fromhex("20021E008201"))
+
+
+BEACON_ADD = "beacon add v1|v2 NAME [mac=HEX12] [pid=8CHARS] [key=16CHARS] [ver=X.Y] [flags=HEX2]"
+KIT_ADD = "kit add NAME [--cloud-state DIR] [advc 0|1] [secure 0|1] [ver 3|4|5] [pid P]"
+
+
+class UsageTest(unittest.TestCase):
+    """A control line that misses a word is answered with the synopses of the lines it begins,
+    on standard input and through the `ble` tool, never with a traceback."""
+
+    # line -> the synopses answered ("error usage: " and these, "; " between them)
+    MISSING = {
+        "beacon add": [BEACON_ADD],
+        "beacon add v1": [BEACON_ADD],
+        "beacon press b1 1 bool": ["beacon press NAME DP TYPE VALUE"],
+        "beacon mute b1": ["beacon mute NAME on|off"],
+        "beacon frames": ["beacon frames NAME"],
+        "beacon pcap": ["beacon pcap PATH"],
+        "beacon replay": ["beacon replay NAME", "beacon replay NAME request [K]"],
+        "scan aa:bb:cc:dd:ee:ff 3": ["scan ADDR TYPE RSSI HEX"],
+        "fault result": ["fault result CODE N [CLS ID]"],
+        "peer": ["peer write HEX", "peer subscribe", "peer notify HEX"],
+        "version": ["version X.Y.Z"],
+        "mesh device 00": ["mesh device UUID MAC"],
+        "mesh add": ["mesh add NAME [KIND]"],
+        "mesh set": ["mesh set NAME DP VALUE"],
+        "mesh leave": ["mesh leave NAME"],
+        "kit set": ["kit set NAME DP [TYPE] VALUE [time]"],
+        "kit fault": ["kit fault MAC pair-bad|silent|noack|none", "kit fault MAC drop CMD"],
+        "phone dp 1": ["phone dp ID bool|value|string|enum VALUE"],
+    }
+
+    def test_standard_input(self):
+        sim = ble_ncp_sim.BleNcpSim()
+        self.assertTrue(sim.command("beacon add v1 b1").startswith("ok"))
+        for line, want in self.MISSING.items():
+            self.assertEqual("error usage: " + "; ".join(want), sim.command(line), line)
+        # a bare module word: every line of it
+        answer = sim.command("beacon")
+        self.assertTrue(answer.startswith("error usage: " + BEACON_ADD + "; beacon pair NAME; "), answer)
+        self.assertEqual(12, answer.count("; ") + 1)
+        # a bad word is still told as it is, and a complete line still works
+        self.assertEqual("error unknown beacon", sim.command("beacon frames nosuch"))
+        self.assertEqual("ok", sim.command("beacon mute b1 on"))
+
+    def test_the_ble_tool(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        with tempfile.TemporaryDirectory() as state:
+            p = subprocess.Popen([sys.executable, os.path.join(here, "ble_ncp_sim.py"), "--serve", "--state", state],
+                                 stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertTrue(p.stdout.readline().startswith("PTY "))
+
+                def ble(*words):
+                    r = subprocess.run([sys.executable, os.path.join(here, "ble"), "--state", state, *words],
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertNotIn("Traceback", r.stderr, words)
+                    return r.returncode, r.stdout.strip()
+                self.assertEqual(0, ble("beacon", "add", "v1", "b1")[0])
+                for line in ("beacon add", "beacon mute b1", "mesh set", "kit fault", "phone dp 1"):
+                    self.assertEqual((1, "error usage: " + "; ".join(self.MISSING.get(line, []))), ble(*line.split()),
+                                     line)
+                # the tool's own kit add: the name or an option's value missing
+                for words in (["kit", "add"], ["kit", "add", "k1", "--cloud-state"], ["kit", "add", "k1", "pid"]):
+                    self.assertEqual((1, "error usage: " + KIT_ADD), ble(*words), words)
+                r = subprocess.run([sys.executable, os.path.join(here, "ble"), "--state"], capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(2, r.returncode)
+                self.assertTrue(r.stdout.startswith("Command line of a running simulated Bluetooth NCP"), r.stdout)
+            finally:
+                p.terminate()
+                p.wait(10)
+                p.stdout.close()
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@
 #define V1_CODE_PING 770
 #define V2_SUB_CONTROL 1
 #define V2_CTRL_UNBIND 2
+// v1 device flags: the device takes no beacon key exchange.
+#define V1_FLAG_NO_KEY_EXCHANGE 0x80
 
 static const char *const STAT_NAMES[] = {
     "INIT", "PAIR", "RECV_PAIR_MSG", "REQ_DECODE_PAIR_MSG", "WAIT_PAIR_UPLOAD", "DECODE_PAIR_MSG_OK",
@@ -213,19 +215,27 @@ static uint32_t joining_num(void)
     return n;
 }
 
-// A joined v2 device's new pairing failed: its joined entry comes back as it was (the device
-// named by a copied or forged request keeps its pairing), with the randoms heard meanwhile.
+// A joined device's new pairing failed: its joined entry comes back as it was (the device named
+// by a copied, altered or forged request or packet keeps its pairing), with the v2 randoms heard
+// meanwhile and the v1 numbers the device holds: those of the commands sent while it paired, or,
+// once the key exchange numbered from 0, those kept aside at its start.
 static void joined_restore(beacon_dev_node *d)
 {
     beacon_dev_node *k = d->joined, *next = d->next;
     char old[BEACON_OLD_SRAND_MAX][9];
     memcpy(old, d->old_srand, sizeof old);
+    uint32_t sn = (d->auth_key.stat_flag & (1u << (BEACON_SEND_BEACON_KEY + 2))) ? k->sn : d->sn;
+    uint32_t grp_sn = d->grp_sn;
     pal_free(d->auth_key.encrypted_data);
     pal_free(d->auth_key.pair_buf);
     *d = *k;
     d->next = next;
     d->joined = nullptr;
     memcpy(d->old_srand, old, sizeof old);
+    if (!d->v2) {
+        d->sn = sn;
+        d->grp_sn = grp_sn;
+    }
     memset(k->key1, 0, sizeof k->key1);
     pal_free(k);
     d->stat = BEACON_JOIN_SUCCESS;
@@ -734,10 +744,14 @@ int kora_gw_beacon_v2_pair_request(const uint8_t frame[26], int8_t rssi)
             kora_gw_ble_mgr_wake(); // the next pass answers it
         }
         return 0;
+    } else if (!d->v2 && d->key1[0]) {
+        // A v1 device's MAC in a v2 request: not a pairing of it, its entry stays.
+        PR_DEBUG(MAC_FMT " v2 pairing request of a v1 device dropped", MAC_ARG(mac));
+        return 0;
     }
     d->auth_key.rssi = rssi;
     if (d->stat == BEACON_JOIN_SUCCESS)
-        node_remove(d);
+        node_remove(d); // the debug entry of a test device (no key): the request starts afresh
     return 0;
 }
 
@@ -803,6 +817,97 @@ static beacon_dev_node *v1_pairing_node_new(const uint8_t mac[6], int *rc)
     return d;
 }
 
+// The three packets in the pairing buffer become the entry's upload text (the buffer freed, the
+// pairing remembered): -3 when the text cannot be had (nothing changed).
+static int v1_pairing_take(beacon_dev_node *d)
+{
+    char *text = (char *)pal_calloc(1, BEACON_ENC_DATA_LEN);
+    if (!text) {
+        PR_ERR("Malloc err.");
+        return -3;
+    }
+    upload_text(d->auth_key.pair_buf, text);
+    v1_pairing_push(d, d->auth_key.pair_buf);
+    pal_free(d->auth_key.encrypted_data);
+    d->auth_key.encrypted_data = text;
+    pal_free(d->auth_key.pair_buf);
+    d->auth_key.pair_buf = nullptr;
+    return 0;
+}
+
+// A joined device sent a complete pairing that it never completed: it was reset and pairs anew,
+// or the packets are copies with a byte changed. The joined entry is kept aside and comes back
+// when the new pairing fails (the cloud refuses it, the bind fails, the device does not answer
+// the key exchange, the window closes); meanwhile the entry serves the device with its key and
+// numbers. -3 when memory fails (the entry stays as joined).
+static int v1_pair_anew(beacon_dev_node *d)
+{
+    beacon_dev_node *keep = (beacon_dev_node *)pal_malloc(sizeof *keep);
+    if (!keep) {
+        PR_ERR("Malloc err.");
+        return -3;
+    }
+    *keep = *d;
+    keep->auth_key.encrypted_data = nullptr;
+    keep->auth_key.pair_buf = nullptr;
+    keep->next = nullptr;
+    if (v1_pairing_take(d) != 0) {
+        memset(keep->key1, 0, sizeof keep->key1);
+        pal_free(keep);
+        return -3;
+    }
+    // The cloud's answer to this pairing fills these; its step waits for the random.
+    memset(d->auth_key.product_id, 0, sizeof d->auth_key.product_id);
+    memset(d->auth_key.version, 0, sizeof d->auth_key.version);
+    memset(d->auth_key.uuid, 0, sizeof d->auth_key.uuid);
+    memset(d->auth_key.beacon_srand, 0, sizeof d->auth_key.beacon_srand);
+    d->auth_key.stat_flag = 7;
+    d->retry_cnt = 0;
+    d->joined = keep;
+    PR_NOTICE(MAC_FMT " joined device pairs anew", MAC_ARG(d->auth_key.mac));
+    kora_gw_beacon_set_stat(d, BEACON_RECV_PAIR_MSG);
+    return 0;
+}
+
+// sn1 of a v1 pairing packet: the device numbers the three packets of one pairing alike but for
+// the low byte, the packet's index.
+#define V1_PACK_SN1_AT 9
+
+// A pairing packet of a joined device. It is held beside the joined entry, which stays as it is
+// until the three packets of one pairing are there: a copy of a pairing taken (its own repeat, or
+// anyone's recording of it) then changes nothing, a pairing it never completed pairs it anew.
+static int v1_joined_packet(beacon_dev_node *d, uint8_t index, const uint8_t packet[29])
+{
+    bool known = v1_pairing_known(d, index, packet);
+    if (known)
+        PR_DEBUG(MAC_FMT " pairing packet %u of a pairing taken: kept paired", MAC_ARG(d->auth_key.mac),
+                 (unsigned)index);
+    else
+        PR_DEBUG(MAC_FMT " pairing packet %u of a pairing not taken: held, kept paired", MAC_ARG(d->auth_key.mac),
+                 (unsigned)index);
+    if (!d->auth_key.pair_buf && !(d->auth_key.pair_buf = (uint8_t *)pal_calloc(1, BEACON_PAIR_BUF_LEN))) {
+        PR_ERR("Malloc err.");
+        return -3;
+    }
+    for (uint8_t i = 0; i < 3; i++)
+        if ((d->v1_heard & (1u << i)) &&
+            memcmp(d->auth_key.pair_buf + BEACON_PAIR_PACK_LEN * i + V1_PACK_SN1_AT, packet + V1_PACK_SN1_AT, 3) != 0) {
+            d->v1_heard = 0; // another pairing's packet: the ones held are dropped
+            break;
+        }
+    memcpy(d->auth_key.pair_buf + BEACON_PAIR_PACK_LEN * index, packet, BEACON_PAIR_PACK_LEN);
+    d->v1_heard |= (uint8_t)(1u << index);
+    if (!known)
+        open_restamp();
+    if (d->v1_heard != 7)
+        return 0;
+    d->v1_heard = 0;
+    for (uint8_t i = 0; i < 3; i++)
+        if (!v1_pairing_known(d, i, d->auth_key.pair_buf + BEACON_PAIR_PACK_LEN * i))
+            return joining_num() >= JOINING_MAX ? 0 : v1_pair_anew(d);
+    return 0;
+}
+
 int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uint8_t packet[29], int8_t rssi)
 {
     if (!mac || !packet)
@@ -818,45 +923,21 @@ int kora_gw_beacon_v1_pair_packet(const uint8_t mac[6], uint8_t index, const uin
     beacon_dev_node *d = find_mac(mac);
     if (!d && !(d = v1_pairing_node_new(mac, &rc)))
         return rc;
-    d->auth_key.rssi = rssi;
-    if (d->stat == BEACON_JOIN_SUCCESS && !d->v2) {
-        // A copy of a pairing already taken leaves the device paired: no cloud call, no frame.
-        if (v1_pairing_known(d, index, packet)) {
-            PR_DEBUG(MAC_FMT " pairing packet %u of a pairing taken: kept paired", MAC_ARG(mac), (unsigned)index);
-            return 0;
-        }
-        // A pairing it never sent: the device was reset and pairs anew. The new entry keeps the
-        // pairings remembered, so that copies of them stay harmless once it has joined again.
-        uint8_t pairs[BEACON_V1_PAIRS_MAX][3][BEACON_V1_BLOCK_LEN];
-        uint8_t pairs_num = d->v1_pairs_num;
-        memcpy(pairs, d->v1_pairs, sizeof pairs);
-        PR_NOTICE(MAC_FMT " joined device pairs anew", MAC_ARG(mac));
-        node_remove(d);
-        if (!(d = v1_pairing_node_new(mac, &rc)))
-            return rc;
-        memcpy(d->v1_pairs, pairs, sizeof pairs);
-        d->v1_pairs_num = pairs_num;
-        d->auth_key.rssi = rssi;
-    } else if (d->stat == BEACON_JOIN_SUCCESS) {
-        node_remove(d);
+    if (d->v2) {
+        // A v2 device's MAC in a v1 pairing packet: not a pairing of it, its entry stays.
+        PR_DEBUG(MAC_FMT " v1 pairing packet of a v2 device dropped", MAC_ARG(mac));
         return 0;
     }
+    d->auth_key.rssi = rssi;
+    if (d->stat == BEACON_JOIN_SUCCESS)
+        return v1_joined_packet(d, index, packet);
     if ((d->stat == BEACON_INIT || d->stat == BEACON_PAIR) && d->auth_key.pair_buf) {
         d->auth_key.stat_flag |= 1u << index;
         memcpy(d->auth_key.pair_buf + BEACON_PAIR_PACK_LEN * index, packet, BEACON_PAIR_PACK_LEN);
         open_restamp();
         if ((d->auth_key.stat_flag & 7u) == 7u) {
-            char *text = (char *)pal_calloc(1, BEACON_ENC_DATA_LEN);
-            if (!text) {
-                PR_ERR("Malloc err.");
+            if (v1_pairing_take(d) != 0)
                 return -3;
-            }
-            upload_text(d->auth_key.pair_buf, text);
-            v1_pairing_push(d, d->auth_key.pair_buf);
-            pal_free(d->auth_key.encrypted_data);
-            d->auth_key.encrypted_data = text;
-            pal_free(d->auth_key.pair_buf);
-            d->auth_key.pair_buf = nullptr;
             kora_gw_beacon_set_stat(d, BEACON_RECV_PAIR_MSG);
         }
     }
@@ -934,7 +1015,11 @@ int kora_gw_beacon_v1_bind_result(const char *id, int result)
         memcpy(f2, rec->bt_ext.flag, 2);
         sscanf(f2, "%2x", &f);
         d->flags = (uint8_t)f;
-        kora_gw_beacon_set_stat(d, (f & 0x80) ? BEACON_JOIN_SUCCESS : BEACON_JOIN);
+        // A joined device pairing anew is bound once it took the key and the join notify.
+        bool keyed = d->joined && (d->auth_key.stat_flag & (1u << (BEACON_JOIN_NOTIFY_RESP + 2)));
+        kora_gw_beacon_set_stat(d, (f & V1_FLAG_NO_KEY_EXCHANGE) ? BEACON_JOIN_SUCCESS
+                                   : keyed                       ? BEACON_JOIN_NOTIFY_RESP
+                                                                 : BEACON_JOIN);
     } else {
         kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
     }
@@ -1059,6 +1144,12 @@ static void bind_later(step_out *o, beacon_dev_node *d)
     kora_gw_beacon_set_stat(d, c ? BEACON_REQ_JOIN : BEACON_JOIN_FAIL);
 }
 
+// A joined v1 device pairing anew that takes the key exchange: bound again only after it.
+static bool rebind_after_keys(const beacon_dev_node *d)
+{
+    return d->joined && !(d->flags & V1_FLAG_NO_KEY_EXCHANGE);
+}
+
 static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
 {
     switch (d->stat) {
@@ -1086,9 +1177,20 @@ static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
             kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
         break;
     case BEACON_DECODE_PAIR_MSG_OK:
-        bind_later(o, d);
+        if (rebind_after_keys(d)) {
+            // The device proves itself in the key exchange before it is bound again: a pairing
+            // that fails before that leaves its record and its binding as they are.
+            pal_free(d->auth_key.encrypted_data);
+            d->auth_key.encrypted_data = nullptr;
+            kora_gw_beacon_set_stat(d, BEACON_JOIN);
+        } else {
+            bind_later(o, d);
+        }
         break;
     case BEACON_JOIN:
+        // A joined device pairing anew: the number it holds is kept aside for its joined entry.
+        if (d->joined && !(d->auth_key.stat_flag & (1u << (BEACON_SEND_BEACON_KEY + 2))))
+            d->joined->sn = d->sn;
         d->sn = 0;
         v1_queue(o, d, V1_CMD_KEY, s_gw_key, 16);
         kora_gw_beacon_set_stat(d, BEACON_SEND_BEACON_KEY);
@@ -1116,6 +1218,13 @@ static void step_v1(step_out *o, beacon_dev_node *d, uint32_t now)
         }
         break;
     case BEACON_JOIN_NOTIFY_RESP:
+        if (rebind_after_keys(d) && !(d->auth_key.stat_flag & (1u << (BEACON_REQ_JOIN + 2)))) {
+            bind_later(o, d); // the device took the key: bound now, confirmed after the notification
+            break;
+        }
+        v1_code(o, d, V1_CODE_CONFIRM);
+        kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
+        break;
     case BEACON_CHECK_SN:
         v1_code(o, d, V1_CODE_CONFIRM);
         kora_gw_beacon_set_stat(d, BEACON_JOIN_SUCCESS);
@@ -1206,7 +1315,18 @@ static void join_purge(void)
                 drop = d->stat <= BEACON_JOIN_NOTIFY || d->stat == BEACON_JOIN_FAIL;
             else
                 drop = d->stat == BEACON_JOIN_FAIL;
-            if (drop) {
+            // A joined device's packets of one window make no pairing with those of the next.
+            if (!d->v2 && d->stat == BEACON_JOIN_SUCCESS)
+                d->v1_heard = 0;
+            if (drop && d->joined) {
+                // A joined device's unfinished new pairing: the joined entry comes back, its
+                // binding at the cloud stays.
+                PR_WARN(MAC_FMT " new pairing not finished, stat_flag:0x%08x", MAC_ARG(d->auth_key.mac),
+                        d->auth_key.stat_flag);
+                if (!d->v2)
+                    beacon_mgr.pair_lock = 0;
+                kora_gw_beacon_set_stat(d, BEACON_JOIN_FAIL);
+            } else if (drop) {
                 if (!d->v2) {
                     PR_ERR(MAC_FMT " join fail del it, stat_flag:0x%08x", MAC_ARG(d->auth_key.mac),
                            d->auth_key.stat_flag);

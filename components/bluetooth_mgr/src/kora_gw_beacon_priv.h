@@ -69,8 +69,8 @@ typedef struct beacon_dev_node {
     // beacon_srand, newest first; a joined device's request that carries one of these or its
     // join's own random is a copy of a request already taken.
     char old_srand[BEACON_OLD_SRAND_MAX][9];
-    // v2: the joined entry, kept aside while its device pairs anew; put back when that pairing
-    // fails, dropped when it succeeds.
+    // The joined entry, kept aside while its device pairs anew; put back when that pairing fails,
+    // dropped when it succeeds.
     struct beacon_dev_node *joined;
     // v2: answers to copies of a joined device's request: 1 a pair message is due, 2 sent at
     // answer_time.
@@ -81,6 +81,10 @@ typedef struct beacon_dev_node {
     // these is a copy of a pairing already taken (its own repeat, or anyone's recording of it).
     uint8_t v1_pairs[BEACON_V1_PAIRS_MAX][3][BEACON_V1_BLOCK_LEN];
     uint8_t v1_pairs_num;
+    // v1, a joined entry: the pairing packets heard in the open join window (bit i: packet i, in
+    // slot i of pair_buf). A complete set that is not of a pairing taken pairs the device anew;
+    // until then the entry serves as joined.
+    uint8_t v1_heard;
     struct beacon_dev_node *next;
 } beacon_dev_node;
 

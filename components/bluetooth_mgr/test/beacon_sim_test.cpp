@@ -264,6 +264,33 @@ protected:
         EXPECT_EQ(0, sim->count("beacon b2 rx pair message ignored"));
     }
 
+    // The v1 device's pairing sent (the window opened for each try, as the join cycle opens it)
+    // until the gateway asked the cloud for it and the device joined.
+    void v1_join()
+    {
+        const char *asked = "Post Data: kora.device.bind.authorize.get";
+        int before = htt::LogCapture::count(asked);
+        bool joined = false;
+        for (int i = 0; i < 20 && !joined; i++) {
+            ASSERT_NO_FATAL_FAILURE(open_window());
+            ASSERT_TRUE(sim->command("beacon pair b1")) << sim_tail();
+            joined = fx::wait_for([&] { return htt::LogCapture::count(asked) > before && stat_of(V1_MAC) == 13u; },
+                                  3000);
+        }
+        ASSERT_TRUE(joined) << stat_of(V1_MAC) << sim_tail();
+        close_window();
+    }
+
+    // A DP command (DP 1, bool value) that the v1 device takes and reports back.
+    static void v1_obeys(int value)
+    {
+        const std::string rep = std::string(V1_MAC) + " 1:0:" + std::to_string(value);
+        int heard = sim->count("beacon b1 rx unicast cmd 7 "), reported = reps_of(rep);
+        ASSERT_EQ(0, dp_send(V1_MAC, 1, 0, value));
+        ASSERT_TRUE(fx::wait_for([&] { return sim->count("beacon b1 rx unicast cmd 7 ") > heard; }, 5000)) << sim_tail();
+        EXPECT_TRUE(fx::wait_for([&] { return reps_of(rep) > reported; }, 5000));
+    }
+
     // The simulator's last log lines, for a failure's message.
     static std::string sim_tail(size_t n = 40)
     {
@@ -394,16 +421,7 @@ TEST_F(BeaconSim, V1StaysPairedThroughItsPairingAgainAndPairsAnewAfterAReset)
         ASSERT_TRUE(fx::wait_for([&] { return sim->count("beacon b1 rx unicast cmd 7 ") > heard; }, 5000)) << sim_tail();
         EXPECT_TRUE(fx::wait_for([&] { return reps_of(id + " 1:0:" + std::to_string(value)) >= 1; }, 5000));
     };
-    auto join = [&] {
-        bool joined = false;
-        for (int i = 0; i < 20 && !joined; i++) {
-            ASSERT_NO_FATAL_FAILURE(open_window());
-            ASSERT_TRUE(sim->command("beacon pair b1")) << sim_tail();
-            joined = fx::wait_for([] { return stat_of(V1_MAC) == 13u; }, 3000);
-        }
-        ASSERT_TRUE(joined) << stat_of(V1_MAC) << sim_tail();
-        close_window();
-    };
+    auto join = [&] { ASSERT_NO_FATAL_FAILURE(v1_join()); };
     if (stat_of(V1_MAC) != 13u) {
         ASSERT_NO_FATAL_FAILURE(join());
     }
@@ -438,6 +456,129 @@ TEST_F(BeaconSim, V1StaysPairedThroughItsPairingAgainAndPairsAnewAfterAReset)
     EXPECT_GT(sim->count("beacon b1 rx unicast cmd 2 seq 0 "), 0) << sim_tail();
     EXPECT_TRUE(fx::wait_for([] { return sim->count("beacon b1 rx unicast cmd 3 ") >= 4; }, 3000)) << sim_tail();
     ASSERT_NO_FATAL_FAILURE(obeys(0));
+}
+
+// Whether the local cloud holds the sub-device bound to the gateway.
+bool bound_at_cloud(btt::BtCloud *cloud, const char *id)
+{
+    cJSON *st = cloud->state();
+    const cJSON *subs = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(st, "devices"), GW_UUID),
+                                            "sub_devices");
+    bool found = false;
+    const cJSON *s = nullptr;
+    cJSON_ArrayForEach(s, subs) found = found || (cJSON_IsString(s) && strcmp(s->valuestring, id) == 0);
+    cJSON_Delete(st);
+    return found;
+}
+
+// A joined v1 device's pairing packet copied with one byte changed, alone or beside copies of its
+// other two, as anyone in radio range could send it. Whatever ends that pairing (never complete,
+// refused by the cloud, bound but the key exchange unanswered, another device's), the device stays
+// paired: its entry, key and record at the gateway, its binding at the cloud; it obeys the next
+// command.
+TEST_F(BeaconSim, V1StaysPairedThroughAlteredCopiesOfItsPairingPackets)
+{
+    if (stat_of(V1_MAC) != 13u) {
+        ASSERT_NO_FATAL_FAILURE(v1_join());
+    }
+    // The device's last pairing as it sent it: each packet's element (length, type, 29 bytes).
+    std::vector<std::vector<uint8_t>> pairing(3);
+    for (const std::string &l : sim->log()) {
+        const std::string tag = "beacon b1 tx pair packet ";
+        size_t at = l.find(tag);
+        if (at == std::string::npos)
+            continue;
+        int k = l[at + tag.size()] - '0';
+        std::vector<uint8_t> e;
+        for (size_t i = at + tag.size() + 2; i + 2 <= l.size(); i += 3)
+            e.push_back((uint8_t)strtoul(l.substr(i, 2).c_str(), nullptr, 16));
+        ASSERT_TRUE(k >= 0 && k < 3 && e.size() == 31) << l;
+        pairing[k] = e;
+    }
+    auto scan = [](const std::vector<uint8_t> &e) {
+        return sim->command("scan dc:23:00:00:0b:01 3 -60 " + upper_hex(e));
+    };
+    const std::string b1 = "MAC: dc:23:00:00:0b:01 ";
+    struct Row {
+        const char *what;
+        int packet, byte;  // the packet and its byte changed (0: the company id's first)
+        bool others;       // copies of the other two packets sent beside it
+        bool mute;         // the device hears but does not answer
+        const char *heard; // the gateway's log line once it took the packets
+    } const rows[] = {
+        {"packet 0 byte 15 (the product id's block) alone: never complete", 0, 15, false, false,
+         "pairing packet 0 of a pairing not taken: held, kept paired"},
+        {"packet 0 byte 15 with the other two: the cloud refuses the authorisation", 0, 15, true, false,
+         "joined device pairs anew"},
+        {"packet 1 byte 20 (the random's block) with the other two, the device silent: bound, the key "
+         "exchange unanswered",
+         1, 20, true, true, "joined device pairs anew"},
+        {"packet 0 byte 8 (the MAC's last) alone: another device's first packet", 0, 8, false, false,
+         "MAC: dc:23:00:00:0b:00 add beacon dev_num"},
+    };
+    int value = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const int dropped = htt::LogCapture::count(b1 + "join fail del it");
+        const int unbound = htt::LogCapture::count("gw_beacon_dev_unbind_async id:dc2300000b01");
+        const int kept = htt::LogCapture::count("joined entry kept");
+        const int refused = htt::LogCapture::count("dc2300000b01 get_auth_key fail");
+        const int unanswered = htt::LogCapture::count(b1 + "BEACON_KEY_RESP timeout, retry:1");
+        const int rebound = htt::LogCapture::count("dc2300000b01 is alread in . so rebind");
+        const int heard = htt::LogCapture::count(r.heard);
+        std::vector<uint8_t> altered = pairing[r.packet];
+        altered[2 + r.byte] ^= 0x01;
+        if (r.mute) {
+            ASSERT_TRUE(sim->command("beacon mute b1 on"));
+        }
+        bool got = false;
+        for (int i = 0; i < 20 && !got; i++) {
+            ASSERT_NO_FATAL_FAILURE(open_window());
+            ASSERT_TRUE(scan(altered)) << sim_tail();
+            for (int k = 0; k < 3 && r.others; k++)
+                if (k != r.packet) {
+                    ASSERT_TRUE(scan(pairing[k])) << sim_tail();
+                }
+            got = fx::wait_for([&] { return htt::LogCapture::count(r.heard) > heard; }, 1000);
+        }
+        ASSERT_TRUE(got) << sim_tail();
+        if (!r.others) {
+            EXPECT_EQ(13u, stat_of(V1_MAC)); // served as joined meanwhile
+        } else {
+            // The new pairing runs to its end: the joined entry comes back.
+            EXPECT_TRUE(fx::wait_for([&] { return htt::LogCapture::count("joined entry kept") > kept; }, 40000))
+                << stat_of(V1_MAC) << sim_tail();
+        }
+        close_window();
+        // The window closes: what a pairing left unfinished is purged.
+        EXPECT_TRUE(fx::wait_for([] { return kora_gw_beacon_join_active() == 0; }, 15000));
+        if (r.mute) {
+            ASSERT_TRUE(sim->command("beacon mute b1 off"));
+        }
+        ASSERT_NO_FATAL_FAILURE(v1_obeys(value));
+        value = !value;
+        EXPECT_EQ(13u, stat_of(V1_MAC));
+        EXPECT_EQ(dropped, htt::LogCapture::count(b1 + "join fail del it"));
+        EXPECT_EQ(unbound, htt::LogCapture::count("gw_beacon_dev_unbind_async id:dc2300000b01"));
+        EXPECT_EQ(rebound, htt::LogCapture::count("dc2300000b01 is alread in . so rebind")); // its record as it was
+        char key[17] = {0};
+        EXPECT_EQ(0, kora_gw_beacon_get_dev_key(V1_MAC, key, sizeof key));
+        EXPECT_STREQ(V1_KEY, key);
+        subdev_dev_if *rec = kora_iot_get_dev_if(V1_MAC);
+        ASSERT_NE(nullptr, rec);
+        EXPECT_STREQ(V1_KEY, rec->sm_dev_key);
+        EXPECT_TRUE(bound_at_cloud(cloud, V1_MAC));
+        // What ended each pairing.
+        if (r.packet == 0 && r.others) {
+            EXPECT_EQ(refused + 2, htt::LogCapture::count("dc2300000b01 get_auth_key fail"));
+        }
+        if (r.mute) {
+            EXPECT_EQ(unanswered + 1, htt::LogCapture::count(b1 + "BEACON_KEY_RESP timeout, retry:1"));
+        }
+        if (r.byte == 8) {
+            EXPECT_TRUE(htt::LogCapture::contains("MAC: dc:23:00:00:0b:00 join fail del it"));
+        }
+    }
 }
 
 // The Bluetooth gateway starts once the gateway is online, after that "stat.net" event: a start

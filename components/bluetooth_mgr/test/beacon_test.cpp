@@ -973,6 +973,34 @@ void v1_to_key_sent(const uint8_t mac[6], const char *id)
     v1_paired_to_key_sent(id);
 }
 
+// A joined device's new pairing after its packets: the cloud's authorisation data, then the key
+// exchange before any bind; answered (from sn1), it is bound, and confirmed on the notification.
+void v1_repaired(const uint8_t mac[6], const char *id, uint32_t sn1)
+{
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_lock();
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.beacon_srand, 21, "%s", "0A0B0C0D");
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.product_id, 17, "%s", "pidv1abc");
+    snprintf(kora_gw_beacon_dev_get(id)->auth_key.version, 11, "%s", "1.0");
+    kora_gw_beacon_unlock();
+    htt::LogCapture::clear();
+    for (int i = 0; i < 3; i++) // decoded, the key exchange, the key sent
+        kora_gw_beacon_join_step();
+    ASSERT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
+    v1_answer(mac, sn1, 3);
+    v1_answer(mac, sn1 + 1, 1);
+    ASSERT_EQ((uint32_t)BEACON_REQ_JOIN, stat_of(id));
+    EXPECT_TRUE(htt::LogCapture::contains("so rebind")); // bound only now
+    subdev_dev_if *rec = kora_iot_get_dev_if(id);
+    ASSERT_NE(nullptr, rec);
+    snprintf(rec->sm_dev_key, sizeof rec->sm_dev_key, "%s", kKey1);
+    EXPECT_EQ(0, kora_gw_beacon_v1_bind_result(id, 0));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_NOTIFY_RESP, stat_of(id));
+    kora_gw_beacon_join_step();
+    ASSERT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    EXPECT_FALSE(htt::LogCapture::contains("joined entry kept"));
+}
+
 TEST_F(BeaconJoin, V1AnswersToJoinSuccess)
 {
     const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 2};
@@ -1001,8 +1029,8 @@ std::vector<std::vector<uint8_t>> v1_pairing(const uint8_t mac[6], uint32_t base
 
 // A joined v1 device's pairing sent again (three times, as a user repeats an unheard request) and
 // an earlier packet replayed as it was leave it joined: no entry removed, nothing sent, no cloud
-// call. A pairing it never sent (a reset device's new random) pairs it anew, and once joined again
-// copies of both pairings leave it joined.
+// call. A pairing it never sent (a reset device's new random) pairs it anew once its three packets
+// are there, and once joined again copies of both pairings leave it joined.
 TEST_F(BeaconJoin, V1CopiesOfAJoinedDevicesPairingKeepItPaired)
 {
     const uint8_t mac[6] = {0xD0, 0, 0, 0, 0, 4};
@@ -1032,17 +1060,18 @@ TEST_F(BeaconJoin, V1CopiesOfAJoinedDevicesPairingKeepItPaired)
         ASSERT_NO_FATAL_FAILURE(kept(v1_pairing(mac, base, 0), "the pairing again"));
     ASSERT_NO_FATAL_FAILURE(kept({v1_pairing(mac, 0x100, 0)[2]}, "a replayed packet"));
 
-    // A new random: the device pairs anew from its first packet on and joins again.
+    // A new random: the device stays joined while its packets come, pairs anew with the third and
+    // joins again.
     htt::LogCapture::clear();
     std::vector<std::vector<uint8_t>> fresh = v1_pairing(mac, 0x600, 9);
     ASSERT_EQ(0, v1_in(fresh[0]));
-    EXPECT_TRUE(htt::LogCapture::contains("joined device pairs anew"));
-    EXPECT_EQ((uint32_t)BEACON_PAIR, stat_of(id));
     ASSERT_EQ(0, v1_in(fresh[1]));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    EXPECT_FALSE(htt::LogCapture::contains("joined device pairs anew"));
     ASSERT_EQ(0, v1_in(fresh[2]));
+    EXPECT_TRUE(htt::LogCapture::contains("joined device pairs anew"));
     EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
-    ASSERT_NO_FATAL_FAILURE(v1_paired_to_key_sent(id));
-    ASSERT_NO_FATAL_FAILURE(joined(0x700));
+    ASSERT_NO_FATAL_FAILURE(v1_repaired(mac, id, 0x700));
     ASSERT_NO_FATAL_FAILURE(kept(v1_pairing(mac, 0x800, 9), "the new pairing again"));
     ASSERT_NO_FATAL_FAILURE(kept(v1_pairing(mac, 0x100, 0), "the pairing before it"));
 }
@@ -1480,6 +1509,200 @@ TEST_F(BeaconRepair, CorruptCopiesOfARequestAreDroppedBeforeTheCloud)
     kora_gw_beacon_join_step();
     EXPECT_EQ((uint32_t)BEACON_WAIT_PAIR_UPLOAD, stat_of(id));
     EXPECT_EQ(1u, calls().size());
+}
+
+// A joined v1 device that a new pairing is tried for (packets it never sent: copies with a byte
+// changed, or a reset device's), on the cloud's answers.
+class BeaconV1Repair : public BeaconCloud {
+protected:
+    const uint8_t mac[6] = {0xE3, 0, 0, 0, 0, 1};
+    const char *id = "e30000000001";
+    void SetUp() override
+    {
+        BeaconCloud::SetUp();
+        v1_to_key_sent(mac, id);
+        v1_answer(mac, 0x200, 3);
+        v1_answer(mac, 0x201, 1);
+        ASSERT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+        // The authorisation call goes to a cloud that is not there (the tests fill its answer in).
+        ASSERT_TRUE(step_until([] { return gw_reli_http_report_count() == 0; }));
+        clear_rec();
+        htt::LogCapture::clear();
+    }
+    uint32_t sn()
+    {
+        kora_gw_beacon_lock();
+        uint32_t n = kora_gw_beacon_dev_get(id)->sn;
+        kora_gw_beacon_unlock();
+        return n;
+    }
+    // The three packets of a pairing with random rnd, heard in the open window: the device pairs
+    // anew, and the step asks the cloud.
+    void pairs_anew(uint8_t rnd)
+    {
+        kora_gw_beacon_join_permit(1, 60);
+        for (const std::vector<uint8_t> &e : v1_pairing(mac, 0x1000u * rnd, rnd))
+            ASSERT_EQ(0, v1_in(e));
+        ASSERT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
+        kora_gw_beacon_join_step();
+        ASSERT_EQ((uint32_t)BEACON_REQ_DECODE_PAIR_MSG, stat_of(id));
+    }
+    // The cloud's authorisation data of the new pairing: the key goes, the device not bound again.
+    void decoded()
+    {
+        kora_gw_beacon_lock();
+        beacon_dev_node *d = kora_gw_beacon_dev_get(id);
+        snprintf(d->auth_key.beacon_srand, sizeof d->auth_key.beacon_srand, "%s", "0A0B0C0D");
+        snprintf(d->auth_key.product_id, sizeof d->auth_key.product_id, "%s", "pidv1abc");
+        snprintf(d->auth_key.version, sizeof d->auth_key.version, "%s", "1.0");
+        kora_gw_beacon_unlock();
+        for (int i = 0; i < 3; i++) // decoded, the key exchange, the key sent
+            kora_gw_beacon_join_step();
+        ASSERT_EQ((uint32_t)BEACON_SEND_BEACON_KEY, stat_of(id));
+    }
+    // The device takes the key and the join notify: the bind goes out (REQ_JOIN), the record made
+    // anew with the key the cloud's answer gives.
+    void keyed()
+    {
+        ASSERT_NO_FATAL_FAILURE(decoded());
+        v1_answer(mac, 0x8000, 3);
+        v1_answer(mac, 0x8001, 1);
+        ASSERT_EQ((uint32_t)BEACON_REQ_JOIN, stat_of(id));
+        subdev_dev_if *rec = kora_iot_get_dev_if(id);
+        ASSERT_NE(nullptr, rec);
+        snprintf(rec->sm_dev_key, sizeof rec->sm_dev_key, "%s", kKey1);
+    }
+};
+
+// Whatever ends the new pairing, the joined entry comes back: the device stays joined with its
+// key, its record and its binding (no unbind), and its numbers go on from the commands sent to it
+// while it paired (the key exchange's from 0 are not its own).
+TEST_F(BeaconV1Repair, AFailedNewPairingLeavesTheJoinedDevicePaired)
+{
+    struct Row {
+        const char *what;
+        std::function<void()> ends;
+    } const rows[] = {
+        {"the authorisation call fails twice", [this] {
+             ASSERT_TRUE(step_until([&] {
+                 kora_gw_beacon_join_step();
+                 return htt::LogCapture::count("get_auth_key fail, rt=") == 2 && stat_of(id) != BEACON_REQ_DECODE_PAIR_MSG;
+             }));
+         }},
+        {"the key exchange unanswered", [this] {
+             ASSERT_NO_FATAL_FAILURE(decoded());
+             for (int i = 0; i < 3; i++) {
+                 htt::Clock::advance(3000);
+                 kora_gw_beacon_join_step();
+             }
+             EXPECT_TRUE(htt::LogCapture::contains("BEACON_KEY_RESP timeout, retry:1"));
+             EXPECT_FALSE(htt::LogCapture::contains("so rebind"));
+         }},
+        {"the join notify unanswered", [this] {
+             ASSERT_NO_FATAL_FAILURE(decoded());
+             v1_answer(mac, 0x8000, 3);
+             ASSERT_EQ((uint32_t)BEACON_JOIN_NOTIFY, stat_of(id));
+             htt::Clock::advance(3000);
+             kora_gw_beacon_join_step();
+             EXPECT_TRUE(htt::LogCapture::contains("JOIN_NOTIFY_RESP timeout"));
+             EXPECT_FALSE(htt::LogCapture::contains("so rebind"));
+         }},
+        {"the bind fails", [this] {
+             ASSERT_NO_FATAL_FAILURE(keyed());
+             EXPECT_EQ(0, kora_gw_beacon_v1_bind_result(id, -1));
+         }},
+        {"no bind notification", [this] {
+             ASSERT_NO_FATAL_FAILURE(keyed());
+             htt::Clock::advance(6000);
+             kora_gw_beacon_join_step();
+         }},
+        {"the window closed while the cloud is asked again", [this] {
+             ASSERT_TRUE(step_until([&] {
+                 kora_gw_beacon_join_step();
+                 return htt::LogCapture::count("get_auth_key fail, rt=") == 1;
+             }));
+             kora_gw_beacon_join_permit(0, 0);
+             htt::Clock::advance(5000); // before the second try, 10 s after the first
+             kora_gw_beacon_join_step();
+             EXPECT_TRUE(htt::LogCapture::contains("new pairing not finished"));
+         }},
+    };
+    uint8_t rnd = 1;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        htt::LogCapture::clear();
+        uint32_t before = sn();
+        ASSERT_NO_FATAL_FAILURE(pairs_anew(rnd++));
+        // A command meanwhile goes to the device under its key, numbered on from its own.
+        clear_rec();
+        const uint8_t dp[4] = {1, 1, 1, 1};
+        ASSERT_EQ(0, kora_gw_beacon_send(id, 0x0700, dp, 4));
+        ASSERT_FALSE(advs().empty());
+        EXPECT_EQ(before + 1, sn());
+        ASSERT_NO_FATAL_FAILURE(r.ends());
+        EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+        EXPECT_TRUE(htt::LogCapture::contains("joined entry kept"));
+        EXPECT_EQ(before + 1, sn());
+        char key[17] = {0};
+        EXPECT_EQ(0, kora_gw_beacon_get_dev_key(id, key, sizeof key));
+        EXPECT_STREQ(kKey1, key);
+        ASSERT_NE(nullptr, kora_iot_get_dev_if(id));
+        // The window closes: the entry stays, nothing is unbound.
+        kora_gw_beacon_join_permit(0, 0);
+        htt::Clock::advance(5000);
+        kora_gw_beacon_join_step();
+        kora_gw_beacon_join_step();
+        EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+        EXPECT_FALSE(htt::LogCapture::contains("join fail del it"));
+        EXPECT_FALSE(htt::LogCapture::contains(std::string("gw_beacon_dev_unbind_async id:") + id));
+        ASSERT_TRUE(step_until([] { return gw_reli_http_report_count() == 0; }));
+        EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id)) << "after the cloud calls' late answers";
+    }
+}
+
+// A joined device's packets are held for one pairing of one window: those of another pairing
+// (another sn1) or of a window that closed make no set with later ones.
+TEST_F(BeaconV1Repair, HeldPacketsMakeNoSetAcrossPairingsOrWindows)
+{
+    std::vector<std::vector<uint8_t>> a = v1_pairing(mac, 0x3000, 7), b = v1_pairing(mac, 0x4000, 7);
+    kora_gw_beacon_join_permit(1, 60);
+    ASSERT_EQ(0, v1_in(a[0]));
+    ASSERT_EQ(0, v1_in(a[1]));
+    ASSERT_EQ(0, v1_in(b[2])); // the same blocks as a's third, another pairing's number
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    // The window closes and opens again: b's third is gone.
+    kora_gw_beacon_join_permit(0, 0);
+    htt::Clock::advance(5000);
+    kora_gw_beacon_join_step();
+    kora_gw_beacon_join_permit(1, 60);
+    ASSERT_EQ(0, v1_in(b[0]));
+    ASSERT_EQ(0, v1_in(b[1]));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    EXPECT_FALSE(htt::LogCapture::contains("joined device pairs anew"));
+    EXPECT_TRUE(calls().empty());
+    // The whole pairing in one window pairs it anew.
+    ASSERT_EQ(0, v1_in(b[2]));
+    EXPECT_EQ((uint32_t)BEACON_RECV_PAIR_MSG, stat_of(id));
+}
+
+// Pairing traffic of the other generation with a joined device's MAC is no pairing of it: v1
+// packets naming the v2 device and a v2 request naming the v1 device leave both joined.
+TEST_F(BeaconV1Repair, PairingTrafficOfTheOtherGenerationLeavesJoinedDevicesAsTheyAre)
+{
+    kora_gw_beacon_join_permit(1, 60);
+    for (const std::vector<uint8_t> &e : v1_pairing(kV2Mac, 0x100, 0))
+        EXPECT_EQ(0, v1_in(e));
+    EXPECT_EQ(0, v2_in(pair_req(mac)));
+    kora_gw_beacon_join_step();
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(kV2Id));
+    EXPECT_EQ((uint32_t)BEACON_JOIN_SUCCESS, stat_of(id));
+    char key[17] = {0};
+    EXPECT_EQ(0, kora_gw_beacon_get_dev_key_by_addr(kV2Addr, key, sizeof key));
+    EXPECT_EQ(0, kora_gw_beacon_get_dev_key(id, key, sizeof key));
+    EXPECT_FALSE(htt::LogCapture::contains("del dev_num"));
+    EXPECT_FALSE(htt::LogCapture::contains("Post Data"));
 }
 
 TEST_F(BeaconCloud, AuthFailsTwiceThenJoinFail)

@@ -31,10 +31,17 @@ void lan_dev_base_bump_seq(void);
 void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node);
 void lan_dev_base_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key, uint32_t peer_ip);
 // The master's node hook (node id, reported state) and the key-exchange result callback of its
-// peers: messages to a node are held in reliable messaging until an exchange with it ended well.
+// peers: messages to a node are held in reliable messaging until it has a key and while an
+// exchange with it runs (kind 0 to kind 2, at most the initiator's 30 s an attempt); when it ends,
+// well or not, they go under the key it left (the session key, or the local key both ends fall
+// back to), and a retry that starts holds them again. A node back with another sequence number
+// (state 3) gets a fresh line at once (lan_key_exch_nodeA_restart_peer).
 void lan_dev_base_node_change_cb(const char *id, int st);
 void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key,
                                     uint32_t peer_ip);
+// The master side's role hook: the initiator starts with the role; leaving it removes the
+// initiator's peers and drops the messages waiting for gateways that had not joined (logged).
+void lan_dev_base_master_state_cb(uint8_t role, const lan_cluster_node *node);
 // Reliable messaging's hook on a normal gateway: its master stopped answering.
 void lan_dev_base_normal_com_err_cb(const char *id, int err);
 // 1 while the last exchange with the master succeeded.

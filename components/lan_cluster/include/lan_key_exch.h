@@ -120,9 +120,14 @@ int lan_key_exch_nodeA_retry_peer(const char *id);
 // 0 when an exchange was brought forward; 1 when there was nothing to do (no failure, or the one
 // start-over used); -2 no such peer or before the start.
 int lan_key_exch_nodeA_retry_failed(const char *id);
+// The peer started again (it came back with a new sequence number): a fresh line at once, its
+// retry count 0, whatever became of the one before (done, a retry pending, given up, or an exchange
+// under way with the peer's previous run, which is closed unreported). Kind 0 is reported first.
+// 0; -2 no such peer or before the start; -3 no memory.
+int lan_key_exch_nodeA_restart_peer(const char *id);
 // 0 when the peer's exchange is done, else -2.
 int lan_key_exch_nodeA_peer_is_done(const char *id);
 // The peer's local key: 0; -2 no such peer.
 int lan_key_exch_nodeA_get_peer_key(const char *id, uint8_t *key);
-// The live record's state (tests): the state, or -2.
+// The live record's state: the state, or -2.
 int lan_key_exch_nodeA_peer_state(const char *id);

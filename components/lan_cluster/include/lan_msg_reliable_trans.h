@@ -79,9 +79,24 @@ void lan_msg_reli_trans_free_type(lan_msg_reli_type *type);
 // -1 when the peer is not in the table (or before start); -3 when it cannot be queued. On failure
 // data stays with the caller.
 int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, void *arg);
+// As lan_msg_reli_send, but data for a gateway that is not a peer yet waits for it, held: it keeps
+// the hold's bounds (LAN_MSG_HOLD_MAX messages for the gateway, each LAN_MSG_HOLD_S from its
+// queueing; past either the oldest is dropped with the hold's warning and the result
+// LAN_MSG_RESULT_GIVEN_UP). When the gateway is added as a peer its queue is what waited, still
+// held until the peer is keyed (lan_msg_peer_node_hold), then it goes in order, each once. A
+// gateway whose last waiting message is dropped is forgotten. 0 and the module owns data; -2 as
+// lan_msg_reli_send or for an id longer than LAN_MSG_PEER_ID_LEN; -1 before start; -3 without
+// memory or with LAN_MSG_WAIT_PEERS_MAX gateways waiting already. On failure data stays with the
+// caller. (The simple MQ's rule for master-to-node services on the master.)
+#define LAN_MSG_WAIT_PEERS_MAX 32
+int lan_msg_reli_send_or_wait(lan_msg_reli_type *type, const char *peer_id, void *data, void *arg);
+// Drops every message waiting for a gateway that is not a peer (why in each warning, the result
+// LAN_MSG_RESULT_GIVEN_UP to each sender) and forgets those gateways: this gateway is no master
+// now. lan_msg_del_all_peer_node drops them as well. 0.
+int lan_msg_drop_waiting(const char *why);
 
-// A known peer is kept as it is. 0; -2 for an empty or overlong id or before start; -3 without
-// memory.
+// A known peer is kept as it is; a new one takes over what waited for it (lan_msg_reli_send_or_wait),
+// held. 0; -2 for an empty or overlong id or before start; -3 without memory.
 int lan_msg_add_peer_node(const char *peer_id);
 // Drops the peer with its queue (each data released through its free function); 0 also for an
 // unknown id.
@@ -94,16 +109,17 @@ int lan_msg_peer_node_clear_com_stat(const char *peer_id);
 // -1 unknown id.
 int lan_msg_get_recv_seq(const char *peer_id, uint32_t *seq);
 int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq);
-// Holding: while the master has not keyed a member, a message to it would go under a key the member
-// does not hold. Held (1), the peer's messages wait; released (0), they go in order, each once
-// as any other. A held peer keeps at most LAN_MSG_HOLD_MAX waiting messages, each at most
+// Holding: while the master's key exchange with a member runs, or before the member has a key at
+// all, a message to it would go under a key the member may not hold. Held (1), the peer's messages
+// wait; released (0), they go in order, each once as any other. The hold is the only queue of a
+// peer not yet keyed. A held peer keeps at most LAN_MSG_HOLD_MAX waiting messages, each at most
 // LAN_MSG_HOLD_S from its queueing or the hold, whichever came later; past either bound the oldest
 // is dropped with a warning naming the peer and the message's method, and its result is
 // LAN_MSG_RESULT_GIVEN_UP. 0; -2; -4 before start; -1 unknown id.
 #define LAN_MSG_HOLD_MAX 32
 #define LAN_MSG_HOLD_S 120
 int lan_msg_peer_node_hold(const char *peer_id, int hold);
-// 1 while the peer is held, else 0.
+// 1 while the peer is held, or while messages wait for a gateway that is not a peer yet; else 0.
 int lan_msg_peer_node_is_held(const char *peer_id);
 // 1 when peer_id is a peer (added and not deleted), else 0.
 int lan_msg_peer_node_is_known(const char *peer_id);

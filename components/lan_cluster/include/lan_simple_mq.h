@@ -49,6 +49,14 @@ int lan_simple_mq_add_send_service(const lan_mq_send_service *svc, void **handle
 // is given): 0 and text belongs to the messaging layer (released by the service's free function,
 // or pal_free); otherwise text stays with the caller: -2 before init, for a missing handle, id or
 // text, or while no master is known; reliable messaging's code.
+// On the master a master-to-node text for a gateway that is not a messaging peer (yet) is taken
+// as well (lan_msg_reli_send_or_wait): 0, and it waits in that gateway's hold, at most
+// LAN_MSG_HOLD_MAX texts each for at most LAN_MSG_HOLD_S (past either the oldest is given up:
+// the service's result function gets LAN_MSG_RESULT_GIVEN_UP), and goes in order, each once, when
+// the gateway is added and its key exchange has ended (well or not). Texts still waiting when this
+// gateway stops being master are given up the same way. -3 when LAN_MSG_WAIT_PEERS_MAX gateways
+// wait already. Elsewhere (on a member, to the master's own id) such a send keeps
+// lan_msg_reli_send's -1 for an id that is not a peer.
 int lan_simple_mq_send(void *handle, const char *peer_id, char *text, void *arg);
 // The LAN RPC method of every receive service (user: the service's entry).
 void lan_simple_mq_recv_cb(jrpc_msg *req, void *user, jrpc_msg *answer);

@@ -172,7 +172,9 @@ int on_master_enable(void *data)
 void kx_check_cb(TIMER_ID, void *)
 {
     base_mag *m = s_mag;
-    if (!m || m->kx_ok)
+    // Without a responder no exchange can answer the master's: a bump would only make it admit
+    // this gateway again and run another line that fails. Both ends stay on the local key.
+    if (!m || m->kx_ok || !lan_key_exch_nodeB_listening())
         return;
     m->retry++;
     lan_dev_base_bump_seq();
@@ -210,23 +212,27 @@ void master_com_err_cb(const char *id, int)
     lan_key_exch_nodeA_retry_peer(id);
 }
 
-void master_state_cb(uint8_t role, const lan_cluster_node *)
+} // namespace
+
+void lan_dev_base_master_state_cb(uint8_t role, const lan_cluster_node *)
 {
     if (role == LAN_CLUSTER_ROLE_MASTER) {
         int r = lan_key_exch_nodeA_init();
         if (r != 0)
             PR_ERR("lan_key_exch_nodeA_init error:%d", r);
-    } else if (s_master_last_role == LAN_CLUSTER_ROLE_MASTER) {
-        lan_key_exch_nodeA_del_all_peer_node();
+    } else {
+        if (s_master_last_role == LAN_CLUSTER_ROLE_MASTER)
+            lan_key_exch_nodeA_del_all_peer_node();
+        // Messages kept for gateways that had not joined this master: no one will send them now.
+        lan_msg_drop_waiting("this gateway is master no more");
     }
     s_master_last_role = role;
 }
 
-} // namespace
-
-// Messages to a node wait until an exchange with it ended: before that the node does not hold the
-// key this master would send them under (a node just started, or a master just elected that has
-// not keyed its members yet).
+// Messages to a node wait while it has no key yet (admitted, the cloud's answer not in) and while
+// an exchange with it runs: meanwhile the node may hold another key than the one this master
+// would send them under. Once the exchange ends they go: under the session key, or under the
+// local key both ends fall back to when it failed.
 void lan_dev_base_node_change_cb(const char *id, int st)
 {
     if (!id)
@@ -236,17 +242,19 @@ void lan_dev_base_node_change_cb(const char *id, int st)
         lan_msg_del_peer_node(id);
         lan_key_exch_nodeA_del_peer_node(id);
     } else if (st == 3) {
-        // Back with another sequence number (started again): what is queued for it still goes,
-        // once it is keyed again.
+        // Back with another sequence number (started again, or asking for an exchange): a fresh
+        // line at once, whatever became of the one before; what is queued for it still goes once
+        // its exchange has ended. Without a line yet, the cloud's answer starts one.
         if (lan_msg_peer_node_rejoin(id) != 0)
             lan_msg_add_peer_node(id);
         lan_msg_peer_node_hold(id, 1);
-        lan_key_exch_nodeA_retry_peer(id);
+        lan_key_exch_nodeA_restart_peer(id);
     } else if (st == 0 || st == 1) {
         lan_msg_add_peer_node(id);
         lan_msg_peer_node_hold(id, 1);
-        if (lan_key_exch_nodeA_peer_is_done(id) == 0)
-            lan_msg_peer_node_hold(id, 0);
+        int kx = lan_key_exch_nodeA_peer_state(id);
+        if (kx == LAN_KEY_EXCH_PEER_DONE || kx == LAN_KEY_EXCH_PEER_RETRY || kx == LAN_KEY_EXCH_PEER_GIVEN_UP)
+            lan_msg_peer_node_hold(id, 0); // no exchange runs: the key of the last one is in force
     }
 }
 
@@ -262,8 +270,12 @@ void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, 
     }
     // The node numbers its messages to this gateway from 1 again under the new key.
     lan_msg_set_recv_seq(peer_id, 0);
-    // Keyed only by an exchange that ended well; the local key alone may not be the node's key.
-    lan_msg_peer_node_hold(peer_id, kind == LAN_KEY_EXCH_KIND_DONE && err == 0 ? 0 : 1);
+    // Held while an exchange runs (at most its 30 s); once it ended, well or not, the messages go
+    // under the key just set. A retry that starts holds them again.
+    if (kind == LAN_KEY_EXCH_KIND_INIT)
+        lan_msg_peer_node_hold(peer_id, 1);
+    else if (kind == LAN_KEY_EXCH_KIND_DONE)
+        lan_msg_peer_node_hold(peer_id, 0);
 }
 
 namespace {
@@ -388,6 +400,12 @@ int lan_dev_base_init(const char *dev_id)
         PR_ERR("read localkey  fails %d", r);
     } else {
         r = lan_key_exch_nodeB_init(lan_dev_base_kx_result_cb, (const uint8_t *)lckey);
+        // Without a responder (its port taken) no exchange will come: the LAN RPC's session key
+        // is the local key, as the master's for this gateway is after its exchanges fail.
+        if (r == 0 && !lan_key_exch_nodeB_listening()) {
+            PR_WARN("no key exchange responder: the local key is the session key");
+            lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_INIT, 0, (const uint8_t *)lckey, 0);
+        }
         memset(lckey, 0, sizeof(lckey));
         if (r != 0) {
             PR_ERR("lan_key_exch_nodeB_init error:%d", r);
@@ -416,7 +434,7 @@ int lan_dev_base_module_init(const char *gw_id)
     MSTEP(lan_master_node_report_init());
     lan_master_node_report_reg_ack_cb(node_ack_cb);
     lan_cluster_node_info_reg_node_cb(lan_dev_base_node_change_cb);
-    lan_cluster_base_reg_state_cb(master_state_cb);
+    lan_cluster_base_reg_state_cb(lan_dev_base_master_state_cb);
     MSTEP(lan_cluster_ka_master_init());
     MSTEP(lan_pub_sub_mq_center_init());
     MSTEP(lan_dp_report_cntl_master_init());

@@ -455,6 +455,34 @@ int lan_key_exch_nodeA_retry_failed(const char *id)
     return r;
 }
 
+int lan_key_exch_nodeA_restart_peer(const char *id)
+{
+    if (!id || !s_a.inited)
+        return -2;
+    pal_mutex_lock(s_a.mu);
+    peer *p = find_live(id);
+    int r = -2;
+    if (!p) {
+        PR_DEBUG("id:%s not find", id);
+    } else {
+        // A new record in place of whatever the old one was doing: an exchange with the node's
+        // previous run is closed unreported at the next pass; the retries start from 0.
+        PR_NOTICE("id:%s started again: a fresh exchange, old st:%d retry cnt:%d", id, p->state, p->retry_cnt);
+        peer *n = nullptr;
+        r = new_peer(p->id, p->key, p->cb, 0, &n);
+        if (r != 0) {
+            PR_ERR("__lan_key_exch_new_peer err:%d", r);
+        } else {
+            p->state = LAN_KEY_EXCH_PEER_DELETE;
+            n->cb(n->id, LAN_KEY_EXCH_KIND_INIT, 0, n->key, 0); // the local key while it runs
+        }
+    }
+    pal_mutex_unlock(s_a.mu);
+    if (r == 0)
+        wake();
+    return r;
+}
+
 int lan_key_exch_nodeA_peer_is_done(const char *id)
 {
     return lan_key_exch_nodeA_peer_state(id) == LAN_KEY_EXCH_PEER_DONE ? 0 : -2;

@@ -5,6 +5,10 @@
 // with a non-empty queue means that the head is in flight. The bit is set when a queue gets its
 // first message and by every answer (or failed send) that leaves messages queued; the sender
 // clears it when the head goes out.
+//
+// Messages for a gateway that is not a peer yet (lan_msg_reli_send_or_wait) wait in a held queue
+// of their own, outside the slot table, under the hold's bounds; the peer's add takes that queue
+// over, still held, and the queue is forgotten once its last message is dropped.
 #include "lan_msg_reliable_trans_priv.h"
 
 #include "lan_dev_module_base.h"
@@ -80,6 +84,7 @@ struct reli_mag {
     GW_TM_MSG_S *tm_silence;
     GW_TM_MSG_S *tm_retry;
     GW_TM_MSG_S *tm_hold;
+    std::vector<peer *> waiting; // gateways that are not peers yet, each with its held queue
 };
 
 std::mutex s_mu; // the module mutex: table, bitmap, queues, counters
@@ -217,7 +222,7 @@ void drop_held(peer *p, send_node *prev, const char *why)
     memset(&req, 0, sizeof(req));
     const char *mt = nullptr;
     if (lan_msg_reli_type_check(n->type) == 0 && n->type->desc.to_jrpc &&
-        n->type->desc.to_jrpc(n->data, *p->send_seq, n->type->desc.to_jrpc_user, &req) == 0 &&
+        n->type->desc.to_jrpc(n->data, p->send_seq ? *p->send_seq : 0, n->type->desc.to_jrpc_user, &req) == 0 &&
         jrpc_read_method(&req, &mt) == 0 && mt)
         method = mt;
     jrpc_free(&req);
@@ -226,10 +231,30 @@ void drop_held(peer *p, send_node *prev, const char *why)
     if (n->type && n->type->desc.result)
         n->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, n->data, n->arg);
     // A head may have gone out before the hold under this sequence: the next takes a new one (the
-    // node takes any greater sequence).
-    if (!prev)
+    // node takes any greater sequence). A gateway that is not a peer yet was sent nothing.
+    if (!prev && p->send_seq)
         (*p->send_seq)++;
     drop_after(p, prev);
+}
+
+int find_waiting(const reli_mag *m, const char *id)
+{
+    for (size_t i = 0; i < m->waiting.size(); i++)
+        if (!strcmp(m->waiting[i]->id, id))
+            return (int)i;
+    return -1;
+}
+
+// Drops every message waiting for gateways that are not peers yet, each failed visibly, and
+// forgets those gateways (mutex held).
+void drop_waiting_locked(reli_mag *m, const char *why)
+{
+    for (peer *w : m->waiting) {
+        while (w->head)
+            drop_held(w, nullptr, why);
+        pal_free(w);
+    }
+    m->waiting.clear();
 }
 
 void start_tm(reli_mag *m, GW_TM_MSG_S *tm, uint32_t ms)
@@ -274,18 +299,21 @@ void arm_hold_check(reli_mag *m)
     uint32_t now = now_sec();
     uint32_t soonest = 0;
     bool any = false;
-    for (uint16_t i = 0; i < m->slot_num; i++) {
-        peer *p = m->slots[i];
+    auto soonest_of = [&](peer *p) {
         send_node *prev = nullptr;
         send_node *n = p && p->held ? oldest_held(p, &prev) : nullptr;
         if (!n)
-            continue;
+            return;
         uint32_t age = now - held_since(p, n);
         uint32_t left = age >= LAN_MSG_HOLD_S ? 0 : LAN_MSG_HOLD_S - age;
         if (!any || left < soonest)
             soonest = left;
         any = true;
-    }
+    };
+    for (uint16_t i = 0; i < m->slot_num; i++)
+        soonest_of(m->slots[i]);
+    for (peer *w : m->waiting)
+        soonest_of(w);
     if (any)
         start_tm(m, m->tm_hold, soonest ? soonest * 1000u : 1u);
 }
@@ -298,14 +326,25 @@ void hold_check(GW_TM_MSG_S *)
     if (!m)
         return;
     uint32_t now = now_sec();
-    for (uint16_t i = 0; i < m->slot_num; i++) {
-        peer *p = m->slots[i];
+    auto expire = [now](peer *p) {
         send_node *prev = nullptr;
         for (send_node *n; p && p->held && (n = oldest_held(p, &prev));) {
             if (now - held_since(p, n) < LAN_MSG_HOLD_S)
                 break;
             drop_held(p, prev, "its wait ran out");
         }
+    };
+    for (uint16_t i = 0; i < m->slot_num; i++)
+        expire(m->slots[i]);
+    for (auto it = m->waiting.begin(); it != m->waiting.end();) {
+        expire(*it);
+        if ((*it)->head) {
+            ++it;
+            continue;
+        }
+        PR_NOTICE("id [%s] did not become a peer: its wait is over", (*it)->id);
+        pal_free(*it);
+        it = m->waiting.erase(it);
     }
     arm_hold_check(m);
 }
@@ -584,6 +623,8 @@ void release_mag(reli_mag *m)
     for (uint16_t i = 0; m->slots && i < m->slot_num; i++)
         if (m->slots[i])
             free_peer(m->slots[i]);
+    for (peer *w : m->waiting)
+        free_peer(w);
     pal_free(m->slots);
     pal_free(m->bitmap);
     if (m->sem)
@@ -694,7 +735,10 @@ void lan_msg_reli_trans_deinit(void)
     lan_msg_seqno_reset();
 }
 
-int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, void *arg)
+namespace {
+
+// The checks of both sends: 0, or -2 logged.
+int send_args_ok(lan_msg_reli_type *type, const char *peer_id, const void *data)
 {
     if (!peer_id || !peer_id[0] || !data) {
         PR_ERR("param is NULL");
@@ -704,6 +748,76 @@ int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, 
         PR_ERR("type:%d is invalid", (int)(type != nullptr));
         return -2;
     }
+    return 0;
+}
+
+send_node *new_send_node(lan_msg_reli_type *type, void *data, void *arg)
+{
+    send_node *n = (send_node *)pal_calloc(1, sizeof(send_node));
+    if (!n)
+        return nullptr;
+    n->data = data;
+    n->type = type;
+    n->arg = arg;
+    n->queued_s = now_sec();
+    return n;
+}
+
+void append(peer *p, send_node *n)
+{
+    if (p->tail)
+        p->tail->next = n;
+    else
+        p->head = n;
+    p->tail = n;
+    p->num++;
+}
+
+// A held queue full of waiting messages loses its oldest one, visibly (mutex held).
+void make_room_held(peer *p)
+{
+    if (p->held && p->num - (p->flight ? 1 : 0) >= LAN_MSG_HOLD_MAX) {
+        send_node *prev = nullptr;
+        if (oldest_held(p, &prev))
+            drop_held(p, prev, "too many held");
+    }
+}
+
+// Queues data for the peer in slot pos (mutex held): 0, or -3 when it cannot be queued.
+int queue_locked(reli_mag *m, uint16_t pos, lan_msg_reli_type *type, void *data, void *arg)
+{
+    peer *p = m->slots[pos];
+    make_room_held(p);
+    if (p->num >= m->cfg.queue_limit) {
+        PR_ERR("msg to peer %s num %d. start fast discard msg ", p->id, p->num);
+        drop_newest(p, (uint16_t)(m->cfg.queue_limit / 2));
+    } else if (p->num >= m->cfg.queue_limit / 2) {
+        PR_WARN("msg to peer %s LAN MSG num %d", p->id, p->num);
+    }
+    send_node *n = new_send_node(type, data, arg);
+    if (!n) {
+        PR_ERR("id %s _lan_msg_new_send_node error", p->id);
+        return -3;
+    }
+    append(p, n);
+    if (p->held) {
+        PR_INFO("msg to id [%s] held until the node is keyed, %d held", p->id, (int)p->num);
+        arm_hold_check(m);
+    } else if (p->num == 1) {
+        bit_set(m, pos);
+        PR_DEBUG("lan_msg_reli_send. kora_hal_semaphore_post. id[%s]", p->id);
+        post_sem(m);
+    }
+    return 0;
+}
+
+} // namespace
+
+int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, void *arg)
+{
+    int rc = send_args_ok(type, peer_id, data);
+    if (rc != 0)
+        return rc;
     std::lock_guard<std::mutex> l(s_mu);
     reli_mag *m = s_mag;
     int pos = m ? find_slot(m, peer_id) : -1;
@@ -711,41 +825,65 @@ int lan_msg_reli_send(lan_msg_reli_type *type, const char *peer_id, void *data, 
         PR_ERR("id %s not exist", peer_id);
         return -1;
     }
-    peer *p = m->slots[pos];
-    if (p->held && p->num - (p->flight ? 1 : 0) >= LAN_MSG_HOLD_MAX) {
-        send_node *prev = nullptr;
-        if (oldest_held(p, &prev))
-            drop_held(p, prev, "too many held");
+    return queue_locked(m, (uint16_t)pos, type, data, arg);
+}
+
+int lan_msg_reli_send_or_wait(lan_msg_reli_type *type, const char *peer_id, void *data, void *arg)
+{
+    int rc = send_args_ok(type, peer_id, data);
+    if (rc != 0)
+        return rc;
+    if (strlen(peer_id) > LAN_MSG_PEER_ID_LEN) {
+        PR_ERR("id %s is too long", peer_id);
+        return -2;
     }
-    if (p->num >= m->cfg.queue_limit) {
-        PR_ERR("msg to peer %s num %d. start fast discard msg ", p->id, p->num);
-        drop_newest(p, (uint16_t)(m->cfg.queue_limit / 2));
-    } else if (p->num >= m->cfg.queue_limit / 2) {
-        PR_WARN("msg to peer %s LAN MSG num %d", p->id, p->num);
+    std::lock_guard<std::mutex> l(s_mu);
+    reli_mag *m = s_mag;
+    if (!m) {
+        PR_ERR("id %s not exist", peer_id);
+        return -1;
     }
-    send_node *n = (send_node *)pal_calloc(1, sizeof(send_node));
+    int pos = find_slot(m, peer_id);
+    if (pos >= 0)
+        return queue_locked(m, (uint16_t)pos, type, data, arg);
+    int w = find_waiting(m, peer_id);
+    peer *p = w >= 0 ? m->waiting[(size_t)w] : nullptr;
+    if (!p) {
+        if (m->waiting.size() >= LAN_MSG_WAIT_PEERS_MAX) {
+            PR_ERR("id %s: %d gateways wait to be peers already", peer_id, (int)m->waiting.size());
+            return -3;
+        }
+        p = (peer *)pal_calloc(1, sizeof(peer));
+        if (!p) {
+            PR_ERR("malloc %d error", (int)sizeof(peer));
+            return -3;
+        }
+        strcpy(p->id, peer_id);
+        p->held = 1;
+        p->held_s = now_sec();
+        m->waiting.push_back(p);
+    }
+    make_room_held(p);
+    send_node *n = new_send_node(type, data, arg);
     if (!n) {
         PR_ERR("id %s _lan_msg_new_send_node error", p->id);
+        if (w < 0) {
+            m->waiting.pop_back();
+            pal_free(p);
+        }
         return -3;
     }
-    n->data = data;
-    n->type = type;
-    n->arg = arg;
-    n->queued_s = now_sec();
-    if (p->tail)
-        p->tail->next = n;
-    else
-        p->head = n;
-    p->tail = n;
-    p->num++;
-    if (p->held) {
-        PR_INFO("msg to id [%s] held until the node is keyed, %d held", p->id, (int)p->num);
-        arm_hold_check(m);
-    } else if (p->num == 1) {
-        bit_set(m, (uint16_t)pos);
-        PR_DEBUG("lan_msg_reli_send. kora_hal_semaphore_post. id[%s]", p->id);
-        post_sem(m);
-    }
+    append(p, n);
+    PR_INFO("msg to id [%s] waits until it is a peer and keyed, %d waiting", p->id, (int)p->num);
+    arm_hold_check(m);
+    return 0;
+}
+
+int lan_msg_drop_waiting(const char *why)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    if (s_mag)
+        drop_waiting_locked(s_mag, why ? why : "dropped");
     return 0;
 }
 
@@ -797,6 +935,19 @@ int lan_msg_add_peer_node(const char *peer_id)
     m->slots[pos] = p;
     m->peer_num++;
     bit_clear(m, pos);
+    int w = find_waiting(m, peer_id);
+    if (w >= 0) {
+        // What waited for it is its queue now, held from the wait's start until it is keyed.
+        peer *q = m->waiting[(size_t)w];
+        p->head = q->head;
+        p->tail = q->tail;
+        p->num = q->num;
+        p->held = 1;
+        p->held_s = q->held_s;
+        pal_free(q);
+        m->waiting.erase(m->waiting.begin() + w);
+        PR_INFO("id [%s] is a peer now: %d msg waited for it, held until keyed", p->id, (int)p->num);
+    }
     PR_DEBUG("lan_msg_add_peer_node id:%s pos:%d", peer_id, pos);
     return 0;
 }
@@ -821,6 +972,8 @@ int lan_msg_del_all_peer_node(void)
 {
     std::lock_guard<std::mutex> l(s_mu);
     reli_mag *m = s_mag;
+    if (m)
+        drop_waiting_locked(m, "every peer removed");
     for (uint16_t i = 0; m && i < m->slot_num; i++) {
         if (!m->slots[i])
             continue;
@@ -918,7 +1071,9 @@ int lan_msg_peer_node_is_held(const char *peer_id)
 {
     std::lock_guard<std::mutex> l(s_mu);
     peer *p = nullptr;
-    return peer_of(peer_id, &p) == 0 && p->held ? 1 : 0;
+    if (peer_of(peer_id, &p) == 0)
+        return p->held ? 1 : 0;
+    return s_mag && peer_id && find_waiting(s_mag, peer_id) >= 0 ? 1 : 0;
 }
 
 int lan_msg_peer_node_is_known(const char *peer_id)

@@ -291,13 +291,17 @@ int lan_simple_mq_send(void *handle, const char *peer_id, char *text, void *arg)
     }
     send_entry *e = (send_entry *)handle;
     const char *to = peer_id;
+    uint8_t role = LAN_CLUSTER_ROLE_NONE;
     lan_cluster_node master;
-    if (e->direction == LAN_MQ_NODE_TO_MASTER) {
-        memset(&master, 0, sizeof(master));
-        lan_cluster_base_master_get(nullptr, &master);
+    memset(&master, 0, sizeof(master));
+    lan_cluster_base_master_get(&role, &master);
+    if (e->direction == LAN_MQ_NODE_TO_MASTER)
         to = master.id;
-    }
-    int rc = lan_msg_reli_send(e->type, to, text, arg);
+    int rc;
+    if (e->direction == LAN_MQ_MASTER_TO_NODE && role == LAN_CLUSTER_ROLE_MASTER && strcmp(to, master.id) != 0)
+        rc = lan_msg_reli_send_or_wait(e->type, to, text, arg); // a gateway not yet a member waits for it
+    else
+        rc = lan_msg_reli_send(e->type, to, text, arg);
     if (rc != 0)
         PR_ERR("lan_msg_reli_send err:%d", rc);
     return rc;

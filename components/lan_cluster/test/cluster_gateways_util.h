@@ -21,13 +21,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +199,44 @@ inline bool wait_for(const std::function<bool()> &f, int seconds)
     }
     return f();
 }
+
+// Another process holding a TCP port of this namespace on every address, bound and not listening:
+// nothing else can listen on it, and a connection to it is refused. It ends with the holder, or
+// with the process that made it.
+struct PortHolder {
+    pid_t pid = -1;
+    bool start(uint16_t port)
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            char ok = fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 ? '1' : '0';
+            if (write(p[1], &ok, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(p[1]);
+        char ok = 0;
+        bool bound = pid > 0 && read(p[0], &ok, 1) == 1 && ok == '1';
+        close(p[0]);
+        return bound;
+    }
+    ~PortHolder()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 // The hub namespace for the test's life. Its process reads a pipe whose write end only this process
 // holds, so it ends with the test, even a killed one.

@@ -401,39 +401,47 @@ TEST_F(Reli, APeerWhoseMessageIsGivenUpIsReportedOnceAtOnce)
 
 // ---- messages to a node the master has not keyed yet ----
 
-// Held, nothing goes to the node, also as the clock runs; keyed, each goes once, in order. The
-// master's glue holds a node it admits or that comes back, through every exchange that has not
-// ended well (one the node refused while it had no master), and releases it when one does; what
-// was queued before the node came back still goes.
+// Held, nothing goes to the node, also as the clock runs; at the end of an exchange, well or not,
+// each goes once, in order. The master's glue holds a node it admits (no key yet), one that comes
+// back, and a node while an exchange with it runs; it releases it when the exchange ends: under
+// the session key, or under the local key both ends fall back to.
 TEST_F(Reli, MessagesToANodeNotKeyedYetWaitAndGoOnceWhenItIsKeyed)
 {
-    lan_dev_base_node_change_cb("echo", 0); // admitted: no exchange with it yet
-    EXPECT_EQ(1, lan_msg_peer_node_is_held("echo"));
-    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("h1"), nullptr));
-    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("h2"), nullptr));
-    lcu::advance(5000);
-    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_INIT, 0, KEY, 0);
-    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_DONE, LAN_KEY_EXCH_ERR_FRAME, KEY, 0);
-    EXPECT_EQ(1, lan_msg_peer_node_is_held("echo")) << "refused: only the local key";
-    lan_dev_base_node_change_cb("echo", 3); // back with another sequence number
-    lan_dev_base_node_change_cb("echo", 0);
-    lcu::advance(30000);
-    EXPECT_EQ(0u, g_seen->n_sent());
-    EXPECT_TRUE(g_seen->get(g_seen->freed).empty());
-    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_DONE, 0, KEY, 0); // keyed
-    EXPECT_EQ(0, lan_msg_peer_node_is_held("echo"));
-    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 2; }));
-    EXPECT_EQ((std::vector<std::string>{"h1@1", "h2@2"}), g_seen->get(g_seen->sent));
-    EXPECT_EQ((std::vector<std::string>{"0:h1", "0:h2"}), g_seen->get(g_seen->results));
-    // A fresh exchange (the node stopped answering) holds it again until it ends.
-    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_INIT, 0, KEY, 0);
-    ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text("h3"), nullptr));
-    lcu::advance(5000);
-    EXPECT_EQ(2u, g_seen->n_sent());
-    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_DONE, 0, KEY, 0);
-    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 3; }));
-    EXPECT_EQ("h3@3", g_seen->get(g_seen->sent).back());
-    EXPECT_EQ(3u, g_seen->n_sent());
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        int held;     // after the step
+        size_t sent;  // messages sent so far (once each)
+    };
+    auto kx = [](uint8_t kind, int err) {
+        return [=] { lan_dev_base_node_kx_result_cb("echo", kind, err, KEY, 0); };
+    };
+    auto node = [](int st) { return [=] { lan_dev_base_node_change_cb("echo", st); }; };
+    auto send = [this](const char *t) { return [=] { ASSERT_EQ(0, lan_msg_reli_send(type_, "echo", text(t), nullptr)); }; };
+    const Step steps[] = {
+        {"admitted: no key yet", node(0), 1, 0},
+        {"h1 queued", send("h1"), 1, 0},
+        {"h2 queued", send("h2"), 1, 0},
+        {"joined, the clock runs", [] { lan_dev_base_node_change_cb("echo", 1); lcu::advance(5000); }, 1, 0},
+        {"the cloud's key: an exchange starts", kx(LAN_KEY_EXCH_KIND_INIT, 0), 1, 0},
+        {"it fails: both on the local key", kx(LAN_KEY_EXCH_KIND_DONE, LAN_KEY_EXCH_ERR_FRAME), 0, 2},
+        {"back with another sequence number", node(3), 1, 2},
+        {"joining again", node(0), 1, 2},
+        {"h3 queued, the clock runs", [&] { send("h3")(); lcu::advance(30000); }, 1, 2},
+        {"the fresh exchange ends well", kx(LAN_KEY_EXCH_KIND_DONE, 0), 0, 3},
+        {"another exchange (the node stopped answering)", kx(LAN_KEY_EXCH_KIND_INIT, 0), 1, 3},
+        {"h4 queued", [&] { send("h4")(); lcu::advance(5000); }, 1, 3},
+        {"it ends well", kx(LAN_KEY_EXCH_KIND_DONE, 0), 0, 4},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        st.act();
+        EXPECT_EQ(st.held, lan_msg_peer_node_is_held("echo"));
+        ASSERT_TRUE(wait_for([&] { return g_seen->get(g_seen->results).size() == st.sent; }));
+        EXPECT_EQ(st.sent, g_seen->n_sent());
+    }
+    EXPECT_EQ((std::vector<std::string>{"h1@1", "h2@2", "h3@3", "h4@4"}), g_seen->get(g_seen->sent));
+    EXPECT_EQ((std::vector<std::string>{"0:h1", "0:h2", "0:h3", "0:h4"}), g_seen->get(g_seen->results));
 }
 
 // A held node keeps at most 32 messages: the 33rd drops the oldest, visibly. None waits more than
@@ -613,6 +621,105 @@ TEST_F(Reli, SimpleMqSendsNodeToMasterTextsToTheMasterWhateverIdIsGiven)
     EXPECT_TRUE(logged("recv rpc name=[S_UP] param=[up1] seq[1] ip[7f000001] st[2]"));
 }
 
+// The master-to-node service "S_DOWN" (its texts reach this gateway as echo, which as the master
+// answers and omits them).
+void *down_service()
+{
+    EXPECT_EQ(0, lan_simple_mq_init());
+    lan_mq_send_service s;
+    memset(&s, 0, sizeof(s));
+    strcpy(s.name, "S_DOWN");
+    s.result = result;
+    s.free_cb = free_cb;
+    s.direction = LAN_MQ_MASTER_TO_NODE;
+    void *h = nullptr;
+    EXPECT_EQ(0, lan_simple_mq_add_send_service(&s, &h));
+    lan_mq_recv_service r;
+    memset(&r, 0, sizeof(r));
+    strcpy(r.name, "S_DOWN");
+    r.mode = LAN_MQ_MASTER_TO_NODE;
+    r.handler = handler;
+    EXPECT_EQ(0, lan_simple_mq_add_recv_service(&r));
+    return h;
+}
+
+// On the master a text for a gateway that is no messaging peer yet is taken and waits; the gateway
+// joins (a peer, held: no key yet) and is keyed: the texts go in order, each once. On a member, or
+// to the master's own id, the send keeps its error and the text stays with the caller.
+TEST_F(Reli, AMasterToNodeTextForAGatewayNotYetAPeerWaitsUntilItJoinsAndIsKeyed)
+{
+    void *h = down_service();
+    ASSERT_EQ(0, lan_msg_del_peer_node("echo"));
+    ASSERT_EQ(0, lan_simple_mq_send(h, "echo", text("w1"), nullptr));
+    lcu::advance(60000);
+    ASSERT_EQ(0, lan_simple_mq_send(h, "echo", text("w2"), nullptr));
+    EXPECT_EQ(0, lan_msg_peer_node_is_known("echo"));
+    EXPECT_EQ(1, lan_msg_peer_node_is_held("echo"));
+    EXPECT_TRUE(logged("msg to id [echo] waits until it is a peer and keyed, 2 waiting"));
+    lan_dev_base_node_change_cb("echo", 0); // joins this master: a peer, with no key yet
+    EXPECT_EQ(1, lan_msg_peer_node_is_known("echo"));
+    EXPECT_EQ(1, lan_msg_peer_node_is_held("echo"));
+    lcu::advance(5000);
+    EXPECT_TRUE(g_seen->get(g_seen->results).empty());
+    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_INIT, 0, KEY, 0);
+    lan_dev_base_node_kx_result_cb("echo", LAN_KEY_EXCH_KIND_DONE, 0, KEY, 0);
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"0:w1", "0:w2"}), g_seen->get(g_seen->results));
+    EXPECT_TRUE(logged("recv rpc name=[S_DOWN] param=[w1]"));
+    EXPECT_TRUE(logged("recv rpc name=[S_DOWN] param=[w2]"));
+    pal_system_sleep(300);
+    EXPECT_EQ(2u, g_seen->get(g_seen->results).size()); // once each
+
+    char keep[] = "k";
+    set_role(LAN_CLUSTER_ROLE_NORMAL);
+    EXPECT_EQ(-1, lan_simple_mq_send(h, "gwother", keep, nullptr));
+    set_role(LAN_CLUSTER_ROLE_MASTER);
+    EXPECT_EQ(-1, lan_simple_mq_send(h, "gwM", keep, nullptr)); // this master itself
+    EXPECT_EQ(0, lan_msg_peer_node_is_held("gwother"));
+    EXPECT_EQ(0, lan_msg_peer_node_is_held("gwM"));
+    EXPECT_EQ(2u, g_seen->get(g_seen->freed).size());
+}
+
+// What waits for a gateway keeps the hold's bounds: the 33rd text drops the oldest, none waits
+// more than 120 s from its queueing (also once the gateway is a peer), each drop with the given-up
+// result and a warning naming the gateway and the method. A gateway that never joins is forgotten
+// with its last text; leaving the master role drops what waits.
+TEST_F(Reli, TextsWaitingForAGatewayKeepTheHoldsBoundsAndEndWithTheMasterRole)
+{
+    void *h = down_service();
+    for (int i = 0; i < LAN_MSG_HOLD_MAX + 1; i++)
+        ASSERT_EQ(0, lan_simple_mq_send(h, "gwnew", text("q" + std::to_string(i)), nullptr));
+    EXPECT_EQ((std::vector<std::string>{"-20:q0"}), g_seen->get(g_seen->results));
+    EXPECT_TRUE(logged("msg S_DOWN to id [gwnew] dropped, too many held: held 0 s"));
+    lcu::advance(100000);
+    ASSERT_EQ(0, lan_simple_mq_send(h, "gwnever", text("f1"), nullptr));
+    ASSERT_EQ(0, lan_msg_add_peer_node("gwnew")); // a peer now, its texts held
+    EXPECT_EQ(1, lan_msg_peer_node_is_held("gwnew"));
+    lcu::advance((LAN_MSG_HOLD_S - 101) * 1000);
+    EXPECT_EQ(1u, g_seen->get(g_seen->results).size());
+    lcu::advance(1000);
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 1; }));
+    std::vector<std::string> res = g_seen->get(g_seen->results);
+    for (int i = 1; i <= LAN_MSG_HOLD_MAX; i++)
+        EXPECT_EQ("-20:q" + std::to_string(i), res[(size_t)i]);
+    EXPECT_TRUE(logged("msg S_DOWN to id [gwnew] dropped, its wait ran out: held 120 s"));
+    EXPECT_EQ(1, lan_msg_peer_node_is_held("gwnever"));
+    lcu::advance(100000);
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 2; }));
+    EXPECT_EQ("-20:f1", g_seen->get(g_seen->results).back());
+    EXPECT_TRUE(logged("id [gwnever] did not become a peer: its wait is over"));
+    EXPECT_EQ(0, lan_msg_peer_node_is_held("gwnever"));
+
+    ASSERT_EQ(0, lan_simple_mq_send(h, "gwlate", text("x1"), nullptr));
+    ASSERT_EQ(0, lan_simple_mq_send(h, "gwlate", text("x2"), nullptr));
+    lan_dev_base_master_state_cb(LAN_CLUSTER_ROLE_NONE, nullptr);
+    res = g_seen->get(g_seen->results);
+    EXPECT_EQ((std::vector<std::string>{"-20:x1", "-20:x2"}), std::vector<std::string>(res.end() - 2, res.end()));
+    EXPECT_EQ(2, sched_test::LogCapture::get().count("dropped, this gateway is master no more"));
+    EXPECT_EQ(0, lan_msg_peer_node_is_held("gwlate"));
+    EXPECT_EQ((size_t)LAN_MSG_HOLD_MAX + 4, g_seen->get(g_seen->freed).size());
+}
+
 // ---- LAN DP reports ----
 
 std::string ids(int from, int to)
@@ -685,8 +792,9 @@ TEST_F(DpReport, AStoppedGatewayIsSyncedAgainOnlyWhenItRejoins)
     EXPECT_EQ(2, sched_test::LogCapture::get().count("start sync:echo"));
 }
 
-// Chunks that cannot go out leave the sync running until packets x 10 + 20 s (50 s for three),
-// found by the minute's sweep, which starts it again.
+// Chunks that cannot go out (the gateway is no messaging peer now: they wait for it) leave the
+// sync running until packets x 10 + 20 s (50 s for three), found by the minute's sweep, which
+// starts it again.
 TEST_F(DpReport, AStuckSyncTimesOutAfterFiftySecondsForThreeChunks)
 {
     for (int i = 0; i < 40; i++)
@@ -694,7 +802,7 @@ TEST_F(DpReport, AStuckSyncTimesOutAfterFiftySecondsForThreeChunks)
     EXPECT_EQ("0", call("LAN_SYNC_DP_RPT_REQ", 1, true, "{}"));
     ASSERT_EQ(0, lan_msg_del_peer_node("echo"));
     lcu::advance(1000);
-    ASSERT_TRUE(wait_for([] { return logged("lan_simple_mq_send error:-1"); }));
+    ASSERT_TRUE(wait_for([] { return logged("msg to id [echo] waits until it is a peer"); }));
     EXPECT_FALSE(logged("timeout,"));
     lcu::advance(59000); // the cyclic sweep, 60 s after its start
     ASSERT_TRUE(wait_for([] { return logged("start sync:echo timeout,59 50 retry"); }));

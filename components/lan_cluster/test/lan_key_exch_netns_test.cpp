@@ -2,8 +2,10 @@
 // network namespace of the test's own: this gateway's responder with the peer initiating, and a
 // session of the initiating role against the peer's responder.
 #include "lan_cluster_base.h"
+#include "lan_dev_base.h"
 #include "lan_dev_base_topo.h"
 #include "lan_key_exch.h"
+#include "lan_msg_reliable_trans.h"
 #include "lan_net_svr.h"
 #include "lan_rpc.h"
 
@@ -11,6 +13,7 @@
 #include "pal_network.h"
 #include "pal_system.h"
 #include "test_fixtures.h"
+#include "thread_pool.h"
 #include "uni_time.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +31,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -433,6 +438,122 @@ TEST_F(KeyExchangeInitiator, ARefusedExchangeRunsAgainAtTheMembersFirstKeepAlive
     EXPECT_EQ(0, lan_key_exch_nodeA_peer_is_done(id));
     EXPECT_EQ(v.size(), peer_results(id).size());
     EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node(id));
+    lan_cluster_base_reset();
+}
+
+// The master's glue as the peer's result callback (the device base's), each report recorded with
+// whether reliable messaging then holds the node's messages ('h') or lets them go ('r').
+std::map<std::string, std::string> g_holds;
+void on_glue_result(const char *id, uint8_t kind, int err, const uint8_t *key, uint32_t ip)
+{
+    lan_dev_base_node_kx_result_cb(id, kind, err, key, ip);
+    on_peer_result(id, kind, err, key, ip);
+    char h = lan_msg_peer_node_is_held(id) ? 'h' : 'r';
+    std::lock_guard<std::mutex> g(g_mu);
+    g_holds[id] += h;
+}
+std::string holds_of(const std::string &id)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_holds[id];
+}
+
+// Wakes the initiator's loop (a pass each time) until done() holds or 8 s have passed.
+bool passes_until(const char *id, const std::function<bool()> &done)
+{
+    for (int i = 0; i < 400 && !done(); i++) {
+        int st = lan_key_exch_nodeA_peer_state(id);
+        if (st == LAN_KEY_EXCH_PEER_RETRY)
+            lan_key_exch_nodeA_retry_peer(id); // waiting: only wakes the loop
+        else if (st == LAN_KEY_EXCH_PEER_NEW)
+            lan_key_exch_nodeA_del_peer_node("gwnobody"); // wakes the loop
+        pal_system_sleep(20);
+    }
+    return done();
+}
+
+// A member that starts again (it comes back with another sequence number) gets a fresh line at
+// once, its retries from 0, whatever became of the line before: a retry pending on its last try, a
+// line given up after the member's keep-alive had already started it over once, or an exchange
+// still under way with the member's previous run. Messages to the member are held during each
+// attempt and go once it has ended, well or not (under the local key after a failure).
+TEST_F(KeyExchangeInitiator, AMemberStartedAgainGetsAFreshLineAtOnce)
+{
+    ASSERT_EQ(0, gw_thread_pool_init());
+    const lan_msg_reli_cfg cfg = {16, 5, 10, 5, 256};
+    ASSERT_EQ(0, lan_msg_reli_trans_init(&cfg));
+    lan_cluster_node self = {};
+    strcpy(self.id, "gwmaster0001");
+    self.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    const char *id = "gwagain";
+    const uint32_t ip = ntohl(inet_addr("10.77.0.16"));
+    const std::string ka = heard_text(id, 9);
+    node_at(id, "10.77.0.16"); // nothing listens there yet: every attempt is refused
+    lan_dev_base_node_change_cb(id, 0); // joining: no key yet
+    EXPECT_EQ(1, lan_msg_peer_node_is_held(id));
+    ASSERT_EQ(0, lan_key_exch_add_peer_node(id, (const uint8_t *)kKey, on_glue_result)); // the cloud's key
+    auto at = [&](const std::string &kinds, int st) {
+        return [&, kinds, st] { return kinds_of(id) == kinds && lan_key_exch_nodeA_peer_state(id) == st; };
+    };
+    ASSERT_TRUE(passes_until(id, at("02-02-02-", LAN_KEY_EXCH_PEER_RETRY))) << kinds_of(id);
+    EXPECT_EQ("hrhrhr", holds_of(id)) << "held during each attempt";
+
+    // It starts again while its last retry waits: four attempts more, the last one ending the line.
+    lan_dev_base_node_change_cb(id, 3);
+    lan_dev_base_node_change_cb(id, 0);
+    EXPECT_EQ(0u, kinds_of(id).rfind("02-02-02-0", 0)) << "at once: " << kinds_of(id);
+    ASSERT_TRUE(passes_until(id, at("02-02-02-02-02-02-02-", LAN_KEY_EXCH_PEER_GIVEN_UP))) << kinds_of(id);
+    EXPECT_EQ("hrhrhr" "hrhrhrhr", holds_of(id));
+    // Its keep-alive starts the line over once; given up again, the next one starts nothing.
+    lan_dev_base_topo_search_recv(ip, ka.c_str());
+    ASSERT_TRUE(passes_until(id, at("02-02-02-02-02-02-02-02-02-02-02-", LAN_KEY_EXCH_PEER_GIVEN_UP)))
+        << kinds_of(id);
+    lan_dev_base_topo_search_recv(ip, ka.c_str());
+    pal_system_sleep(200);
+    EXPECT_EQ(LAN_KEY_EXCH_PEER_GIVEN_UP, lan_key_exch_nodeA_peer_state(id));
+    EXPECT_EQ(0, lan_msg_peer_node_is_held(id));
+
+    // It starts again, now answering: keyed at once, its messages let go.
+    Proc r;
+    ASSERT_TRUE(r.start(peer() + " respond " + kKey + " --host 10.77.0.16"));
+    ASSERT_EQ(0u, r.line().rfind("LISTENING", 0));
+    const size_t before = peer_results(id).size();
+    lan_dev_base_node_change_cb(id, 3);
+    ASSERT_TRUE(fx::wait_for([&] { return lan_key_exch_nodeA_peer_is_done(id) == 0; }, 5000));
+    std::vector<PeerResult> v = peer_results(id);
+    ASSERT_EQ(before + 2, v.size());
+    EXPECT_EQ(0, v.back().err);
+    EXPECT_EQ('r', holds_of(id).back());
+    EXPECT_EQ(0, lan_msg_peer_node_is_held(id));
+    cJSON *j = cJSON_Parse(r.line().c_str());
+    ASSERT_NE(nullptr, j);
+    EXPECT_EQ(cJSON_GetStringValue(cJSON_GetObjectItem(j, "key")), v.back().key);
+    cJSON_Delete(j);
+
+    // An exchange under way with the member's previous run is closed unreported; the fresh one
+    // connects at once and times out on its own.
+    const char *stuck = "gwstuck";
+    Proc s;
+    ASSERT_TRUE(s.start(peer() + " silent --host 10.77.0.17"));
+    ASSERT_EQ(0u, s.line().rfind("LISTENING", 0));
+    node_at(stuck, "10.77.0.17");
+    lan_dev_base_node_change_cb(stuck, 0);
+    ASSERT_EQ(0, lan_key_exch_add_peer_node(stuck, (const uint8_t *)kKey, on_glue_result));
+    EXPECT_EQ("ACCEPTED\n", s.line());
+    ASSERT_TRUE(fx::wait_for([&] { return lan_key_exch_nodeA_peer_state(stuck) == LAN_KEY_EXCH_PEER_EXCHANGING; }, 5000));
+    lan_dev_base_node_change_cb(stuck, 3);
+    EXPECT_EQ("ACCEPTED\n", s.line());
+    ASSERT_TRUE(fx::wait_for([&] { return lan_key_exch_nodeA_peer_state(stuck) == LAN_KEY_EXCH_PEER_EXCHANGING; }, 5000));
+    EXPECT_EQ("00", kinds_of(stuck));
+    advance_s(31);
+    ASSERT_TRUE(fx::wait_for([&] { return kinds_of(stuck) == "002-"; }, 8000)) << kinds_of(stuck);
+    EXPECT_EQ(LAN_KEY_EXCH_ERR_TIMEOUT, peer_results(stuck).back().err);
+    EXPECT_EQ("hhr", holds_of(stuck));
+
+    EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node(id));
+    EXPECT_EQ(0, lan_key_exch_nodeA_del_peer_node(stuck));
+    lan_msg_reli_trans_deinit();
     lan_cluster_base_reset();
 }
 

@@ -7,6 +7,8 @@
 // byte for byte on b; b's datagram replayed from b's address is answered {"param":0} and reaches
 // no handler; with the master stopped for 5 s, b's queued publications are
 // tried again and arrive in order once it runs again.
+// A second home of two, a < b, where another process holds a's key-exchange port: b's text for a,
+// sent before a has joined it, reaches a under a's local key, and a's text reaches b.
 #include "cluster_cloud_util.h"
 #include "cluster_gateways_util.h"
 
@@ -24,6 +26,7 @@
 #include "lan_pub_sub_mq.h"
 #include "lan_pub_sub_mq_center.h"
 #include "lan_rpc.h"
+#include "lan_simple_mq.h"
 #include "nw_status_fixture.h"
 
 #include "base_event.h"
@@ -36,6 +39,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -242,6 +246,142 @@ TEST(LanMessaging, PublishPushReplayAndRetriesAcrossAStoppedMaster)
     ASSERT_TRUE(cgw::wait_for([&] { return a.all("recv ").size() >= 3; }, 20)) << a.all("recv ").size();
     std::vector<std::string> got = a.all("recv ");
     EXPECT_EQ((std::vector<std::string>{"recv {\"n\":1}", "recv {\"n\":2}", "recv {\"n\":3}"}), got);
+}
+
+} // namespace
+
+// ---- A member whose key-exchange port another process holds ----
+
+namespace {
+
+const char *const kKxEnv = "LAN_MESSAGING_KX_GW";
+const char *const kKxFilter = "LanMessagingGateway.PortTaken";
+
+void kx_log(const char *text)
+{
+    static const char *const keep[] = {"key exch error", "exch finish", "__setup_tcp_serv_socket",
+                                       "no key exchange responder", "waits until it is a peer", "keyed:",
+                                       "recv rpc name=[T_"};
+    for (const char *k : keep)
+        if (strstr(text, k)) {
+            std::string t(text);
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' '))
+                t.pop_back();
+            say("log " + t);
+            return;
+        }
+}
+
+int got(const char *peer, const char *text, void *user)
+{
+    say(std::string("got ") + (const char *)user + " " + peer + " " + text);
+    return 0;
+}
+
+char *heap_text(const std::string &s)
+{
+    char *p = (char *)pal_malloc(s.size() + 1);
+    memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+// Each gateway has the services "T_DOWN" (master to node) and "T_UP" (node to master); the test's
+// "down ID TEXT" and "up TEXT" send on them. Gateway a starts with its port 6682 held by another
+// process.
+[[noreturn]] void port_taken_gateway(const char *name, const char *ip)
+{
+    const std::string id = ccu::member_base(name, ip, LOG_LEVEL_INFO, kx_log);
+    cgw::PortHolder holder;
+    if (!strcmp(name, "a") && !holder.start(LAN_KEY_EXCH_PORT))
+        _exit(6);
+    if (lan_dev_base_module_init(id.c_str()) != 0)
+        _exit(4);
+    void *h[2] = {nullptr, nullptr};
+    const char *names[2] = {"T_DOWN", "T_UP"};
+    const uint8_t dirs[2] = {LAN_MQ_MASTER_TO_NODE, LAN_MQ_NODE_TO_MASTER};
+    for (int i = 0; i < 2; i++) {
+        lan_mq_send_service s;
+        memset(&s, 0, sizeof(s));
+        snprintf(s.name, sizeof(s.name), "%s", names[i]);
+        s.direction = dirs[i];
+        lan_mq_recv_service r;
+        memset(&r, 0, sizeof(r));
+        snprintf(r.name, sizeof(r.name), "%s", names[i]);
+        r.mode = dirs[i];
+        r.handler = got;
+        r.user = (void *)names[i];
+        if (lan_simple_mq_add_send_service(&s, &h[i]) != 0 || lan_simple_mq_add_recv_service(&r) != 0)
+            _exit(5);
+    }
+    say("up");
+    for (;;) {
+        pal_system_sleep(100);
+        for (std::string c = cgw::next_command(); !c.empty(); c = cgw::next_command()) {
+            bool down = c.rfind("down ", 0) == 0;
+            if (!down && c.rfind("up ", 0) != 0)
+                continue;
+            std::string rest = c.substr(down ? 5 : 3), to;
+            if (down) {
+                to = rest.substr(0, rest.find(' '));
+                rest = rest.substr(to.size() + 1);
+            }
+            char *t = heap_text(rest);
+            int rc = lan_simple_mq_send(h[down ? 0 : 1], to.c_str(), t, nullptr);
+            if (rc != 0)
+                pal_free(t);
+            say(std::string(down ? "down" : "up") + " sent " + std::to_string(rc));
+        }
+    }
+}
+
+} // namespace
+
+TEST(LanMessagingGateway, PortTaken)
+{
+    CGW_GATEWAY_CASE(kKxEnv, port_taken_gateway);
+}
+
+namespace {
+
+// The member's responder cannot listen, so every exchange the master runs with it fails and both
+// ends use the member's local key: the master's text, sent as soon as it is master (before the
+// member has joined it), waits for the member, is held while the exchange line runs and goes once
+// it has ended, well within 90 s; the member's own text reaches the master. The master's line is
+// bounded: at most two lines of four attempts (the first, and the one the member's keep-alive
+// starts over), each logged once, however many texts wait.
+TEST(LanMessaging, AMemberWhoseKeyExchangePortIsTakenGetsTheMastersTextUnderItsLocalKey)
+{
+    FX_REQUIRE_NETNS();
+    ccu::Cluster cl;
+    ASSERT_NO_FATAL_FAILURE(cl.start("10.78.6", {"a", "b"}, {{"H", {"a", "b"}}}, kKxEnv, kKxFilter));
+    const std::string A = cl.home.id("a"), B = cl.home.id("b");
+    cgw::Gateway &a = cl.gw("a"), &b = cl.gw("b");
+    ASSERT_TRUE(cgw::wait_for([&] { return b.last("role ") == "role 1 " + B; }, 90)) << b.last("role ");
+    EXPECT_TRUE(a.saw("no key exchange responder"));
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 3; i++)
+        b.send("down " + A + " hello" + std::to_string(i));
+    ASSERT_TRUE(cgw::wait_for([&] { return b.all("down sent 0").size() == 3; }, 10)) << b.last("down sent");
+    ASSERT_TRUE(cgw::wait_for([&] { return a.saw("got T_DOWN " + B + " hello3"); }, 90));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(took, 90.0);
+    fprintf(stderr, "the master's texts reached the member %.1f s after they were sent\n", took);
+    EXPECT_EQ((std::vector<std::string>{"got T_DOWN " + B + " hello1", "got T_DOWN " + B + " hello2",
+                                        "got T_DOWN " + B + " hello3"}),
+              a.all("got T_DOWN"));
+    EXPECT_TRUE(b.saw("exch finish ret:-14")) << "refused: the member's port is not listening";
+
+    a.send("up report1");
+    ASSERT_TRUE(cgw::wait_for([&] { return b.saw("got T_UP " + A + " report1"); }, 20));
+    // The line ends (given up after its fourth attempt); the member's keep-alives go on.
+    ASSERT_TRUE(cgw::wait_for([&] { return b.saw("exch finish ret:-14 old_st:1 new_st:6"); }, 90));
+    pal_system_sleep(15000);
+    size_t errors = 0;
+    for (const std::string &l : b.all("log "))
+        errors += l.find("key exch error") != std::string::npos;
+    EXPECT_GE(errors, 4u);
+    EXPECT_LE(errors, 8u);
+    EXPECT_EQ(1u, a.all("got T_DOWN " + B + " hello1").size()) << "once";
 }
 
 } // namespace

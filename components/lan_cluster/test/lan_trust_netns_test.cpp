@@ -131,7 +131,11 @@ protected:
             g_adv.clear();
         }
     }
-    void TearDown() override { stop(); }
+    void TearDown() override
+    {
+        stop();
+        wd_common_delete("gw_ai");
+    }
     static void stop()
     {
         lan_dev_base_reset();
@@ -145,6 +149,17 @@ protected:
         lan_cluster_node n = {};
         lan_dev_base_get_node(&n);
         return n;
+    }
+    // The base of a gateway that holds its local key, its responder listening on the namespace's
+    // address.
+    static void start_with_responder()
+    {
+        char lckey[17] = "0123456789abcdef";
+        wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
+        ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
+        kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+        ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+        ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
     }
 };
 
@@ -208,10 +223,56 @@ TEST_F(DevBase, NoLocalKeyStartsWithoutTheResponder)
     EXPECT_EQ(0, lan_dev_base_cluster_is_alive()); // no role yet
 }
 
+// A LAN RPC call of the master's from the namespace's address to this gateway's "ping" under
+// the key given (hex): the peer's line.
+std::string rpc_call(const std::string &key_hex)
+{
+    std::string out;
+    fx::sh(fx::python() + " " + fx::source_dir() + "/tools/lan_peer/rpc_peer.py call --bind 10.77.0.2:6700 --to " +
+               "10.77.0.2:6608 --key " + key_hex + " --method ping --timeout 1.5 2>&1",
+           &out);
+    return out;
+}
+
+void rpc_ping(jrpc_msg *, void *, jrpc_msg *answer) { jrpc_create_response(answer, 0); }
+
+// (Before any case that starts the responder: once listening, it stays for the process.)
+// A member whose port 6682 another process holds starts without its responder: its LAN RPC's
+// session key is its local key, the key the master falls back to for it when its exchanges fail,
+// so the master's call under that key is answered; it counts as keyed, and no key-exchange check
+// asks the master for an exchange that cannot answer.
+TEST_F(DevBase, AMemberWhosePortIsTakenUsesItsLocalKeyAndAsksForNoExchange)
+{
+    const std::string local = "0123456789abcdef";
+    char lckey[17];
+    snprintf(lckey, sizeof lckey, "%s", local.c_str());
+    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
+    ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    cgw::PortHolder holder;
+    ASSERT_TRUE(holder.start(LAN_KEY_EXCH_PORT));
+    lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+    ASSERT_EQ(0, lan_rpc_init(&p));
+    ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    EXPECT_EQ(0, lan_key_exch_nodeB_listening());
+    lan_cluster_node master = {};
+    snprintf(master.id, sizeof(master.id), "gwmaster");
+    master.ip = 0x0A4D0002; // the test speaks for the master from the namespace's address
+    master.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+    EXPECT_EQ(1, lan_dev_base_master_keyed());
+    EXPECT_NE(std::string::npos, rpc_call(fx::hex_of(local)).find("\"result\"")) << "under the local key";
+    advance(60 * 1000);
+    advance(3600 * 1000);
+    EXPECT_EQ(0u, own().lan_seq) << "a key-exchange check asked for an exchange";
+}
+
 TEST_F(DevBase, AMemberWithoutKeyExchangeBumpsAfterSixtyThenEightyToOneSixtyThenHourly)
 {
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
-    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_NO_FATAL_FAILURE(start_with_responder());
     lan_cluster_node master = {};
     snprintf(master.id, sizeof(master.id), "gwmaster");
     master.ip = 0x0A000002;
@@ -244,7 +305,7 @@ TEST_F(DevBase, AMemberWithoutKeyExchangeBumpsAfterSixtyThenEightyToOneSixtyThen
 TEST_F(DevBase, AMemberThatLosesItsMasterStopsTheKeyExchangeChecks)
 {
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
-    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_NO_FATAL_FAILURE(start_with_responder());
     lan_cluster_node dying = {}, next = {}, none = {};
     snprintf(dying.id, sizeof(dying.id), "gwmaster7");
     dying.ip = 0x0A000007;
@@ -404,17 +465,6 @@ TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressC
 // fails an exchange, and the session key agreed with the master stays; the master's call under it is
 // answered. A master that fell back to the local key after a failure of its own is answered too,
 // and from then on that key is the session key.
-std::string rpc_call(const std::string &key_hex)
-{
-    std::string out;
-    fx::sh(fx::python() + " " + fx::source_dir() + "/tools/lan_peer/rpc_peer.py call --bind 10.77.0.2:6700 --to " +
-               "10.77.0.2:6608 --key " + key_hex + " --method ping --timeout 1.5 2>&1",
-           &out);
-    return out;
-}
-
-void rpc_ping(jrpc_msg *, void *, jrpc_msg *answer) { jrpc_create_response(answer, 0); }
-
 TEST_F(DevBase, AStrayKeyExchangeFrameFromTheMastersAddressKeepsTheSessionKey)
 {
     const std::string local = "0123456789abcdef";

@@ -8,6 +8,7 @@
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
+#include "lan_dev_base.h"
 #include "lan_dp_report.h"
 #include "lan_scene_remote.h"
 #include "cluster_keys_fixture.h"
@@ -533,9 +534,9 @@ TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetche
 }
 
 // A master just elected runs a kept report before its members have joined it: an action for a
-// gateway that is no messaging peer yet waits, and goes once the gateway is one, behind the older
-// ones for it. What waits is bounded (32 actions, 120 s each) and dropped, visibly, when this
-// gateway is master no more.
+// gateway that is no messaging peer yet waits in reliable messaging's hold for that gateway, and
+// goes, in order and once, when the gateway is a peer and keyed. What waits is bounded (32
+// actions, 120 s each) and dropped, visibly, when this gateway is master no more.
 TEST_F(LanSceneLinkage, AnActionForAGatewayNotYetAMemberWaitsUntilItJoins)
 {
     uint16_t mport, nport;
@@ -549,39 +550,41 @@ TEST_F(LanSceneLinkage, AnActionForAGatewayNotYetAMemberWaitsUntilItJoins)
     ASSERT_EQ(0, __lan_action_set_execute(lan_peer::NODE, cmd(1).c_str(), 0, &local));
     ASSERT_EQ(0, __lan_action_set_execute(lan_peer::NODE, cmd(2).c_str(), 0, &local));
     EXPECT_EQ(0, local);
-    EXPECT_EQ(2, sched_test::LogCapture::get().count("action for gateway gwN kept until it is a member of this master"));
+    EXPECT_EQ(1, lan_msg_peer_node_is_held(lan_peer::NODE));
     EXPECT_FALSE(logged("id gwN not exist"));
     pal_system_sleep(300);
     EXPECT_TRUE(seen().empty());
-    // gwN joins: the next action goes behind the two that waited.
+    // gwN joins and its exchange ends: the next action goes behind the two that waited.
     ASSERT_EQ(0, lan_msg_add_peer_node(lan_peer::NODE));
     ASSERT_EQ(0, __lan_action_set_execute(lan_peer::NODE, cmd(3).c_str(), 0, &local));
+    ASSERT_EQ(0, lan_msg_peer_node_hold(lan_peer::NODE, 0));
     poll_until([] { return seen().size() == 3; });
     ASSERT_EQ(3u, seen().size());
     for (int i = 0; i < 3; i++)
         EXPECT_EQ("gwN|src=6 " + cmd(i + 1), seen()[i]);
-    EXPECT_EQ(2, sched_test::LogCapture::get().count("action for gateway gwN sent, it is a member of this master now"));
 
     // A gateway that never joins: the oldest of 33 is dropped at once, the rest after 120 s.
     sched_test::LogCapture::get().clear();
     for (int i = 0; i < 33; i++)
         ASSERT_EQ(0, __lan_action_set_execute("gwGone", cmd(i).c_str(), 0, &local));
-    EXPECT_EQ(1, sched_test::LogCapture::get().count("action for gateway gwGone dropped: too many wait"));
+    EXPECT_EQ(1, sched_test::LogCapture::get().count("to id [gwGone] dropped"));
     static TIMER_ID waker = nullptr;
     if (!waker)
         pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker);
-    auto dropped = [] { return sched_test::LogCapture::get().count("gwGone dropped: the gateway did not join"); };
-    for (int i = 0; i < 30 && dropped() < 32; i++) {
+    auto dropped = [] { return sched_test::LogCapture::get().count("to id [gwGone] dropped"); };
+    for (int i = 0; i < 30 && dropped() < 33; i++) {
         g_now += 5000;
         sys_start_timer(waker, 1, TIMER_ONCE);
-        lan_peer::wait_for([&] { return dropped() == 32; }, 200);
+        lan_peer::wait_for([&] { return dropped() == 33; }, 200);
     }
-    EXPECT_EQ(32, dropped());
+    EXPECT_EQ(33, dropped());
+    EXPECT_EQ(0, lan_msg_peer_node_is_held("gwGone"));
     // Master no more: what waits is dropped.
     ASSERT_EQ(0, __lan_action_set_execute("gwGone", cmd(1).c_str(), 0, &local));
     lan_cluster_node other = lan_peer::node_rec("gwOther", 0x7F000005, 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &other));
-    EXPECT_TRUE(logged("action for gateway gwGone dropped: this gateway is master no more"));
+    lan_dev_base_master_state_cb(LAN_CLUSTER_ROLE_NORMAL, &other);
+    EXPECT_TRUE(lan_peer::wait_for([] { return sched_test::LogCapture::get().count("to id [gwGone] dropped") == 34; }));
     EXPECT_EQ(0, child.wait_exit());
 }
 

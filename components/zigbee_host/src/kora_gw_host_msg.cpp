@@ -153,7 +153,12 @@ int link_sock_init(void)
     a.sin_port = htons(s_host_port);
     a.sin_addr.s_addr = htonl(Z3_LOOPBACK_ADDR);
     if (bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
-        printf("kora_hal_net_bind error.%s\n", strerror(errno));
+        int e = errno;
+        printf("kora_hal_net_bind error.%s\n", strerror(e));
+        // With the port named: a port another program holds (another master in this network
+        // namespace) cuts the link, and the gateway side's start then fails for want of answers.
+        PR_ERR("host link: cannot bind UDP 127.0.0.1:%u (%s): the Zigbee host receives nothing", (unsigned)s_host_port,
+               strerror(e));
         close(fd);
         return -1;
     }

@@ -112,6 +112,22 @@ TEST_F(LinkTest, NoSecondSocketTakesTheHostPort)
     close(fd);
 }
 
+// A host whose port another program holds (another master in this network namespace): no receive
+// socket, and the error names the port and why.
+TEST_F(LinkTest, AHostPortTakenIsNamed)
+{
+    Peer holder;
+    ASSERT_TRUE(holder.ok());
+    kora_gw_host_set_ports_for_test(holder.port(), gw->port(), aux->port());
+    log_clear();
+    kora_gw_host_proc_init();
+    EXPECT_LT(kora_gw_host_globals()->recv_sock, 0);
+    EXPECT_EQ(log_count("host link: cannot bind UDP 127.0.0.1:" + std::to_string(holder.port()) +
+                        " (Address already in use)"),
+              1)
+        << log_all();
+}
+
 TEST_F(LinkTest, CongestionSkips150PassesThenOneCommandPerPass)
 {
     struct Case {

@@ -326,7 +326,10 @@ int kora_z3_msg_recv_sock_init(void)
     a.sin_port = htons(s_gw_port);
     a.sin_addr.s_addr = htonl(Z3_LOOPBACK_ADDR);
     if (bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+        int e = errno;
         PR_ERR("kora_hal_net_bind error.\n");
+        PR_ERR("host link: cannot bind UDP 127.0.0.1:%u (%s): the gateway side hears nothing from the Zigbee host",
+               (unsigned)s_gw_port, strerror(e));
         close(fd);
         return -1;
     }

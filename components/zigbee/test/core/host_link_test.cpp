@@ -541,4 +541,20 @@ TEST_F(HostLink, DebugOnlyIdsComeOnlyFromTheToolPort)
     EXPECT_EQ(-1, kora_z3_msg_set_handler(0x1234, recorder<0x1234>));
 }
 
+// The gateway side's port held by another program (another master in this network namespace):
+// the bind fails with the port and why named, and the running link keeps its socket.
+TEST_F(HostLink, AGatewayPortTakenIsNamed)
+{
+    zbl::HostPeer holder;
+    sdt::LogCapture log;
+    kora_z3_msg_set_ports_for_test(host->port(), holder.port(), host->port());
+    EXPECT_EQ(-1, kora_z3_msg_recv_sock_init());
+    kora_z3_msg_set_ports_for_test(host->port(), gw_port, host->port());
+    EXPECT_TRUE(log.has("host link: cannot bind UDP 127.0.0.1:" + std::to_string(holder.port()) +
+                        " (Address already in use)"))
+        << log.all();
+    EXPECT_EQ(gw_port, kora_z3_msg_get_gw_port());
+    settle(); // the link still takes the host's messages
+}
+
 } // namespace
