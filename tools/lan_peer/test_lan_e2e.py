@@ -11,13 +11,15 @@ from its backup by a spare gateway (gw4, in no home until then) with one master 
 README's LAN rule from gateway 2's door to gateway 1's light running at the spare, gateway 2's door
 opened around a failover or a restart (2 s and 40 s after the master's kill, 3 s after the master's
 start, 1 s after gw2's or gw1's start, opened and closed 20 s after it) turning gateway 1's light on
-once, and
+once, the event path's edges (the door closed while gw2 is down and opened after its start, the
+door open as it joins gw2 again, a scene key pressed before and after a re-key, gw1 started with its
+port 6682 held, a timed LAN rule, the door opened 5 s after a whole-home restart), and
 Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
 
-Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start]
+Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        rekey: start and election, DP sync, the door before the key after restarts, a master killed
               as it takes the role, Ctrl-C;
@@ -27,6 +29,10 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
        events-start: start and election, the door opened 3 s after the master's start, 1 s after
                      gw2's (the door's) and gw1's (the light's) start, and opened and closed 20 s
                      after each one's start, Ctrl-C;
+       events-edges: start and election, the door closed while gw2 is down and opened after its
+                     start, the door open as it joins again, the scene key before and after a
+                     re-key, gw1 with its port 6682 held, a timed LAN rule, a whole-home restart,
+                     Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
