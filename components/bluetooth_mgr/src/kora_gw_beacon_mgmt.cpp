@@ -661,21 +661,31 @@ static void old_srand_push(beacon_dev_node *d, const char *rnd)
     snprintf(d->old_srand[0], sizeof d->old_srand[0], "%.8s", rnd);
 }
 
-// A joined device asks with a random it never paired with: it was reset and pairs anew. The
-// joined entry is kept aside, so that the device keeps its pairing when the new one fails (a
-// forged request, or an old one of a device that stays paired and never answers).
-static int pair_anew(beacon_dev_node *d, const uint8_t frame[26])
+// A copy of a joined entry to keep aside while the device pairs anew (its buffers and its link
+// stay with the entry); null without memory.
+static beacon_dev_node *joined_copy(const beacon_dev_node *d)
 {
     beacon_dev_node *keep = (beacon_dev_node *)pal_malloc(sizeof *keep);
     if (!keep) {
         PR_ERR("Malloc err.");
-        return -3;
+        return nullptr;
     }
     *keep = *d;
     keep->auth_key.encrypted_data = nullptr;
     keep->auth_key.pair_buf = nullptr;
     keep->joined = nullptr;
     keep->next = nullptr;
+    return keep;
+}
+
+// A joined device asks with a random it never paired with: it was reset and pairs anew. The
+// joined entry is kept aside, so that the device keeps its pairing when the new one fails (a
+// forged request, or an old one of a device that stays paired and never answers).
+static int pair_anew(beacon_dev_node *d, const uint8_t frame[26])
+{
+    beacon_dev_node *keep = joined_copy(d);
+    if (!keep)
+        return -3;
     char prev[sizeof d->auth_key.beacon_srand];
     snprintf(prev, sizeof prev, "%s", d->auth_key.beacon_srand);
     if (pair_request_take(d, frame) != 0) {
@@ -842,15 +852,9 @@ static int v1_pairing_take(beacon_dev_node *d)
 // numbers. -3 when memory fails (the entry stays as joined).
 static int v1_pair_anew(beacon_dev_node *d)
 {
-    beacon_dev_node *keep = (beacon_dev_node *)pal_malloc(sizeof *keep);
-    if (!keep) {
-        PR_ERR("Malloc err.");
+    beacon_dev_node *keep = joined_copy(d);
+    if (!keep)
         return -3;
-    }
-    *keep = *d;
-    keep->auth_key.encrypted_data = nullptr;
-    keep->auth_key.pair_buf = nullptr;
-    keep->next = nullptr;
     if (v1_pairing_take(d) != 0) {
         memset(keep->key1, 0, sizeof keep->key1);
         pal_free(keep);

@@ -447,6 +447,15 @@ TEST_F(Reli, MessagesToANodeNotKeyedYetWaitAndGoOnceWhenItIsKeyed)
 // A held node keeps at most 32 messages: the 33rd drops the oldest, visibly. None waits more than
 // 120 s from its queueing or the hold, whichever came later: then it is dropped too. Each drop
 // reports the given-up result and a warning naming the node and the message's method.
+// Waits until q1..q32, the messages held after the first one dropped, are given up, in order.
+void expect_the_rest_given_up()
+{
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 1; }));
+    std::vector<std::string> res = g_seen->get(g_seen->results);
+    for (int i = 1; i <= LAN_MSG_HOLD_MAX; i++)
+        EXPECT_EQ("-20:q" + std::to_string(i), res[(size_t)i]);
+}
+
 TEST_F(Reli, AHeldNodeKeepsThirtyTwoMessagesEachForAtMostTwoMinutes)
 {
     ASSERT_EQ(0, lan_msg_peer_node_hold("echo", 1));
@@ -458,10 +467,7 @@ TEST_F(Reli, AHeldNodeKeepsThirtyTwoMessagesEachForAtMostTwoMinutes)
     lcu::advance((LAN_MSG_HOLD_S - 1) * 1000);
     EXPECT_EQ(1u, g_seen->get(g_seen->results).size());
     lcu::advance(1000);
-    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 1; }));
-    std::vector<std::string> res = g_seen->get(g_seen->results);
-    for (int i = 1; i <= LAN_MSG_HOLD_MAX; i++)
-        EXPECT_EQ("-20:q" + std::to_string(i), res[(size_t)i]);
+    expect_the_rest_given_up();
     EXPECT_TRUE(logged("msg T to id [echo] dropped, its wait ran out: held 120 s"));
     EXPECT_EQ((size_t)LAN_MSG_HOLD_MAX + 1, g_seen->get(g_seen->freed).size());
     // Keyed, the next message goes as any other.
@@ -698,10 +704,7 @@ TEST_F(Reli, TextsWaitingForAGatewayKeepTheHoldsBoundsAndEndWithTheMasterRole)
     lcu::advance((LAN_MSG_HOLD_S - 101) * 1000);
     EXPECT_EQ(1u, g_seen->get(g_seen->results).size());
     lcu::advance(1000);
-    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == LAN_MSG_HOLD_MAX + 1; }));
-    std::vector<std::string> res = g_seen->get(g_seen->results);
-    for (int i = 1; i <= LAN_MSG_HOLD_MAX; i++)
-        EXPECT_EQ("-20:q" + std::to_string(i), res[(size_t)i]);
+    expect_the_rest_given_up();
     EXPECT_TRUE(logged("msg S_DOWN to id [gwnew] dropped, its wait ran out: held 120 s"));
     EXPECT_EQ(1, lan_msg_peer_node_is_held("gwnever"));
     lcu::advance(100000);
@@ -713,7 +716,7 @@ TEST_F(Reli, TextsWaitingForAGatewayKeepTheHoldsBoundsAndEndWithTheMasterRole)
     ASSERT_EQ(0, lan_simple_mq_send(h, "gwlate", text("x1"), nullptr));
     ASSERT_EQ(0, lan_simple_mq_send(h, "gwlate", text("x2"), nullptr));
     lan_dev_base_master_state_cb(LAN_CLUSTER_ROLE_NONE, nullptr);
-    res = g_seen->get(g_seen->results);
+    std::vector<std::string> res = g_seen->get(g_seen->results);
     EXPECT_EQ((std::vector<std::string>{"-20:x1", "-20:x2"}), std::vector<std::string>(res.end() - 2, res.end()));
     EXPECT_EQ(2, sched_test::LogCapture::get().count("dropped, this gateway is master no more"));
     EXPECT_EQ(0, lan_msg_peer_node_is_held("gwlate"));

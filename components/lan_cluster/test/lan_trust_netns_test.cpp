@@ -236,6 +236,15 @@ std::string rpc_call(const std::string &key_hex)
 
 void rpc_ping(jrpc_msg *, void *, jrpc_msg *answer) { jrpc_create_response(answer, 0); }
 
+// The gateway's local key as its activation record keeps it.
+void store_local_key(const std::string &local)
+{
+    char lckey[17];
+    snprintf(lckey, sizeof lckey, "%s", local.c_str());
+    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
+    ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
+}
+
 // (Before any case that starts the responder: once listening, it stays for the process.)
 // A member whose port 6682 another process holds starts without its responder: its LAN RPC's
 // session key is its local key, the key the master falls back to for it when its exchanges fail,
@@ -244,10 +253,7 @@ void rpc_ping(jrpc_msg *, void *, jrpc_msg *answer) { jrpc_create_response(answe
 TEST_F(DevBase, AMemberWhosePortIsTakenUsesItsLocalKeyAndAsksForNoExchange)
 {
     const std::string local = "0123456789abcdef";
-    char lckey[17];
-    snprintf(lckey, sizeof lckey, "%s", local.c_str());
-    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
-    ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
+    store_local_key(local);
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
     kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
     cgw::PortHolder holder;
@@ -468,10 +474,7 @@ TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressC
 TEST_F(DevBase, AStrayKeyExchangeFrameFromTheMastersAddressKeepsTheSessionKey)
 {
     const std::string local = "0123456789abcdef";
-    char lckey[17];
-    snprintf(lckey, sizeof lckey, "%s", local.c_str());
-    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
-    ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
+    store_local_key(local);
     kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
     lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
     ASSERT_EQ(0, lan_rpc_init(&p));

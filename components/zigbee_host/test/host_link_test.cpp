@@ -356,6 +356,23 @@ protected:
         }
         return got;
     }
+    // The gateway side starts listening and is heard: the last kept of the sent reports reach it,
+    // in order, and nothing stays held.
+    void gateway_side_comes_and_takes_the_last(int kept, int sent)
+    {
+        late = new Peer(late_port);
+        ASSERT_TRUE(late->ok());
+        ASSERT_GT(late->send(HOST_MSG_COMM_CHECK), 0);
+        std::vector<host_msg> got = poll_take(kept / 16 + 4);
+        std::vector<int> reports, want;
+        for (const host_msg &m : got)
+            if (m.id == HOST_MSG_ZCL_REPORT)
+                reports.push_back(report_no(m));
+        for (int n = sent - kept; n < sent; n++)
+            want.push_back(n);
+        EXPECT_EQ(reports, want);
+        EXPECT_EQ(kora_gw_host_link_held_num(), 0u);
+    }
     uint16_t late_port = 0;
     Peer *late = nullptr;
 };
@@ -411,18 +428,7 @@ TEST_F(EarlyLinkTest, PastTheBoundTheOldestAreDroppedWithAWarning)
     EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000000 to the gateway side dropped"), 1);
     EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000001 to the gateway side dropped"), 1);
 
-    late = new Peer(late_port);
-    ASSERT_TRUE(late->ok());
-    ASSERT_GT(late->send(HOST_MSG_COMM_CHECK), 0);
-    std::vector<host_msg> got = poll_take(kept / 16 + 4);
-    std::vector<int> reports, want;
-    for (const host_msg &m : got)
-        if (m.id == HOST_MSG_ZCL_REPORT)
-            reports.push_back(report_no(m));
-    for (int n = sent - kept; n < sent; n++)
-        want.push_back(n);
-    EXPECT_EQ(reports, want);
-    EXPECT_EQ(kora_gw_host_link_held_num(), 0u);
+    gateway_side_comes_and_takes_the_last(kept, sent);
 }
 
 // Drops come in bursts of one device: its first drop writes a line, the rest are counted, and the
@@ -466,18 +472,7 @@ TEST_F(EarlyLinkTest, TwoDevicesDroppedInTurnGetLinesOfTheirOwnCountedAtTheDrain
     EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000008 to the gateway side dropped"), 1);
     EXPECT_EQ(log_count("message 0x1004 of dev ab00000000000009 to the gateway side dropped"), 1);
 
-    late = new Peer(late_port);
-    ASSERT_TRUE(late->ok());
-    ASSERT_GT(late->send(HOST_MSG_COMM_CHECK), 0);
-    std::vector<host_msg> got = poll_take(kept / 16 + 4);
-    std::vector<int> reports, want;
-    for (const host_msg &m : got)
-        if (m.id == HOST_MSG_ZCL_REPORT)
-            reports.push_back(report_no(m));
-    for (int n = sent - kept; n < sent; n++)
-        want.push_back(n);
-    EXPECT_EQ(reports, want);
-    EXPECT_EQ(kora_gw_host_link_held_num(), 0u);
+    gateway_side_comes_and_takes_the_last(kept, sent);
     // Drained with no quiet time passed: both counts now.
     EXPECT_EQ(log_count("host link: 499 more messages of dev ab00000000000008 to the gateway side dropped"), 1);
     EXPECT_EQ(log_count("host link: 499 more messages of dev ab00000000000009 to the gateway side dropped"), 1);
