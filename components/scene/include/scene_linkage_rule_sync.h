@@ -63,6 +63,10 @@ int scene_linkage_rule_is_loaded(uint8_t linkage_type);
 // rules went to the executor's queue and right before the rules-done callback; so a DP report
 // posted to the executor after a reader saw 1 is detected against those rules.
 int scene_linkage_rule_sync_rules_current(uint8_t linkage_type);
+// The rules of the type in the executor may be incomplete (a gateway that takes the LAN master role
+// holds only the LAN rules it could take as a member): not current, until the next load or update
+// of the type ends; they stay in the executor.
+void scene_linkage_rule_sync_rules_stale(uint8_t linkage_type);
 // For a caller that has a report waiting for the rules of the type (a new LAN master): asks for a
 // full update of the type about 1 s from now. Nothing when the type's rules are current, when a
 // full update of the type runs (it sets the state when it ends) or is due within that second, when

@@ -56,6 +56,7 @@ struct lan_linkage_mag {
 lan_linkage_mag *s_mag = nullptr;
 std::atomic<int> s_inited{0};
 std::atomic<int> s_role_seen{0};
+std::atomic<uint8_t> s_last_role{0};
 std::atomic<int> s_went_offline{0};
 void (*s_resend_hook)(uint32_t, const char *, const char *) = nullptr;
 // Tags of the two receive services.
@@ -398,9 +399,17 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
     if (role != 0 && !s_role_seen.exchange(1))
         scene_linkage_update_from_server(1, 60000);
     // The master runs the LAN rules: the stored ones go to the executor (whose conditions on other
-    // gateways' devices make the list each member is asked to report), once.
-    if (role == LAN_CLUSTER_ROLE_MASTER)
+    // gateways' devices make the list each member is asked to report), once. A gateway that just
+    // took the role holds only the LAN rules it could take as a member (those naming gateways it did
+    // not know were refused): they are fetched again now, and reports wait for them.
+    uint8_t last = s_last_role.exchange(role);
+    if (role == LAN_CLUSTER_ROLE_MASTER) {
+        if (last != LAN_CLUSTER_ROLE_MASTER && scene_linkage_rule_sync_is_inited()) {
+            scene_linkage_rule_sync_rules_stale(1);
+            scene_linkage_rule_sync_fetch_soon(1);
+        }
         scene_linkage_rule_load_async(1);
+    }
     lan_outbox_role(role);
 }
 
@@ -415,7 +424,7 @@ int lan_linkage_dp_rept_post_cb(int result, const dp_rept_cb_data *d)
     const char *id = *(const char *const *)d->rept;
     // Both forms answer a read, the cloud's ("query") and the gateway's own ("sync": its status
     // reads, as after its start): the master runs no rule for either.
-    scene_linkage_lan_dp_cmd_send(id ? id : "", d->dps_str, d->form == 1 || d->form == 2);
+    scene_linkage_lan_dp_cmd_send(id ? id : "", d->dps_str, d->form != 0);
     return 0;
 }
 std::atomic<int> s_rept_cb_registered{0}; // the DP engine's table has no removal: once a process
@@ -827,6 +836,7 @@ void lan_scene_linkage_deinit(void)
 {
     s_went_offline = 0;
     s_role_seen = 0;
+    s_last_role = 0;
     s_inited = 0;
     s_resend_hook = nullptr;
     lan_dev_base_reg_keyed_cb(nullptr);

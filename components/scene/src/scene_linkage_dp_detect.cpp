@@ -597,7 +597,8 @@ int __dp_rept_post_cb(int result, const dp_rept_cb_data *d)
         PR_DEBUG("devid:%s dp desc is null", id);
         return 0;
     }
-    scene_linkage_dp_rept_detect(id, d->dps_str, nullptr, 0, d->form == 1);
+    // A report that answers a read, the cloud's ("query") or the gateway's own ("sync"), runs no rule.
+    scene_linkage_dp_rept_detect(id, d->dps_str, nullptr, 0, d->form != 0);
     return 0;
 }
 

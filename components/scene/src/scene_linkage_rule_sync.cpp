@@ -1323,6 +1323,12 @@ int scene_linkage_rule_is_loaded(uint8_t linkage_type)
     return linkage_type < LINKAGE_RULE_NUM ? s.loaded[linkage_type].load() : 0;
 }
 
+void scene_linkage_rule_sync_rules_stale(uint8_t linkage_type)
+{
+    if (linkage_type < LINKAGE_RULE_NUM)
+        s.current[linkage_type] = 0;
+}
+
 void scene_linkage_rule_clear(uint8_t linkage_type)
 {
     if (!__type_ok(linkage_type, "scene_linkage_rule_clear"))

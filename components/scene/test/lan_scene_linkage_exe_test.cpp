@@ -147,28 +147,36 @@ TEST_F(LanLinkageExe, ReadAnswersOfTheMastersOwnDeviceRunNoLanRule)
     uint16_t mport = lan_peer::free_port(50608), nport = lan_peer::free_port(mport + 1);
     lan_peer::start_master(mport, nport, lan_peer::NODE_KEY);
     ASSERT_EQ(0, lan_scene_linkage_init(kGwId));
-    load(rule("lr3",
-              R"({"condType":1,"entityType":1,"trigger":1,"nodeId":"D","parentDevId":"gw0000000001","expr":[["$dp1","==",true]]})",
-              issue("C", R"({"1":true})")),
-         1);
-    take_cmds();
+    // The same for the gateway's own rules (linkage type 0), which see its reports directly.
     const struct {
-        uint8_t form;
-        size_t runs;
-    } cases[] = {{2, 0}, {1, 0}, {0, 1}};
-    for (const auto &c : cases) {
-        obj_dp_data d = dp_bool(1, true);
-        obj_dp_rept r = {};
-        r.dev_id = "D";
-        r.dps = &d;
-        r.dps_cnt = 1;
-        r.force_send = 1;
-        r.form = c.form;
-        qx_dp_report(DP_REPT_OBJ, &r);
-        settle();
-        advance(2000); // past the rule's one run a second
-        settle();
-        EXPECT_EQ(c.runs, take_cmds().size()) << "form " << (int)c.form;
+        uint8_t type;
+        const char *cond;
+    } rules[] = {
+        {1, R"({"condType":1,"entityType":1,"trigger":1,"nodeId":"D","parentDevId":"gw0000000001","expr":[["$dp1","==",true]]})"},
+        {0, R"({"condType":1,"entityType":1,"trigger":1,"nodeId":"D","expr":[["$dp1","==",true]]})"},
+    };
+    for (const auto &rl : rules) {
+        clear_all_rules();
+        load(rule("lr3", rl.cond, issue("C", R"({"1":true})")), rl.type);
+        take_cmds();
+        const struct {
+            uint8_t form;
+            size_t runs;
+        } cases[] = {{2, 0}, {1, 0}, {0, 1}};
+        for (const auto &c : cases) {
+            obj_dp_data d = dp_bool(1, true);
+            obj_dp_rept r = {};
+            r.dev_id = "D";
+            r.dps = &d;
+            r.dps_cnt = 1;
+            r.force_send = 1;
+            r.form = c.form;
+            qx_dp_report(DP_REPT_OBJ, &r);
+            settle();
+            advance(2000); // past the rule's one run a second
+            settle();
+            EXPECT_EQ(c.runs, take_cmds().size()) << "linkage type " << (int)rl.type << ", form " << (int)c.form;
+        }
     }
 }
 

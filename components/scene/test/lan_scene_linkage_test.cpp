@@ -259,20 +259,25 @@ void clear_pubs()
     g_frames.clear();
 }
 
-// Moves the driven clock a second at a time (waking the timer thread) until text is logged; the
-// sender then has its moment to send again.
-bool advance_until(const std::string &text)
+// Moves the driven clock a second at a time (waking the timer thread) until pred holds, or text is
+// logged; the sender then has its moment to send again.
+bool advance_until_true(const std::function<bool()> &pred)
 {
     static TIMER_ID waker = nullptr;
     if (!waker)
         pal_sw_timer_create([](TIMER_ID, void *) {}, nullptr, &waker);
     for (int i = 0; i < 20; i++) {
-        if (lan_peer::wait_for([&] { return sched_test::LogCapture::get().contains(text); }, 300))
+        if (lan_peer::wait_for(pred, 300))
             return true;
         g_now += 1000;
         sys_start_timer(waker, 1, TIMER_ONCE);
     }
     return false;
+}
+
+bool advance_until(const std::string &text)
+{
+    return advance_until_true([&] { return sched_test::LogCapture::get().contains(text); });
 }
 
 // The protocol number of a captured frame as the other gateway opens it with its key (the local
@@ -497,7 +502,7 @@ TEST_F(LanSceneLinkage, AReportWhoseTriesFindNoMasterIsKeptForTheNextOne)
 // A master whose store holds no LAN rule (a gateway that was a member) keeps the reports it gets
 // until its LAN rules are current, and asks for them at once (not at the routine update 60 s after
 // its first role): once a load or a full update of them ended, the kept ones run, in order, and
-// later ones at once, also after the role is claimed again.
+// later ones at once. A gateway that takes the role anew fetches them again first.
 TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetched)
 {
     uint16_t mport, nport;
@@ -518,16 +523,24 @@ TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetche
     ASSERT_TRUE(advance_until("dp report of door from gwN run, the LAN rules are current"));
     ASSERT_TRUE(lan_peer::wait_for([&] { return ran() == 2; }));
     EXPECT_EQ(1, scene_linkage_rule_sync_rules_current(1));
-    // Later reports run at once, also after the role is claimed again.
+    // Later reports run at once.
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 3, lan_peer::NODE_KEY);
     ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 3; }));
+    EXPECT_EQ(2, kept());
+    // The role taken anew (as after a time as a member, whose LAN rules may lack those naming
+    // gateways it did not know): the rules are fetched again at once, and a report waits for them.
     lan_cluster_node self = lan_peer::node_rec(lan_peer::MASTER, 0, 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &self));
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    EXPECT_EQ(0, scene_linkage_rule_sync_rules_current(1));
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 4, lan_peer::NODE_KEY);
-    ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 4; }));
-    EXPECT_EQ(2, kept());
-    EXPECT_EQ(2, ran());
+    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 3; }));
+    ASSERT_TRUE(advance_until_true([&] { return ran() == 3; }));
+    // Claimed again while master (every state change calls the hooks): nothing waits.
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 5, lan_peer::NODE_KEY);
+    ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 5; }));
+    EXPECT_EQ(3, kept());
     EXPECT_EQ(0, lan_outbox_count(0, 0));
     scene_linkage_rule_sync_deinit();
     scene_linkage_set_init_sync_cloud(1);
