@@ -14,6 +14,7 @@ local key for the handshake (commands 3, 4, 5) and the session key after it.
   lan_peer.py scenario ...                           the test's scripted run (lines on stdin/stdout)
   lan_peer.py crowded --host H --local-key K         the same for a table held full by idle clients
   lan_peer.py engr-discover [--timeout S]            the engineering agent's "3.3" broadcasts
+  lan_peer.py engr-query [HOST] [--port P]           ask the agent directly (default 127.0.0.1:6668)
   lan_peer.py engr-scenario ...                      the engineering tool's scripted run
 
 Engineering mode (the installer's tool): 3.x frames, head 00 00 55 AA, seq, type, len, a return
@@ -364,6 +365,9 @@ class Tool:
         self.sock.close()
 
 
+ENGR_TYPE_HEARTBEAT = 9
+
+
 def listen_engr_broadcast(timeout=12.0, key=None):
     key = key or frame_key2()
     for data in _datagrams(timeout):
@@ -375,6 +379,48 @@ def listen_engr_broadcast(timeout=12.0, key=None):
         text = ecb_decrypt(key, data[20:-8])
         return json.loads(text.decode(), object_pairs_hook=lambda p: p)
     return None
+
+
+def engr_not_found(timeout):
+    """What it means that no "3.3" broadcast came, in plain words."""
+    return ("no broadcast: no engineering broadcast (UDP %d, \"3.3\") came within %g s. The agent "
+            "broadcasts every 5 s, only in engineering mode (in normal mode LAN control broadcasts "
+            "\"3.5\": `lan_peer.py discover`), only while at most 9 tools are connected, and never from "
+            "a 127. address: in a loopback-only namespace it sends none, though it answers on "
+            "127.0.0.1:%d; ask it there with `lan_peer.py engr-query 127.0.0.1`. Otherwise this host "
+            "is not on the gateway's network (or namespace)." % (UDP_PORT, timeout, TCP_PORT))
+
+
+def engr_query(host, port=TCP_PORT, timeout=3.0):
+    """Asks the engineering agent at host:port directly: a heartbeat (type 9), which it answers
+    with one. (True, {"host", "port", "answer", "ret"}) or (False, what went wrong, in words)."""
+    where = "%s:%d" % (host, port)
+    try:
+        t = Tool(host, port, timeout=timeout)
+    except OSError as e:
+        return False, ("no engineering agent at %s: the connection failed (%s). The agent listens only "
+                       "in engineering mode, on TCP %d of every address of its namespace (on a PC only in "
+                       "a network namespace of its own)." % (where, e.strerror or e, TCP_PORT))
+    try:
+        t.send(1, ENGR_TYPE_HEARTBEAT)
+        r = t.recv(timeout)
+    except (OSError, FrameError) as e:
+        r = e
+    finally:
+        t.close()
+    if isinstance(r, tuple) and r[1] == ENGR_TYPE_HEARTBEAT:
+        return True, {"host": host, "port": port, "answer": "heartbeat", "ret": r[2]}
+    normal = "; in normal mode this port serves LAN control's \"3.5\" frames (`lan_peer.py control`), " \
+             "not the engineering agent"
+    if r is None:
+        why = "no 3.x answer within %g s%s" % (timeout, normal)
+    elif r == "eof":
+        why = "it closed the connection (the agent takes at most 10 tools at once)%s" % normal
+    elif isinstance(r, tuple):
+        why = "it answered type %d, not the heartbeat" % r[1]
+    else:
+        why = "its answer is no 3.x frame (%s)" % r
+    return False, "no engineering agent answered at %s: %s." % (where, why)
 
 
 def engr_scenario(args):
@@ -945,6 +991,10 @@ def main():
     sub.add_parser("vectors")
     p = sub.add_parser("engr-discover")
     p.add_argument("--timeout", type=float, default=12.0)
+    p = sub.add_parser("engr-query")
+    p.add_argument("host", nargs="?", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=TCP_PORT)
+    p.add_argument("--timeout", type=float, default=3.0)
     p = sub.add_parser("engr-scenario")
     p.add_argument("--host", required=True)
     p.add_argument("--uuid", required=True)
@@ -970,9 +1020,17 @@ def main():
     if a.what == "vectors":
         return 0 if vectors() else 1
     if a.what == "engr-discover":
-        r = listen_engr_broadcast(timeout=a.timeout)
-        print(json.dumps(dict(r)) if r else "no broadcast")
+        try:
+            r = listen_engr_broadcast(timeout=a.timeout)
+        except OSError as e:
+            print("no broadcast: UDP %d cannot be listened on here (%s)" % (UDP_PORT, e.strerror or e))
+            return 1
+        print(json.dumps(dict(r)) if r else engr_not_found(a.timeout))
         return 0 if r else 1
+    if a.what == "engr-query":
+        ok, out = engr_query(a.host, a.port, a.timeout)
+        print(json.dumps(out) if ok else out)
+        return 0 if ok else 1
     if a.what == "engr-scenario":
         return engr_scenario(a)
     if a.what == "discover":

@@ -25,14 +25,19 @@ def serve(path, command, stopped):
                 conn, _ = srv.accept()
             except OSError:
                 return
-            with conn, conn.makefile("rw") as f:
-                for line in f:
+            # A file each way: a write through a shared text file drops what it had read ahead,
+            # and with it the lines a client sent before reading the answers.
+            with conn, conn.makefile("r") as rf, conn.makefile("w") as wf:
+                for line in rf:
                     try:
                         answer = command(line)
                     except Exception as e:  # a bad command must not end the control socket
                         answer = f"error {type(e).__name__}: {e}"
-                    f.write(answer + "\n")
-                    f.flush()
+                    try:
+                        wf.write(answer + "\n")
+                        wf.flush()
+                    except OSError:
+                        break
 
     threading.Thread(target=loop, daemon=True).start()
     return srv

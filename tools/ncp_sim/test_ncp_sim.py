@@ -786,3 +786,30 @@ class Herdsman(unittest.TestCase):
         # its known quirks reached the simulator and were logged
         for quirk in ("(2-byte decision)", "(length 0)", "network init (no bitmask)"):
             self.assertIn(quirk, log)
+
+
+class ControlSocket(unittest.TestCase):
+    def test_lines_sent_before_the_answers_are_read_are_each_answered_in_order(self):
+        import socket
+        import control_socket
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "control.sock")
+            stop = threading.Event()
+            srv = control_socket.serve(path, lambda line: "ok " + line.strip(), stop.is_set)
+            try:
+                for count in (1, 2, 1000):  # one, two and a burst in one write
+                    with self.subTest(count=count), socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                        c.settimeout(20)
+                        c.connect(path)
+                        c.sendall("".join("zoo set door 1 0x0500 2 %d\n" % i for i in range(count)).encode())
+                        got = b""
+                        while got.count(b"\n") < count:
+                            data = c.recv(65536)
+                            if not data:
+                                break
+                            got += data
+                        self.assertEqual(["ok zoo set door 1 0x0500 2 %d" % i for i in range(count)],
+                                         got.decode().splitlines())
+            finally:
+                stop.set()
+                srv.close()

@@ -13,11 +13,53 @@
 #include "log_seq.h"
 #include "pal_log.h"
 #include "pal_system.h"
+#include "uni_burst.h"
 #include "uni_time.h"
+
+#include <mutex>
+#include <vector>
 
 namespace {
 
 std::atomic<MQC_CUSTOM_PUB_SENDER> s_sender{nullptr};
+
+// Failed publishes of one protocol with one code come in bursts (a refused slot after another):
+// one line at a burst's start, the count of the rest at the first publish after a quiet period.
+constexpr uint32_t PUB_ERR_QUIET_S = 5;
+std::mutex s_pub_err_mu;
+uni_burst_log s_pub_err(PUB_ERR_QUIET_S);
+
+uint32_t now_s(void)
+{
+    uint32_t sec = 0;
+    uni_get_system_time(&sec, nullptr);
+    return sec;
+}
+
+void pub_err_log_ended(const std::vector<uni_burst_end> &ended)
+{
+    for (const uni_burst_end &e : ended)
+        PR_ERR("mqc_pub_async err:%s: %u more in this burst", e.key.c_str(), (unsigned)e.count);
+}
+
+// A failed publish (ret != 0) or a sent one (0): the line of a new burst, the counts of ended ones.
+void pub_err_note(int32_t protocol, int ret)
+{
+    std::vector<uni_burst_end> ended;
+    bool start = false;
+    char key[32];
+    snprintf(key, sizeof key, "%d (protocol %d)", ret, (int)protocol);
+    {
+        std::lock_guard<std::mutex> g(s_pub_err_mu);
+        if (ret != 0)
+            start = s_pub_err.note(key, now_s(), &ended);
+        else if (s_pub_err.open())
+            ended = s_pub_err.ended(now_s());
+    }
+    pub_err_log_ended(ended);
+    if (start)
+        PR_ERR("mqc_pub_async err:%d", ret);
+}
 
 constexpr uint32_t MEDIA_V1_HEAD = 21, MEDIA_V2_HEAD = 23, MEDIA_CRC = 4;
 constexpr uint32_t MEDIA_RAW_MAX = 16384;
@@ -48,8 +90,7 @@ int envelope_pub(const char *topic, int32_t protocol, uint32_t seq, const char *
     }
     ret = publish(topic, qos, out, (uint32_t)out_len, timeout_s, cb, prv);
     pal_free(out);
-    if (ret != 0)
-        PR_ERR("mqc_pub_async err:%d", ret);
+    pub_err_note(protocol, ret);
     return ret;
 }
 

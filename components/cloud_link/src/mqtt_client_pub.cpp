@@ -4,17 +4,61 @@
 
 #include "log_seq.h"
 #include "pal_log.h"
+#include "uni_burst.h"
 #include "uni_time.h"
+
+#include <mutex>
+#include <vector>
 
 namespace {
 
 constexpr uint32_t QOS1_CHECK_MS = 500;
 constexpr uint32_t QOS1_DEF_TIMEOUT_S = 3;
 constexpr uint32_t QOS1_TIMEOUTS_TO_CLOSE = 3;
+// Seconds without a refusal for want of a slot that end a burst of them.
+constexpr uint32_t NO_SLOT_QUIET_S = 5;
+
+// Refusals for want of a free slot come in bursts: one line at a burst's start (per host), the
+// count of the rest once none came for NO_SLOT_QUIET_S seconds.
+std::mutex s_no_slot_mu;
+uni_burst_log s_no_slot(NO_SLOT_QUIET_S);
 
 const char *host_of(mqtt_client *cli)
 {
     return cli->host[0] ? cli->host : "none";
+}
+
+void no_slot_log_ended(const std::vector<uni_burst_end> &ended)
+{
+    for (const uni_burst_end &e : ended)
+        PR_ERR("host[%s] can't find free mqmde: %u more refused in this burst", e.key.c_str(), (unsigned)e.count);
+}
+
+// A refusal for want of a slot: true when it starts a burst, whose line the caller writes.
+bool no_slot_note(const char *host)
+{
+    std::vector<uni_burst_end> ended;
+    bool start;
+    {
+        std::lock_guard<std::mutex> g(s_no_slot_mu);
+        start = s_no_slot.note(host, mqtt_client_now_s(), &ended);
+    }
+    no_slot_log_ended(ended);
+    return start;
+}
+
+// Writes the count of every burst of refusals that has ended; true while one is under way.
+bool no_slot_flush(void)
+{
+    std::vector<uni_burst_end> ended;
+    bool open;
+    {
+        std::lock_guard<std::mutex> g(s_no_slot_mu);
+        ended = s_no_slot.ended(mqtt_client_now_s());
+        open = s_no_slot.open() != 0;
+    }
+    no_slot_log_ended(ended);
+    return open;
 }
 
 bool slot_used(mqtt_client *cli, int i)
@@ -56,7 +100,10 @@ int mqtt_pub_msg_with_qos(mqtt_client *cli, const char *topic, uint8_t qos, cons
         }
         if (slot < 0) {
             pal_mutex_unlock(cli->sub_mutex);
-            PR_ERR("host[%s] can't find free mqmde", host_of(cli));
+            if (no_slot_note(host_of(cli))) {
+                PR_ERR("host[%s] can't find free mqmde", host_of(cli));
+                mqtt_client_start_qos1_timer(cli); // its check ends the burst's count
+            }
             return -1;
         }
         mqtt_qos1_slot *s = &cli->qos1[slot];
@@ -153,6 +200,9 @@ void mqtt_client_qos1_check(TIMER_ID timer, void *arg)
     pal_mutex_unlock(cli->sub_mutex);
     if (timed_out && cb) {
         cb(MQTT_CLIENT_ERR_QOS1_TIMEOUT, ud);
+    }
+    if (no_slot_flush()) {
+        pending = true;
     }
     if (pending) {
         sys_start_timer(cli->qos1_timer, QOS1_CHECK_MS, TIMER_ONCE);

@@ -635,6 +635,10 @@ TEST_F(PeerSession, SubscriptionsAtConnectAndQos1SlotsAndTimeouts)
         ASSERT_EQ(0, mqtt_pub_msg_with_qos(cli_, "out", 1, (const uint8_t *)"m", 1, 0, on_result, (void *)i));
     EXPECT_EQ(-1, mqtt_pub_msg_with_qos(cli_, "out", 1, (const uint8_t *)"m", 1, 0, on_result, (void *)9));
     EXPECT_EQ(1, mqt::Log::count("can't find free mqmde"));
+    // A burst of refusals: that one line, and the count of the rest once they stopped.
+    for (intptr_t i = 10; i < 30; i++)
+        EXPECT_EQ(-1, mqtt_pub_msg_with_qos(cli_, "out", 1, (const uint8_t *)"m", 1, 0, on_result, (void *)i));
+    EXPECT_EQ(1, mqt::Log::count("can't find free mqmde"));
     ASSERT_TRUE(mqt::wait_until([&] { return stage >= 2; }));
     for (size_t i = 1; i < pub_ids.size(); i++)
         EXPECT_EQ(pub_ids[i - 1] + 1, pub_ids[i]);
@@ -650,6 +654,7 @@ TEST_F(PeerSession, SubscriptionsAtConnectAndQos1SlotsAndTimeouts)
     }
     ASSERT_TRUE(mqt::wait_until([&] { return stage == 3; }));
     EXPECT_EQ(1, mqt::Log::count("cnt>3, mq close"));
+    EXPECT_EQ(1, mqt::Log::count("can't find free mqmde: 20 more refused in this burst"));
     EXPECT_GE(mqt::Log::count("reset mid"), 7);
     // The close fails the five still pending; every callback ran once with -2318.
     mqt::ClockPump pump(20);

@@ -158,6 +158,19 @@ int need_update(const sf_rept_msg *msg, const obj_dp_data *e, DEV_CNTL_N_S *dev,
     return !need || passive;
 }
 
+// A rate rule holds the DP back: its value is still taken, not delivered (state 1), so the
+// engine keeps the device's newest value, and the kept pass sends it once the rules let it through.
+void keep_flow_filtered(const sf_rept_msg *msg, const obj_dp_data *e, DEV_CNTL_N_S *dev, DP_CNTL_S *dp, uint32_t now)
+{
+    if (dp->dp_desc.type != T_OBJ)
+        return;
+    sf_rept_msg held = *msg;
+    held.chan = 0; // the state after this report: 1
+    need_update(&held, e, dev, dp);
+    if (dp->pv_stat == 1)
+        sf_dp_kept_flow(sf_dp_flow_wait(dp, now));
+}
+
 // 1 when the DP is left out of the report.
 int rept_filter(const sf_rept_msg *msg, const obj_dp_data *e, DEV_CNTL_N_S *dev, DP_CNTL_S *dp, uint32_t now)
 {
@@ -166,8 +179,10 @@ int rept_filter(const sf_rept_msg *msg, const obj_dp_data *e, DEV_CNTL_N_S *dev,
     if (msg->compose_for_cbs)
         return 0;
     if (sf_dp_flow_ctrl(dp->dp_desc.id, &dp->short_rule, now) || sf_dp_flow_ctrl(dp->dp_desc.id, &dp->long_rule, now) ||
-        sf_dp_flow_ctrl(dp->dp_desc.id, kora_devos_get_all_dp_rate_rule(), now))
+        sf_dp_flow_ctrl(dp->dp_desc.id, kora_devos_get_all_dp_rate_rule(), now)) {
+        keep_flow_filtered(msg, e, dev, dp, now);
         return 1;
+    }
     return need_update(msg, e, dev, dp);
 }
 
@@ -176,35 +191,53 @@ void sync_done_cb(int result, void *arg)
     sf_sync_ctx *c = (sf_sync_ctx *)arg;
     c->result = result;
     kora_hal_semaphore_post(c->sem);
+    sf_dp_kept_slot_freed();
 }
 
-// Sets the report state of the DPs of a "dps" object; the number of raw DPs named.
-int set_pv_stat(const char *dev_id, const cJSON *dps, uint8_t stat, int count, uint32_t *raw_cnt)
+// The DP of a "dps" member's name, or null.
+DP_CNTL_S *member_dp(DEV_CNTL_N_S *dev, const cJSON *m)
+{
+    char *end;
+    long id = strtol(m->string ? m->string : "", &end, 10);
+    return (id >= 0 && id <= 255 && m->string && !*end) ? find_dp(dev, (uint8_t)id) : nullptr;
+}
+
+// Sets the report state of the DPs of a "dps" object; the number of raw DPs named. With the
+// serial of the cloud report the state is the outcome of, a DP takes it only while that report
+// is its last one and awaits its answer: a DP with a newer report (or a newer value not yet
+// sent) keeps its state, which the newer one's outcome decides.
+int set_pv_stat(const char *dev_id, const cJSON *dps, uint8_t stat, int count, uint32_t *raw_cnt,
+                const uint32_t *serial = nullptr)
 {
     DEV_CNTL_N_S *dev = sf_get_dev(dev_id);
     if (!dev)
         return -6;
     uint32_t raw = 0, now = sf_now_sec();
+    int kept = 0;
     pal_mutex_lock(dev->mutex);
     const cJSON *m;
     cJSON_ArrayForEach(m, dps)
     {
-        char *end;
-        long id = strtol(m->string ? m->string : "", &end, 10);
-        DP_CNTL_S *dp = (id >= 0 && id <= 255 && m->string && !*end) ? find_dp(dev, (uint8_t)id) : nullptr;
+        DP_CNTL_S *dp = member_dp(dev, m);
         if (!dp) {
             PR_ERR("dp_cntl null");
             break;
         }
+        int id = dp->dp_desc.id;
         if (dp->dp_desc.mode == 1) {
-            PR_ERR("DP ID %d Skip", (int)id);
+            PR_ERR("DP ID %d Skip", id);
             continue;
         }
-        dp->pv_stat = stat;
-        dp->sync_skip = 0;
-        PR_TRACE("DP ID %d Set To %d", (int)id, stat);
-        if (stat == 3 && dev->has_passive == 1 && dp->dp_desc.passive == 2)
-            dp->dp_desc.passive = 1;
+        if (serial && (dp->rept_serial != *serial || dp->pv_stat != 2)) {
+            PR_TRACE("DP ID %d Stays %d (last report %u)", id, dp->pv_stat, dp->rept_serial);
+        } else {
+            dp->pv_stat = stat;
+            dp->sync_skip = 0;
+            PR_TRACE("DP ID %d Set To %d", id, stat);
+            if (stat == 3 && dev->has_passive == 1 && dp->dp_desc.passive == 2)
+                dp->dp_desc.passive = 1;
+            kept |= stat == 1 && dp->dp_desc.type == T_OBJ;
+        }
         if (count == 1)
             count_rules(dp, now);
         if (dp->dp_desc.type == T_RAW)
@@ -213,7 +246,55 @@ int set_pv_stat(const char *dev_id, const cJSON *dps, uint8_t stat, int count, u
     pal_mutex_unlock(dev->mutex);
     if (raw_cnt)
         *raw_cnt = raw;
+    if (kept && serial)
+        sf_dp_kept_note();
     return 0;
+}
+
+// The DPs of a report about to be sent: their last report is this serial, sent and awaiting its
+// answer (state 2).
+void mark_sent(const char *dev_id, const sf_rept_msg *msg, uint32_t serial)
+{
+    if (msg->rept_type > DP_REPT_STAT || !msg->dps)
+        return;
+    DEV_CNTL_N_S *dev = sf_get_dev(dev_id);
+    cJSON *dps = dev ? cJSON_Parse(msg->dps) : nullptr;
+    if (!dps)
+        return;
+    pal_mutex_lock(dev->mutex);
+    const cJSON *m;
+    cJSON_ArrayForEach(m, dps)
+    {
+        DP_CNTL_S *dp = member_dp(dev, m);
+        if (!dp || dp->dp_desc.mode == 1)
+            continue;
+        dp->rept_serial = serial;
+        dp->pv_stat = 2;
+        dp->sync_skip = 0;
+    }
+    pal_mutex_unlock(dev->mutex);
+    cJSON_Delete(dps);
+}
+
+// The report text's DPs (of its "cid", or the gateway's) take the outcome of the report with the
+// given serial.
+int set_pv_stat_of_report(const char *text, uint8_t stat, int count, uint32_t *raw_cnt, uint32_t serial)
+{
+    cJSON *root = cJSON_Parse(text);
+    if (!root) {
+        PR_ERR("json err:%s", text);
+        return -8;
+    }
+    const cJSON *dps = cJSON_GetObjectItemCaseSensitive(root, "dps");
+    if (!cJSON_IsObject(dps)) {
+        PR_ERR("json err:%s", text);
+        cJSON_Delete(root);
+        return -1;
+    }
+    const cJSON *cid = cJSON_GetObjectItemCaseSensitive(root, "cid");
+    int rt = set_pv_stat(cJSON_IsString(cid) ? cid->valuestring : nullptr, dps, stat, count, raw_cnt, &serial);
+    cJSON_Delete(root);
+    return rt;
 }
 
 int select_obj_dps(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, sf_rept_msg *msg, uint8_t *sel,
@@ -643,6 +724,18 @@ int sf_dp_flow_ctrl(uint8_t dpid, const DP_RATE_RULE_S *r, uint32_t now)
     return 0;
 }
 
+uint32_t sf_dp_flow_wait(const DP_CNTL_S *dp, uint32_t now)
+{
+    const DP_RATE_RULE_S *rules[] = {&dp->short_rule, &dp->long_rule, kora_devos_get_all_dp_rate_rule()};
+    uint32_t wait = 0;
+    for (const DP_RATE_RULE_S *r : rules) {
+        uint32_t in = now - r->first_t;
+        if (r->period != 0 && in < r->period && r->rept_cnt >= r->limit && r->period - in > wait)
+            wait = r->period - in;
+    }
+    return wait;
+}
+
 int sf_dp_rept_verify(uint8_t type, const obj_dp_data *e, const DP_CNTL_S *dp)
 {
     if (dp->dp_desc.mode == 1 || (type == DP_REPT_OBJ && dp->dp_desc.type != T_OBJ) ||
@@ -756,7 +849,7 @@ int sf_dp_set_pv_stat_text(const char *text, uint8_t stat, int count, uint32_t *
     return rt;
 }
 
-void sf_rept_done_mark(const char *dev_id, sf_rept_msg *msg, int ok)
+void sf_rept_done_mark(const char *dev_id, sf_rept_msg *msg, int ok, uint32_t serial)
 {
     if (msg->rept_type > DP_REPT_STAT || !msg->dps)
         return;
@@ -764,12 +857,24 @@ void sf_rept_done_mark(const char *dev_id, sf_rept_msg *msg, int ok)
     if (!dps)
         return;
     if (ok)
-        set_pv_stat(dev_id, dps, 3, 1, nullptr);
+        set_pv_stat(dev_id, dps, 3, 1, nullptr, &serial);
     else
-        set_pv_stat(dev_id, dps, msg->keep_on_fail ? 1 : 0, 0, nullptr);
+        set_pv_stat(dev_id, dps, msg->keep_on_fail ? 1 : 0, 0, nullptr, &serial);
     cJSON_Delete(dps);
     if (!ok && msg->rept_type != DP_REPT_RAW)
         sf_dp_sync_restart();
+}
+
+void sf_rept_lock(void)
+{
+    if (g_sf.rept_mutex)
+        pal_mutex_lock(g_sf.rept_mutex);
+}
+
+void sf_rept_unlock(void)
+{
+    if (g_sf.rept_mutex)
+        pal_mutex_unlock(g_sf.rept_mutex);
 }
 
 void sf_mqtt_async_dp_cb(int result, void *arg)
@@ -781,10 +886,12 @@ void sf_mqtt_async_dp_cb(int result, void *arg)
         return;
     }
     const char *text = (const char *)blk->data + 8;
+    uint32_t serial;
+    memcpy(&serial, blk->data, 4);
     if (result == 0)
         PR_DEBUG("msg_data:%s, mqtt async dp cb:%d", text, result);
     uint32_t raw = 0;
-    int rt = sf_dp_set_pv_stat_text(text, result == 0 ? 3 : 1, result == 0, &raw);
+    int rt = set_pv_stat_of_report(text, result == 0 ? 3 : 1, result == 0, &raw, serial);
     if (rt == 0 && raw > 0 && g_sf.raw_rept_cb) {
         PR_DEBUG("raw dp async rept cb, ret:0x%x", result);
         g_sf.raw_rept_cb(result, text);
@@ -792,9 +899,15 @@ void sf_mqtt_async_dp_cb(int result, void *arg)
     rfc_data_release(blk);
     if (rt == 0 && raw == 0 && result != 0)
         sf_dp_sync_restart();
+    sf_dp_kept_slot_freed();
 }
 
-int sf_dp_rept_send(sf_rept_msg *msg)
+namespace {
+
+// Both copies of a composed message, up to the cloud copy's publish. A synchronous message whose
+// publish went out sets *waiting: its caller waits for the answer (rept_wait), with the report
+// lock released.
+int rept_send(sf_rept_msg *msg, uint32_t *serial_out, int *waiting)
 {
     DEV_CNTL_N_S *dev = sf_get_dev(msg->dev_id);
     if (!dev) {
@@ -813,7 +926,9 @@ int sf_dp_rept_send(sf_rept_msg *msg)
     if (form)
         PR_DEBUG("rept form:%s", form);
     uint32_t serial = sf_get_serial_no();
+    *serial_out = serial;
     const char *mark_id = sf_is_gw_id(msg->dev_id) ? nullptr : msg->dev_id;
+    mark_sent(mark_id, msg, serial);
     int rt = 0;
     if ((msg->chan & SF_CHAN_LAN) && msg->lan_allowed) {
         char *text = nullptr;
@@ -828,7 +943,7 @@ int sf_dp_rept_send(sf_rept_msg *msg)
                 PR_ERR("md lan rfc err:%d", rt);
         }
         if (rt != 0) {
-            sf_rept_done_mark(mark_id, msg, 0);
+            sf_rept_done_mark(mark_id, msg, 0, serial);
             return rt;
         }
         int p = g_sf_link.lan_data_report_post ? g_sf_link.lan_data_report_post(blk) : SF_LAN_NO_CLIENT;
@@ -842,14 +957,14 @@ int sf_dp_rept_send(sf_rept_msg *msg)
     if (!(msg->chan & SF_CHAN_MQ)) {
         if (sf_mq_up())
             return 0;
-        sf_rept_done_mark(mark_id, msg, 0);
+        sf_rept_done_mark(mark_id, msg, 0, serial);
         return SF_MQ_OFFLINE;
     }
     char *text = nullptr;
     rt = __sf_add_devid_time_to_dpstr(id, msg->dps, msg->time_str, form, msg->add_seq, msg->seq, &text);
     if (rt != 0) {
         PR_ERR("add devid time err:%d", rt);
-        sf_rept_done_mark(mark_id, msg, 0);
+        sf_rept_done_mark(mark_id, msg, 0, serial);
         return rt;
     }
     RFC_DATA_S *blk = nullptr;
@@ -857,7 +972,7 @@ int sf_dp_rept_send(sf_rept_msg *msg)
     pal_free(text);
     if (rt != 0) {
         PR_ERR("md rfc err:%d", rt);
-        sf_rept_done_mark(mark_id, msg, 0);
+        sf_rept_done_mark(mark_id, msg, 0, serial);
         return rt;
     }
     void *arg;
@@ -875,17 +990,37 @@ int sf_dp_rept_send(sf_rept_msg *msg)
         if (!msg->sync)
             rfc_data_release(blk);
         rfc_data_release(blk);
-        PR_ERR("mqtt async send err:%d", rt);
-        sf_rept_done_mark(mark_id, msg, 0);
+        if (msg->keep_on_fail && msg->rept_type != DP_REPT_RAW) {
+            // Its DPs are kept (state 1): one line per burst of such failures, not one per report.
+            msg->kept = 1;
+            sf_dp_kept_log(rt);
+        } else {
+            PR_ERR("mqtt async send err:%d", rt);
+        }
+        sf_rept_done_mark(mark_id, msg, 0, serial);
         return rt;
     }
     rfc_data_release(blk);
-    if (!msg->sync)
-        return 0;
+    *waiting = msg->sync != nullptr;
+    return 0;
+}
+
+int rept_wait(sf_rept_msg *msg, uint32_t serial)
+{
     while (kora_hal_semaphore_wait(msg->sync->sem, PAL_SEM_WAIT_FOREVER) != 0) {
     }
-    sf_rept_done_mark(mark_id, msg, msg->sync->result == 0);
+    sf_rept_done_mark(sf_is_gw_id(msg->dev_id) ? nullptr : msg->dev_id, msg, msg->sync->result == 0, serial);
     return msg->sync->result;
+}
+
+} // namespace
+
+int sf_dp_rept_send(sf_rept_msg *msg)
+{
+    uint32_t serial = 0;
+    int waiting = 0;
+    int rt = rept_send(msg, &serial, &waiting);
+    return waiting ? rept_wait(msg, serial) : rt;
 }
 
 int qx_dp_report(uint8_t type, const void *rept)
@@ -923,8 +1058,6 @@ int qx_dp_report(uint8_t type, const void *rept)
     }
     sf_rept_msg msg;
     init_msg(type, rept, &msg);
-    sf_get_rept_chan(&msg.chan);
-    PR_DEBUG("rept chan:%d", msg.chan);
     bool sync = (type == DP_REPT_RAW && !((const raw_dp_rept *)rept)->async) || type == DP_REPT_STAT;
     sf_sync_ctx ctx = {};
     if (sync) {
@@ -936,22 +1069,38 @@ int qx_dp_report(uint8_t type, const void *rept)
         }
         msg.sync = &ctx;
     }
+    // The values taken and sent under the report lock: the cloud gets them in this order.
+    sf_rept_lock();
+    sf_get_rept_chan(&msg.chan);
+    PR_DEBUG("rept chan:%d", msg.chan);
     int rt = __dp_compose_data(rept, &msg);
+    int waiting = 0;
+    uint32_t serial = 0;
+    bool sent = false, ble = false;
     if (rt != 0) {
         PR_DEBUG("dp compose null, ret:%d", rt);
     } else if (msg.chan & (SF_CHAN_MQ | SF_CHAN_LAN)) {
         if (msg.dps) {
-            rt = sf_dp_rept_send(&msg);
-            if (rt != 0)
-                PR_ERR("dp_report err:%d", rt);
+            rt = rept_send(&msg, &serial, &waiting);
+            sent = true;
         }
-        cbd.dps_str = msg.dps;
     } else if (msg.chan == SF_CHAN_BLE) {
-        if (g_sf_link.ble_dp_report)
-            rt = g_sf_link.ble_dp_report(type, rept);
+        ble = true;
     } else {
         rt = SF_NO_CHANNEL;
     }
+    sf_rept_unlock();
+    if (waiting)
+        rt = rept_wait(&msg, serial);
+    if (sent) {
+        if (rt != 0 && !msg.kept)
+            PR_ERR("dp_report err:%d", rt);
+        cbd.dps_str = msg.dps;
+    } else if (rt == 0 && (msg.chan & (SF_CHAN_MQ | SF_CHAN_LAN))) {
+        cbd.dps_str = msg.dps;
+    }
+    if (ble && g_sf_link.ble_dp_report)
+        rt = g_sf_link.ble_dp_report(type, rept);
     bool full = false;
     for (uint32_t i = 0; i < g_sf.rept_cb_cnt; i++)
         full = full || g_sf.rept_cbs[i].need_full_data;

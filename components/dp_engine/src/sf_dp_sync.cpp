@@ -9,12 +9,15 @@
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_workq_service.h"
+#include "uni_burst.h"
 
 #include <mbedtls/base64.h>
 #include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 namespace {
 
@@ -26,6 +29,9 @@ struct sync_walk {
     int more;  // the run stops with devices left
 };
 
+char *pack(DEV_CNTL_N_S *dev, uint32_t limit, int wrap, int *complete, int reset_flow_ctl, int force,
+           bool kept_only = false, uint32_t *flow_wait = nullptr);
+
 // Sends one piece of the device when it has one; 1 when the run should stop here.
 int sync_one(DEV_CNTL_N_S *dev, const char *dev_id, int *complete)
 {
@@ -33,12 +39,15 @@ int sync_one(DEV_CNTL_N_S *dev, const char *dev_id, int *complete)
     sf_get_rept_chan(&chan);
     PR_DEBUG("Start To Sync Dev:%s, dp_rept_chan:%d", dev_id ? dev_id : sf_gw_id(), chan);
     *complete = 1;
+    // Packed and sent under the report lock: no older value goes out after a newer report.
+    sf_rept_lock();
     char *text = sf_pack_local_obj_data(dev, SF_SYNC_PIECE, 0, complete, 1, 0);
     if (!*complete) {
         PR_TRACE("DP Msg Too Long");
         sf_dp_sync_restart();
     }
     if (!text) {
+        sf_rept_unlock();
         PR_TRACE("OUT IS NULL");
         return 0;
     }
@@ -53,8 +62,10 @@ int sync_one(DEV_CNTL_N_S *dev, const char *dev_id, int *complete)
     msg.keep_on_fail = 1;
     msg.chan = chan;
     int rt = 0;
-    if (chan & (SF_CHAN_MQ | SF_CHAN_LAN)) {
+    if (chan & (SF_CHAN_MQ | SF_CHAN_LAN))
         rt = sf_dp_rept_send(&msg);
+    sf_rept_unlock();
+    if (chan & (SF_CHAN_MQ | SF_CHAN_LAN)) {
         if (rt != 0 && rt != SF_MQ_OFFLINE) {
             PR_DEBUG("dp_report fail:%d", rt);
             sf_dp_sync_restart();
@@ -139,8 +150,13 @@ void add_value(cJSON *o, const DP_CNTL_S *dp, uint32_t *est)
     }
 }
 
-char *pack(DEV_CNTL_N_S *dev, uint32_t limit, int wrap, int *complete, int reset_flow_ctl, int force)
+// The device's DPs to send as one text (a piece of about limit bytes); kept_only: only those in
+// state 1, not delivered, that no rate rule holds back (*flow_wait: the seconds until the first
+// held one may go).
+char *pack(DEV_CNTL_N_S *dev, uint32_t limit, int wrap, int *complete, int reset_flow_ctl, int force,
+           bool kept_only, uint32_t *flow_wait)
 {
+    uint32_t now = sf_now_sec();
     cJSON *o = cJSON_CreateObject();
     if (!o) {
         PR_ERR("json err");
@@ -159,7 +175,15 @@ char *pack(DEV_CNTL_N_S *dev, uint32_t limit, int wrap, int *complete, int reset
         bool skip = (dev->has_passive == 1 && dp->dp_desc.passive == 1) || dp->dp_desc.mode == 1 ||
                     dp->dp_desc.type != T_OBJ || dp->dp_desc.stat != 0 || dp->pv_stat == 0 ||
                     (dp->pv_stat == 3 && force != 1);
-        if (!skip && force != 1 && dp->pv_stat == 2 && dp->sync_skip++ <= 2)
+        if (kept_only) {
+            skip = skip || dp->pv_stat != 1;
+            uint32_t wait = skip ? 0 : sf_dp_flow_wait(dp, now);
+            if (wait) {
+                skip = true;
+                if (flow_wait && (*flow_wait == 0 || wait < *flow_wait))
+                    *flow_wait = wait;
+            }
+        } else if (!skip && force != 1 && dp->pv_stat == 2 && dp->sync_skip++ <= 2)
             skip = true;
         if (skip) {
             PR_TRACE("Skip DP ID %d", dp->dp_desc.id);
@@ -424,4 +448,169 @@ int sf_dp_get_from_cloud(const uint8_t *dpid, uint32_t cnt, recv_obj_dp_cmd **ob
     else
         pal_free(rc);
     return 0;
+}
+
+// --- kept reports -------------------------------------------------------------------------------
+
+namespace {
+
+// Seconds without another failed send that end a burst of them; its count is logged then.
+constexpr uint32_t SF_KEPT_QUIET_S = 5;
+
+std::atomic<int> s_kept{0};          // some DP may be kept (state 1 after a failed send or a rate rule)
+std::atomic<int> s_kept_queued{0};   // a pass waits on "wq_highpri"
+std::atomic<uint32_t> s_kept_due{0}; // when the delayed pass is due (ms of the gateway clock), 0: none
+
+// The delayed pass in delay_ms, unless one is due sooner.
+void kept_arm(uint32_t delay_ms)
+{
+    if (!g_sf.kept_work)
+        return;
+    uint32_t now = sf_now_ms(), due = now + delay_ms, cur = s_kept_due.load();
+    if (cur != 0 && (int32_t)(cur - now) >= 0 && (int32_t)(due - cur) >= 0)
+        return;
+    s_kept_due = due ? due : 1;
+    pal_workq_start_delayed(g_sf.kept_work, delay_ms, TIMER_ONCE);
+}
+
+// Bursts of failed cloud sends whose DPs were kept, by error code; under the report lock.
+uni_burst_log s_kept_bursts(SF_KEPT_QUIET_S);
+
+void kept_burst_end(const uni_burst_end &e)
+{
+    PR_NOTICE("mqtt async send err:%s: %u more reports kept in this burst", e.key.c_str(), (unsigned)e.count);
+}
+
+struct kept_walk {
+    int stop;           // a send was refused (its DPs kept again): the next free slot goes on
+    uint32_t flow_wait; // seconds until a DP a rate rule holds back may go (0: none)
+};
+
+// One piece of the device's kept DPs, sent to the cloud alone (the LAN had the report's copy).
+void kept_send_dev(DEV_CNTL_N_S *dev, const char *dev_id, kept_walk *w)
+{
+    if (w->stop)
+        return;
+    int complete = 1;
+    uint32_t flow_wait = 0;
+    sf_rept_lock();
+    pal_mutex_lock(dev->mutex);
+    char *text = pack(dev, SF_SYNC_PIECE, 0, &complete, 0, 0, true, &flow_wait);
+    pal_mutex_unlock(dev->mutex);
+    if (flow_wait) {
+        s_kept = 1;
+        if (w->flow_wait == 0 || flow_wait < w->flow_wait)
+            w->flow_wait = flow_wait;
+    }
+    int refused = 0;
+    if (text) {
+        sf_rept_msg msg;
+        memset(&msg, 0, sizeof msg);
+        msg.dev_id = dev_id;
+        msg.dps = text;
+        msg.rept_type = DP_REPT_OBJ;
+        msg.timeout = g_sf.rept_timeout;
+        msg.cb = sf_mqtt_async_dp_cb;
+        msg.keep_on_fail = 1;
+        msg.chan = SF_CHAN_MQ;
+        PR_DEBUG("kept dps of %s sent", dev_id ? dev_id : sf_gw_id());
+        refused = sf_dp_rept_send(&msg) != 0 && msg.kept;
+    }
+    sf_rept_unlock();
+    pal_free(text);
+    // A device the send refuses for itself (not bound) does not hold up the others.
+    if (refused)
+        w->stop = 1;
+    if (!complete)
+        s_kept = 1;
+}
+
+int kept_cb(DEV_CNTL_N_S *dev, void *arg)
+{
+    kept_send_dev(dev, dev->id, (kept_walk *)arg);
+    return 0;
+}
+
+} // namespace
+
+void sf_dp_kept_note(void)
+{
+    s_kept = 1;
+}
+
+namespace {
+
+// A pass over the devices' kept DPs (while the cloud session is up), then the count of every
+// burst of failures that has ended; the delayed work comes back while one is under way.
+void kept_pass(void)
+{
+    kept_walk w = {0, 0};
+    if (s_kept.exchange(0)) {
+        if (sf_mq_up()) {
+            DEV_CNTL_N_S *gw = get_gw_dev_cntl();
+            if (gw)
+                kept_send_dev(gw, nullptr, &w);
+            if (g_sf.dev_ops && g_sf.dev_ops->for_each_dev)
+                g_sf.dev_ops->for_each_dev(kept_cb, &w);
+        } else {
+            s_kept = 1; // offline: the DP sync at the next connection sends them
+        }
+    }
+    sf_rept_lock();
+    std::vector<uni_burst_end> ended = s_kept_bursts.ended(sf_now_sec());
+    size_t open = s_kept_bursts.open();
+    sf_rept_unlock();
+    for (const uni_burst_end &e : ended)
+        kept_burst_end(e);
+    // Back when a held DP may go, and while a burst's count runs.
+    uint32_t next = w.flow_wait ? w.flow_wait * 1000 : 0;
+    if (open && (next == 0 || next > SF_KEPT_QUIET_S * 1000))
+        next = SF_KEPT_QUIET_S * 1000;
+    if (next)
+        kept_arm(next);
+}
+
+void kept_run(void *)
+{
+    s_kept_queued = 0;
+    kept_pass();
+}
+
+} // namespace
+
+void sf_dp_kept_slot_freed(void)
+{
+    if (!s_kept.load() || s_kept_queued.exchange(1))
+        return;
+    if (pal_workq_schedule(WORKQ_HIGHTPRI, kept_run, nullptr) != 0)
+        s_kept_queued = 0;
+}
+
+void sf_dp_kept_log(int code)
+{
+    char key[12];
+    snprintf(key, sizeof key, "%d", code);
+    std::vector<uni_burst_end> ended;
+    bool start = s_kept_bursts.note(key, sf_now_sec(), &ended);
+    for (const uni_burst_end &e : ended)
+        kept_burst_end(e);
+    if (!start)
+        return;
+    PR_ERR("mqtt async send err:%d: report kept (the newest value of each DP, in its own record), sent when a "
+           "publish slot frees; further ones counted until %us without one",
+           code, (unsigned)SF_KEPT_QUIET_S);
+    // The pass that ends the burst's count, slot or not.
+    kept_arm(SF_KEPT_QUIET_S * 1000);
+}
+
+void sf_dp_kept_flow(uint32_t wait_s)
+{
+    s_kept = 1;
+    kept_arm(wait_s * 1000);
+}
+
+void sf_dp_kept_work(void *)
+{
+    s_kept_due = 0;
+    kept_pass();
 }

@@ -35,6 +35,7 @@ typedef struct {
     uint32_t chan; // bit 0 MQTT, bit 1 LAN, bit 2 BLE
     SF_PUB_CB cb;
     sf_sync_ctx *sync;
+    uint8_t kept; // a failed cloud send left the DPs kept; its error line is counted per burst
 } sf_rept_msg;
 
 #define SF_CHAN_MQ 0x1u
@@ -44,8 +45,12 @@ typedef struct {
 typedef struct {
     DELAYED_WORK_HANDLE retrans_tick;
     DELAYED_WORK_HANDLE sync_work;
+    DELAYED_WORK_HANDLE kept_work;
     uint32_t serial_no;
     MUTEX_HANDLE mutex;
+    // Held from the composition (or packing) of a report's values to its publish, so that the
+    // cloud gets a DP's values in the order they were taken: an older value never after a newer.
+    MUTEX_HANDLE rept_mutex;
     void (*trans_cb[4])(uint16_t dpid, const cJSON *cmd);
     uint32_t null_query;
     uint32_t rept_timeout;
@@ -76,7 +81,26 @@ int sf_nw_status(void);
 int sf_dp_rept_send(sf_rept_msg *msg);
 int __dp_compose_data(const void *rept, sf_rept_msg *msg);
 int sf_compose_obj_dps(const char *dev_id, const obj_dp_data *dps, uint32_t cnt, sf_rept_msg *msg);
-void sf_rept_done_mark(const char *dev_id, sf_rept_msg *msg, int ok);
+// The outcome of the cloud report with this serial for the DPs of its dps text.
+void sf_rept_done_mark(const char *dev_id, sf_rept_msg *msg, int ok, uint32_t serial);
+void sf_rept_lock(void);
+void sf_rept_unlock(void);
+
+// Kept reports: a report whose cloud send failed (or a value a rate rule held back) leaves its
+// DPs in state 1 (not delivered), each with the newest value the device gave, in the DP's own
+// record; nothing else is held, so the bound is one value per DP. When a publish slot frees (or
+// a rate rule's window ends), a pass on "wq_highpri" sends the DPs in state 1 as ordinary
+// reports (one piece of about 300 bytes per device and pass), in the order of the report lock.
+// The DP sync after a failure stays the fallback.
+void sf_dp_kept_note(void);      // DPs were kept
+void sf_dp_kept_flow(uint32_t wait_s); // a rate rule holds a kept DP back for wait_s seconds
+// Seconds until the DP's rate rules (its short and long rule, the gateway-wide one) let a report
+// of it through; 0 when none holds it back. Under the device mutex.
+uint32_t sf_dp_flow_wait(const DP_CNTL_S *dp, uint32_t now);
+void sf_dp_kept_slot_freed(void); // a report's publish ended (its slot is free again)
+// One counted line per burst of failed cloud sends whose DPs were kept (by error code).
+void sf_dp_kept_log(int code);
+void sf_dp_kept_work(void *data);
 int sf_multi_response_report(const char *text, uint32_t len, uint32_t timeout);
 int sf_dp_sync_dev(DEV_CNTL_N_S *dev, void *arg);
 

@@ -646,8 +646,15 @@ int smart_frame_init(void)
     memset(&g_sf, 0, sizeof g_sf);
     g_sf.serial_no = serial;
     rt = pal_mutex_create_init(&g_sf.mutex);
+    if (rt == 0) {
+        rt = pal_mutex_create_init(&g_sf.rept_mutex);
+        if (rt != 0)
+            pal_mutex_release(g_sf.mutex);
+    }
     if (rt != 0) {
         PR_ERR("mutex init err:%d", rt);
+        memset(&g_sf, 0, sizeof g_sf);
+        g_sf.serial_no = serial;
         return rt;
     }
     rt = pal_workq_init_delayed(WORKQ_HIGHTPRI, sf_dp_sync_task, nullptr, &g_sf.sync_work);
@@ -656,14 +663,22 @@ int smart_frame_init(void)
         idx = 1;
         rt = pal_workq_init_delayed(WORKQ_HIGHTPRI, sf_reliable_transfer_tick, nullptr, &g_sf.retrans_tick);
     }
+    if (rt == 0) {
+        idx = 2;
+        rt = pal_workq_init_delayed(WORKQ_HIGHTPRI, sf_dp_kept_work, nullptr, &g_sf.kept_work);
+    }
     if (rt != 0) {
         PR_ERR("cr_tm_msg_hand err:%d %d", idx, rt);
         if (g_sf.sync_work)
             pal_workq_cancel_delayed(g_sf.sync_work);
         if (g_sf.retrans_tick)
             pal_workq_cancel_delayed(g_sf.retrans_tick);
+        if (g_sf.kept_work)
+            pal_workq_cancel_delayed(g_sf.kept_work);
         pal_mutex_release(g_sf.mutex);
+        pal_mutex_release(g_sf.rept_mutex);
         memset(&g_sf, 0, sizeof g_sf);
+        g_sf.serial_no = serial;
         return rt;
     }
     pal_workq_start_delayed(g_sf.retrans_tick, SF_RETRANS_TICK_MS, TIMER_CYCLE);
@@ -954,19 +969,25 @@ int sf_dp_query_text(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt, char *
 
 int sf_obj_dp_qry_dpid(DEV_CNTL_N_S *dev, const uint8_t *dpid, uint8_t cnt)
 {
+    // The current values read and published in the reports' order.
+    sf_rept_lock();
     char *text = nullptr;
     int rt = sf_dp_query_text(dev, dpid, cnt, &text);
-    if (rt != 0)
+    if (rt != 0) {
+        sf_rept_unlock();
         return rt;
+    }
     RFC_DATA_S *blk = nullptr;
     rt = __sf_mk_rfc_msg_data(text, (uint32_t)strlen(text), &blk);
     pal_free(text);
     if (rt != 0) {
+        sf_rept_unlock();
         PR_ERR("mk_rfc_msg_data err:%d", rt);
         return rt;
     }
     lan_post(blk, "lan_dp_sata_report err:%d");
     rt = g_sf_link.obj_dp_query ? g_sf_link.obj_dp_query(blk) : SF_MQ_OFFLINE;
+    sf_rept_unlock();
     if (rt != 0)
         PR_ERR("mqc_obj_dp_query err:%d", rt);
     rfc_data_release(blk);

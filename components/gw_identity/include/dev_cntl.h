@@ -103,6 +103,9 @@ typedef struct {
     DP_PROP_VALUE_U prop;
     uint8_t pv_stat; // 0 unknown, 1 not delivered, 2 awaiting acknowledgement, 3 confirmed
     uint8_t sync_skip;
+    // Serial of the last cloud report that carried the DP: only that report's answer confirms
+    // it or marks it not delivered; the answers of older ones leave its state alone.
+    uint32_t rept_serial;
     DP_RATE_RULE_S short_rule;
     DP_RATE_RULE_S long_rule;
     uint32_t rept_time;

@@ -161,6 +161,13 @@ TEST_F(EngineeringE2e, ToolSetsThePlugUpAndTheNormalStartUploadsItsConfiguration
     start();
     ASSERT_TRUE(ready()) << read("/master.out");
     ASSERT_TRUE(wait_for(agent_listens, 20000)) << read("/tmp/kora.log").size();
+    // The README's direct query of the agent, which answers on loopback though it broadcasts
+    // from no 127. address.
+    std::string query;
+    EXPECT_EQ(0, fx::sh(fx::python() + " '" + fx::source_dir() + "/tools/lan_peer/lan_peer.py' engr-query 127.0.0.1",
+                        &query))
+        << query;
+    EXPECT_NE(query.find("\"answer\": \"heartbeat\""), std::string::npos) << query;
     size_t frames_before = 0;
     fx::LinePeer tool;
     auto results = tool.run(
