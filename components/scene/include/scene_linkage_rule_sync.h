@@ -56,8 +56,10 @@ int scene_linkage_rule_is_loaded(uint8_t linkage_type);
 // also by an empty cloud list or the engineering clear), one of these ended:
 // - a load that found stored rules of the type (at least one parsed; their records are in the
 //   executor's queue);
-// - a full update of the type, whatever its outcome (an unreachable cloud or a failed list leaves
-//   the rules there are);
+// - a full update of the type that left rules a run may use: rules of the type in storage, or the
+//   cloud's word that it has none (one whose listed rules were all refused, as LAN rules naming
+//   gateways a new master does not know yet, leaves the state as it was; an unreachable cloud or a
+//   failed list loads what is stored, as the load above);
 // - a single-rule update batch that put a rule of the type in the executor.
 // 0 before. The last step of the load or update sets it, on the thread that ran it, after the
 // rules went to the executor's queue and right before the rules-done callback; so a DP report
@@ -65,7 +67,7 @@ int scene_linkage_rule_is_loaded(uint8_t linkage_type);
 int scene_linkage_rule_sync_rules_current(uint8_t linkage_type);
 // The rules of the type in the executor may be incomplete (a gateway that takes the LAN master role
 // holds only the LAN rules it could take as a member): not current, until the next load or update
-// of the type ends; they stay in the executor.
+// of the type ends; they stay in the executor, and the next load parses the stored ones again.
 void scene_linkage_rule_sync_rules_stale(uint8_t linkage_type);
 // For a caller that has a report waiting for the rules of the type (a new LAN master): asks for a
 // full update of the type about 1 s from now. Nothing when the type's rules are current, when a

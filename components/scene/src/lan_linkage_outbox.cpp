@@ -83,6 +83,7 @@ struct outbox {
     uint32_t fence_gen = 0;
     uint32_t caught_gen = 0;
     uni_burst_log drops{OB_BURST_QUIET_S};
+    std::atomic<uint64_t> fetch_asked{0}; // when the rules were last asked for (ms, 0: never)
 };
 
 outbox s;
@@ -357,12 +358,21 @@ void run_kept_locked(uint32_t now)
     }
 }
 
-// A master with reports kept and no current rules asks for them now (outside the outbox's lock:
-// the synchronisation calls back into the outbox when it ends).
+// A master with reports kept and no current rules asks for them now, and again at most every
+// LAN_OUTBOX_FETCH_S while they are not (an update may take none of the rules the cloud lists, as
+// those naming members that have not joined a new master yet). Outside the outbox's lock: the
+// synchronisation calls back into the outbox when it ends.
 void fetch_if_none(void)
 {
-    if (scene_linkage_rule_sync_is_inited() && !scene_linkage_rule_sync_rules_current(1))
-        scene_linkage_rule_sync_fetch_soon(1);
+    if (!scene_linkage_rule_sync_is_inited() || scene_linkage_rule_sync_rules_current(1))
+        return;
+    uint64_t now = uni_time_get_uptime_ms();
+    uint64_t last = s.fetch_asked.load();
+    if (last && now - last < LAN_OUTBOX_FETCH_S * 1000ull)
+        return;
+    if (!s.fetch_asked.compare_exchange_strong(last, now))
+        return;
+    scene_linkage_rule_sync_fetch_soon(1);
 }
 
 void fence_cb(GW_UNI_MSG_S *msg)
@@ -546,6 +556,7 @@ void lan_outbox_deinit(void)
     s.fence_gen = s.caught_gen = 0;
     s.sweep_due = 0;
     s.pump_set = false;
+    s.fetch_asked = 0;
     s.hdl = nullptr;
     s.inited = false;
 }
@@ -795,6 +806,8 @@ void lan_outbox_role(uint8_t role)
             return;
         uint32_t now = now_sec();
         role_locked(role, role == LAN_CLUSTER_ROLE_NORMAL ? m.id : "", now);
+        if (role == LAN_CLUSTER_ROLE_MASTER && !scene_linkage_rule_sync_rules_current(1))
+            s.fetch_asked = 0; // rules to fetch as master, whatever was asked before
         if (role == LAN_CLUSTER_ROLE_MASTER) {
             run_kept_locked(now);
             waiting = count_locked(LAN_OUTBOX_TO_RULES, 0) > 0;

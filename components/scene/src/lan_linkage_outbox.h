@@ -36,6 +36,8 @@
 #define LAN_OUTBOX_RUN_MEM 256
 // A report the messaging layer refused is tried again after this.
 #define LAN_OUTBOX_RESEND_S 5
+// A master whose rules are not current asks for them again at most this often (seconds).
+#define LAN_OUTBOX_FETCH_S 30
 // The longest report id taken from the wire.
 #define LAN_OUTBOX_RID_MAX 40
 

@@ -401,13 +401,11 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
     // The master runs the LAN rules: the stored ones go to the executor (whose conditions on other
     // gateways' devices make the list each member is asked to report), once. A gateway that just
     // took the role holds only the LAN rules it could take as a member (those naming gateways it did
-    // not know were refused): they are fetched again now, and reports wait for them.
+    // not know were refused): its reports wait until a load or an update of them ended as master.
     uint8_t last = s_last_role.exchange(role);
     if (role == LAN_CLUSTER_ROLE_MASTER) {
-        if (last != LAN_CLUSTER_ROLE_MASTER && scene_linkage_rule_sync_is_inited()) {
+        if (last != LAN_CLUSTER_ROLE_MASTER && scene_linkage_rule_sync_is_inited())
             scene_linkage_rule_sync_rules_stale(1);
-            scene_linkage_rule_sync_fetch_soon(1);
-        }
         scene_linkage_rule_load_async(1);
     }
     lan_outbox_role(role);

@@ -498,11 +498,17 @@ int __apply_details(const cJSON *arr, uint8_t type, uint32_t *walked, uint32_t *
     return 0;
 }
 
-void __full_update(uint8_t type)
+// What a full update leaves: the executor's rules of the type as they were (nothing ran, a retry is
+// set, or a load set the state itself), rules a run may use (stored ones, or the cloud's word that
+// there are none), or none although the cloud lists some (a LAN rule naming a gateway this one does
+// not know yet is refused: a master just elected knows its members only once they joined it).
+enum full_update_result { FULL_UPDATE_SAME, FULL_UPDATE_USABLE, FULL_UPDATE_NONE };
+
+full_update_result __full_update(uint8_t type)
 {
     if (__restoring()) {
         PR_NOTICE("stat is restore, so not sync linkage.");
-        return;
+        return FULL_UPDATE_SAME;
     }
     PR_NOTICE("__tmm___update_scene_lnkage_cb, rule_type:%d", type);
     uint32_t notices = s.notice_cnt[type];
@@ -514,7 +520,7 @@ void __full_update(uint8_t type)
         } else {
             __schedule(type, (30 + kora_hal_random_range(30)) * 1000u);
         }
-        return;
+        return FULL_UPDATE_SAME;
     }
     s.resume[type] = 0;
     cJSON *list = nullptr;
@@ -528,14 +534,14 @@ void __full_update(uint8_t type)
         } else {
             __schedule(type, fails * 1000u);
         }
-        return;
+        return FULL_UPDATE_SAME;
     }
     s.list_fail_cnt = 0;
     if (!cJSON_IsArray(list)) {
         PR_ERR("get linkage rule list is null or error.");
         cJSON_Delete(list);
         __load(type, true);
-        return;
+        return FULL_UPDATE_SAME;
     }
     int total = cJSON_GetArraySize(list);
     PR_NOTICE("get linkage totalcnt:%d", total);
@@ -547,7 +553,7 @@ void __full_update(uint8_t type)
         scene_linkage_rule_clear(type);
         __load(type, true);
         __mark_set(type, false);
-        return;
+        return FULL_UPDATE_USABLE;
     }
     std::map<std::string, int64_t> stored;
     bool have_map = __load_all_ruleid_and_modtime_from_disk(type, &stored) == 0;
@@ -590,7 +596,7 @@ void __full_update(uint8_t type)
         PR_ERR("Fatal error, obj parse error");
         PR_ERR("__parse_simple_rule_list error, %d", -1);
         __schedule(type, 600000);
-        return;
+        return FULL_UPDATE_SAME;
     }
     // New rules take the room left below rule_max in list order; the rest is refused unfetched
     // (the cloud keeps running what is not in the takeover report).
@@ -683,18 +689,23 @@ void __full_update(uint8_t type)
         PR_NOTICE("process rule detail fail and storage db is fine, retry scene_linkage_update_from_server");
         __schedule(type, 300000);
     }
+    uint32_t kept = 0;
+    return __real_count(type, &kept) == 0 && kept > 0 ? FULL_UPDATE_USABLE : FULL_UPDATE_NONE;
 }
 
-// Whatever its outcome, a full update that ended leaves the executor with the rules of the type
-// that there are (an unreachable cloud leaves the stored ones): they are current. The state is set
-// on this thread before the update counts as ended and before the rules-done callback.
+// A full update that ended with rules a run may use makes them current; one that left none while
+// the cloud lists some leaves the state as it was (a caller waiting for the rules asks again). The
+// state is set on this thread before the update counts as ended and before the rules-done callback.
 void __full_update_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
 {
     uint8_t type = (uint8_t)(uintptr_t)arg;
-    __full_update(type);
+    full_update_result res = __full_update(type);
     {
         std::lock_guard<std::mutex> g(s.sched_mutex);
-        s.current[type] = 1;
+        if (res == FULL_UPDATE_USABLE)
+            s.current[type] = 1;
+        else if (res == FULL_UPDATE_NONE)
+            PR_NOTICE("rule_type:%d none of the listed rules taken: not current", type);
         s.updating[type]--;
     }
     s.running--;
@@ -1325,8 +1336,10 @@ int scene_linkage_rule_is_loaded(uint8_t linkage_type)
 
 void scene_linkage_rule_sync_rules_stale(uint8_t linkage_type)
 {
-    if (linkage_type < LINKAGE_RULE_NUM)
-        s.current[linkage_type] = 0;
+    if (linkage_type >= LINKAGE_RULE_NUM)
+        return;
+    s.current[linkage_type] = 0;
+    s.loaded[linkage_type] = 0; // the next load parses the stored rules again
 }
 
 void scene_linkage_rule_clear(uint8_t linkage_type)

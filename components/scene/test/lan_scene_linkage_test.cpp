@@ -4,7 +4,11 @@
 // of undeliverable messages at the second attempt on the driven clock.
 #include "lan_scene_linkage.h"
 #include "lan_linkage_outbox.h"
+#include "scene_linkage_rule_parse.h"
 #include "scene_linkage_rule_sync.h"
+#include "scene_linkage_storage.h"
+#include "rcd_db.h"
+#include "kora_ws_db_kv.h"
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
@@ -31,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -505,8 +510,30 @@ TEST_F(LanSceneLinkage, AReportWhoseTriesFindNoMasterIsKeptForTheNextOne)
 // later ones at once. A gateway that takes the role anew fetches them again first.
 TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetched)
 {
+    rcd_db_uninit(); // an earlier case's cluster cache left its store open
+    ws_db_uninit();
+    fx::TempRoot root;
+    mkdir(root.at("/data").c_str(), 0755);
+    ASSERT_EQ(0, ws_db_init("/data/", nullptr));
+    ASSERT_EQ(0, rcd_db_init("/data"));
+    ASSERT_EQ(0, scene_linkage_storage_init());
     uint16_t mport, nport;
     start(&mport, &nport, lan_peer::NODE_KEY);
+    // No executor in this process: the rules handed to it are taken and dropped.
+    scene_linkage_rule_sync_exe_ops ops = {
+        [](scene_linkage *r, uint8_t) {
+            scene_linkage_rule_free(r);
+            return 0;
+        },
+        [](const char *, uint8_t) { return 0; },
+        [](scene_linkage **rs, uint16_t n, uint8_t) {
+            for (uint16_t i = 0; i < n; i++)
+                scene_linkage_rule_free(rs[i]);
+            pal_free(rs);
+            return 0;
+        },
+        [](uint8_t) { return 0; }};
+    scene_linkage_rule_sync_exe_ops_set(&ops);
     scene_linkage_set_init_sync_cloud(0);
     ASSERT_EQ(0, scene_linkage_rule_sync_init());
     const char *open_ = "{\"dps\":{\"101\":true},\"cid\":\"door\",\"query\":false}";
@@ -519,7 +546,11 @@ TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetche
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 2, lan_peer::NODE_KEY);
     ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 2; }));
     EXPECT_EQ(0, ran());
-    // The fetch they asked for (the cloud offline here: it loads what is stored) ends within seconds.
+    // The fetch they asked for (the cloud offline here: it loads what is stored, the rule the cloud
+    // gave before) ends within seconds.
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(
+                     1, "lr1",
+                     R"({"id":"lr1","matchType":1,"conditions":[{"condType":1,"entityType":1,"trigger":2,"nodeId":"A","expr":[["$dp1","==",true]]}],"actions":[{"actionExecutor":"dpIssue","nodeId":"B","executorProperty":{"1":true}}]})"));
     ASSERT_TRUE(advance_until("dp report of door from gwN run, the LAN rules are current"));
     ASSERT_TRUE(lan_peer::wait_for([&] { return ran() == 2; }));
     EXPECT_EQ(1, scene_linkage_rule_sync_rules_current(1));
@@ -544,6 +575,10 @@ TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetche
     EXPECT_EQ(0, lan_outbox_count(0, 0));
     scene_linkage_rule_sync_deinit();
     scene_linkage_set_init_sync_cloud(1);
+    scene_linkage_rule_sync_exe_ops_set(nullptr);
+    scene_linkage_storage_deinit();
+    rcd_db_uninit();
+    ws_db_uninit();
 }
 
 // A master just elected runs a kept report before its members have joined it: an action for a

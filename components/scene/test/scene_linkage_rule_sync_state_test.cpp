@@ -184,20 +184,20 @@ TEST_F(RuleSyncState, AFullUpdateSetsTheStateItselfEvenWhenTheWorkerIsSlowAfterT
     EXPECT_EQ(3, LogCapture::get().count("Network is not good, so not try update lan scene_linkage"));
 }
 
-// With nothing stored, an unreachable cloud still ends the update: what there is (nothing) is
-// current, and later asks for a fetch do nothing.
-TEST_F(RuleSyncState, AFullUpdateWithNothingStoredMakesTheEmptyRulesCurrent)
+// With nothing stored, an update that cannot reach the cloud leaves no rules a run may use: the
+// state stays as it was, and a later ask for a fetch runs one again.
+TEST_F(RuleSyncState, AFullUpdateThatLeavesNoRulesLeavesTheStateAndAFetchRunsAgain)
 {
     scene_linkage_update_from_server(1, 500);
     advance(600);
     ASSERT_TRUE(done_1_count(1));
-    EXPECT_EQ(1, done_1()[0]->current);
-    EXPECT_EQ(1, scene_linkage_rule_sync_rules_current(1));
+    EXPECT_EQ(0, done_1()[0]->current);
+    EXPECT_EQ(0, scene_linkage_rule_sync_rules_current(1));
     scene_linkage_rule_sync_fetch_soon(1);
     advance(1100);
     advance(1100);
-    EXPECT_FALSE(LogCapture::get().contains("scene_linkage_rule_sync_fetch_soon"));
-    EXPECT_EQ(1, LogCapture::get().count(FULL_1));
+    EXPECT_TRUE(LogCapture::get().contains("scene_linkage_rule_sync_fetch_soon"));
+    EXPECT_EQ(2, LogCapture::get().count(FULL_1));
 }
 
 // A load makes the rules current when it found a stored rule that parses (disabled ones count:
@@ -243,6 +243,7 @@ TEST_F(RuleSyncState, ALoadSetsTheStateWhenItFoundStoredRules)
 // later, and none once the rules are current.
 TEST_F(RuleSyncState, FetchSoonAtEveryReportRunsOneFullUpdate)
 {
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lr1", lan_rule("lr1").c_str())); // what it loads
     std::vector<std::thread> askers;
     for (int t = 0; t < 4; t++)
         askers.emplace_back([] {
