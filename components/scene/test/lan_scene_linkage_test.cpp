@@ -559,19 +559,23 @@ TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetche
     ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 3; }));
     EXPECT_EQ(2, kept());
     // The role taken anew (as after a time as a member, whose LAN rules may lack those naming
-    // gateways it did not know): the rules are fetched again at once, and a report waits for them.
+    // gateways it did not know): the stored rules are parsed again, as master, before they count; a
+    // report that comes first waits for them.
+    auto parses = [] { return sched_test::LogCapture::get().count("parse ruleID:lr1"); };
+    int before = parses();
     lan_cluster_node self = lan_peer::node_rec(lan_peer::MASTER, 0, 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &self));
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
-    EXPECT_EQ(0, scene_linkage_rule_sync_rules_current(1));
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 4, lan_peer::NODE_KEY);
-    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 3; }));
-    ASSERT_TRUE(advance_until_true([&] { return ran() == 3; }));
+    ASSERT_TRUE(advance_until_true(
+        [&] { return live() == 4 && parses() > before && lan_outbox_count(0, 0) == 0; }));
+    EXPECT_EQ(1, scene_linkage_rule_sync_rules_current(1));
     // Claimed again while master (every state change calls the hooks): nothing waits.
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+    int kept_before = kept();
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", open_, 5, lan_peer::NODE_KEY);
     ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 5; }));
-    EXPECT_EQ(3, kept());
+    EXPECT_EQ(kept_before, kept());
     EXPECT_EQ(0, lan_outbox_count(0, 0));
     scene_linkage_rule_sync_deinit();
     scene_linkage_set_init_sync_cloud(1);
