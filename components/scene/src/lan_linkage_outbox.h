@@ -75,7 +75,9 @@ void lan_outbox_rules_done(uint8_t linkage_type);
 // naming gateways it did not know were refused), and its members join it at the election's next
 // tick: the reports for the rules wait until they have (lan_outbox_members_joined) or until
 // LAN_OUTBOX_MEMBERS_WAIT_S have passed, and the rules are fetched then. Rules fetched before would
-// lack those naming the members. Leaving the master role ends the wait.
+// lack those naming the members. Leaving the master role ends the wait. The bound is two ticks of
+// the election (LAN_CLS_TICK_MS): the gateways admitted while it waited to be master join at its
+// first.
 #define LAN_OUTBOX_MEMBERS_WAIT_S 10
 void lan_outbox_await_members(void);
 // The master reported its member list (the gateways that were joining it have joined).
