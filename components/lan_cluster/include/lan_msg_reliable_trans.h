@@ -126,7 +126,8 @@ int lan_msg_peer_node_hold(const char *peer_id, int hold);
 // try fails is not given up: it goes back to the hold (warning "msg to id [ID] method M seq N held
 // again: ..."), keeping the hold's bounds counted from its queueing, and has another round of
 // max_tries when the next exchange ends; a member that never answers has it dropped at the bound.
-// 0; -2; -4 before start; -1 unknown id.
+// After an exchange that ended well, a try still in flight (under the key before) is not waited for:
+// the message goes again at once. 0; -2; -4 before start; -1 unknown id.
 int lan_msg_peer_node_keyed(const char *peer_id, int well);
 // 1 while the peer is held, or while messages wait for a gateway that is not a peer yet; else 0.
 int lan_msg_peer_node_is_held(const char *peer_id);

@@ -1137,7 +1137,17 @@ int lan_msg_peer_node_keyed(const char *peer_id, int well)
         p->keying = KEYING_WELL;
     else if (p->keying != KEYING_WELL)
         p->keying = KEYING_FAILED;
+    // A try in flight went under the key before, which the node holds no more: its answer is not
+    // waited for (it would only time out), the head goes again at once under the new key.
+    bool again = well && p->flight;
+    if (again) {
+        PR_INFO("msg to id [%s] in flight as its exchange ended well: sent again under the new key", p->id);
+        p->ordinal = s_ordinal++;
+        p->flight = nullptr;
+    }
     hold_locked(p, 0);
+    if (again && p->head && !p->held)
+        serve_soon(s_mag, p);
     return 0;
 }
 

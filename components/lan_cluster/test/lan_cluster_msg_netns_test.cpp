@@ -629,6 +629,44 @@ TEST_F(Reli, AMessageBackInTheHoldGoesAtTheNextExchangeEndAndIsDroppedTwoMinutes
     EXPECT_EQ((std::vector<std::string>{"m1"}), g_seen->get(g_seen->freed));
 }
 
+// A try in flight when an exchange with the node ends well went under the key before: the message
+// goes again at once under the new one, with its sequence number, and the old try's time-out counts
+// for nothing (the message still has five tries in all). After a failed exchange (both ends on the
+// local key, as the try was) that try is waited for.
+TEST_F(Reli, ATryInFlightAsAnExchangeEndsWellGoesAgainAtOnce)
+{
+    add_rpc_node("mute2", 0x7F00000A); // nothing listens there either
+    ASSERT_EQ(0, lan_msg_add_peer_node("mute2"));
+    struct Row {
+        const char *name;
+        const char *peer;
+        int err;
+        const char *msg;
+        size_t tries; // of the message once the exchange ended, the clock standing still
+    } rows[] = {{"ended well", "mute", 0, "f0", 2}, {"failed", "mute2", LAN_KEY_EXCH_ERR_FRAME, "f1", 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(0, lan_msg_reli_send(type_, row.peer, text(row.msg), nullptr));
+        ASSERT_TRUE(wait_for([&] { return n_sent_of(row.msg) == 1; }));
+        wait_sent(0);
+        kx_end(row.peer, row.err);
+        wait_for([&] { return n_sent_of(row.msg) == row.tries; }, 1000);
+        pal_system_sleep(200); // no further try comes
+        EXPECT_EQ(row.tries, n_sent_of(row.msg));
+        EXPECT_EQ((int)row.tries, sent_count(std::string(row.msg) + "@1"));
+    }
+    EXPECT_TRUE(logged("msg to id [mute] in flight as its exchange ended well: sent again under the new key"));
+    // The first message's tries run out: five in all, given up once; the abandoned try's time-out
+    // comes with the second and is not taken.
+    for (int k = 0; k < 12 && g_seen->get(g_seen->results).empty(); k++) {
+        lcu::advance(1000);
+        wait_for([&] { return !g_seen->get(g_seen->results).empty(); }, 200);
+    }
+    EXPECT_EQ((std::vector<std::string>{"-20:f0"}), g_seen->get(g_seen->results));
+    EXPECT_EQ(5u, n_sent_of("f0"));
+    EXPECT_TRUE(logged("__send_async_cb peer id not match"));
+}
+
 // ---- the simple MQ ----
 
 std::vector<std::string> g_handled;
