@@ -1081,8 +1081,12 @@ class LanE2E(unittest.TestCase):
         marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
         before = len(frames(gw1, "light"))
         for k, t in enumerate(at):
-            # Into the minute after the trigger's: the timer is checked every 20 s.
-            time.sleep(max(0.0, first + 60 * (k + 1) + 3 - (time.time() + 8 * 3600)))
+            # The timer is checked every 20 s: 3 s before the end of the trigger's minute it has run,
+            # and the next trigger's minute (whose run may come in its first seconds) has not begun.
+            # After the last trigger the check comes 3 s into the minute after, where a second run of
+            # either trigger is counted too.
+            last = k == len(at) - 1
+            time.sleep(max(0.0, first + 60 * (k + 1) + (3 if last else -3) - (time.time() + 8 * 3600)))
             ons = self.light_ons(before)
             self.assertEqual(len(ons), k + 1, "the light's On frames after the timer of %s: %s; the gateways' "
                              "lines:\n%s" % (t, ons, door_story(marks)))

@@ -34,8 +34,10 @@ void lan_dev_base_kx_result_cb(const char *peer_id, uint8_t kind, int err, const
 // peers: messages to a node are held in reliable messaging until it has a key and while an
 // exchange with it runs (kind 0 to kind 2, at most the initiator's 30 s an attempt); when it ends,
 // well or not, they go under the key it left (the session key, or the local key both ends fall
-// back to), and a retry that starts holds them again. A node back with another sequence number
-// (state 3) gets a fresh line at once (lan_key_exch_nodeA_restart_peer).
+// back to), and a retry that starts holds them again; while none has ended well since its add or
+// return, a message whose tries fail goes back to the hold for the next (lan_msg_peer_node_keyed).
+// A node back with another sequence number (state 3) gets a fresh line at once
+// (lan_key_exch_nodeA_restart_peer).
 void lan_dev_base_node_change_cb(const char *id, int st);
 void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, const uint8_t *key,
                                     uint32_t peer_ip);

@@ -45,7 +45,8 @@ typedef void (*LAN_MSG_MERGE)(lan_msg_merge_rec *rec, void *user);
 typedef void (*LAN_MSG_RESULT)(int status, const char *peer_id, void *data, void *arg);
 // Releases a message's data; without one the data is freed with pal_free.
 typedef void (*LAN_MSG_FREE)(void *data, void *arg);
-// After every failed answer, with the tries made so far.
+// After every failed answer, with the tries made so far (over every round of a message that went
+// back to the hold).
 typedef void (*LAN_MSG_TRY_FAILED)(uint8_t tries, const char *peer_id, void *data);
 
 typedef struct {
@@ -119,13 +120,22 @@ int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq);
 #define LAN_MSG_HOLD_MAX 32
 #define LAN_MSG_HOLD_S 120
 int lan_msg_peer_node_hold(const char *peer_id, int hold);
+// A key exchange with the peer ended, well (1) or with an error (0: both ends use the peer's local
+// key): the hold is released as by lan_msg_peer_node_hold(peer_id, 0). Until an exchange has ended
+// well since the peer's add or rejoin, a message to a peer released by failed exchanges whose last
+// try fails is not given up: it goes back to the hold (warning "msg to id [ID] method M seq N held
+// again: ..."), keeping the hold's bounds counted from its queueing, and has another round of
+// max_tries when the next exchange ends; a member that never answers has it dropped at the bound.
+// After an exchange that ended well, a try still in flight (under the key before) is not waited for:
+// the message goes again at once. 0; -2; -4 before start; -1 unknown id.
+int lan_msg_peer_node_keyed(const char *peer_id, int well);
 // 1 while the peer is held, or while messages wait for a gateway that is not a peer yet; else 0.
 int lan_msg_peer_node_is_held(const char *peer_id);
 // 1 when peer_id is a peer (added and not deleted), else 0.
 int lan_msg_peer_node_is_known(const char *peer_id);
 // The node came back (started again): answers to what went before are not taken, the failed-answer
-// count and receive sequence are 0, last communication now; its queue stays and goes again from
-// its head. 0; -2; -4 before start; -1 unknown id.
+// count and receive sequence are 0, last communication now, no exchange with this run of it has
+// ended yet (lan_msg_peer_node_keyed); its queue stays and goes again from its head. 0; -2; -4 before start; -1 unknown id.
 int lan_msg_peer_node_rejoin(const char *peer_id);
 // The first registration fills hook 1, every later one replaces hook 2.
 void lan_msg_com_err_cb_register(LAN_MSG_COM_ERR_CB cb);

@@ -254,7 +254,7 @@ void lan_dev_base_node_change_cb(const char *id, int st)
         lan_msg_peer_node_hold(id, 1);
         int kx = lan_key_exch_nodeA_peer_state(id);
         if (kx == LAN_KEY_EXCH_PEER_DONE || kx == LAN_KEY_EXCH_PEER_RETRY || kx == LAN_KEY_EXCH_PEER_GIVEN_UP)
-            lan_msg_peer_node_hold(id, 0); // no exchange runs: the key of the last one is in force
+            lan_msg_peer_node_keyed(id, kx == LAN_KEY_EXCH_PEER_DONE); // no exchange runs: the last one's key
     }
 }
 
@@ -271,11 +271,12 @@ void lan_dev_base_node_kx_result_cb(const char *peer_id, uint8_t kind, int err, 
     // The node numbers its messages to this gateway from 1 again under the new key.
     lan_msg_set_recv_seq(peer_id, 0);
     // Held while an exchange runs (at most its 30 s); once it ended, well or not, the messages go
-    // under the key just set. A retry that starts holds them again.
+    // under the key just set. A retry that starts holds them again. After failed exchanges only,
+    // a message the node does not answer goes back to the hold for the next one.
     if (kind == LAN_KEY_EXCH_KIND_INIT)
         lan_msg_peer_node_hold(peer_id, 1);
     else if (kind == LAN_KEY_EXCH_KIND_DONE)
-        lan_msg_peer_node_hold(peer_id, 0);
+        lan_msg_peer_node_keyed(peer_id, err == 0);
 }
 
 namespace {

@@ -9,6 +9,11 @@
 // Messages for a gateway that is not a peer yet (lan_msg_reli_send_or_wait) wait in a held queue
 // of their own, outside the slot table, under the hold's bounds; the peer's add takes that queue
 // over, still held, and the queue is forgotten once its last message is dropped.
+//
+// A peer whose hold was released by a failed key exchange, with none ended well since its add or
+// rejoin, may not take this gateway's calls yet (a member just started that does not follow this
+// master): a message whose last try fails then goes back to the hold instead of being given up,
+// and goes again when the next exchange ends; its wait counts from its queueing.
 #include "lan_msg_reliable_trans_priv.h"
 
 #include "lan_dev_module_base.h"
@@ -41,9 +46,18 @@ struct send_node {
     void *data;
     lan_msg_reli_type *type;
     void *arg;
-    uint8_t tries;
-    uint8_t merged; // data came from a merge function: a plain heap block
-    uint32_t queued_s; // when it was queued
+    uint8_t tries;        // in this round of max_tries
+    uint8_t tries_before; // in the rounds before it went back to the hold
+    uint8_t merged;       // data came from a merge function: a plain heap block
+    uint8_t back;         // back in the hold after its tries failed: its wait counts from its queueing
+    uint32_t queued_s;    // when it was queued
+};
+
+// What the ends of the key exchanges with a peer since its add or rejoin left.
+enum peer_keying : uint8_t {
+    KEYING_NONE = 0,  // no exchange ended (or its hold was never released by one)
+    KEYING_FAILED,    // released by failed exchanges only: both ends on the local key
+    KEYING_WELL,      // an exchange ended well
 };
 
 struct peer {
@@ -60,6 +74,7 @@ struct peer {
     send_node *flight;     // the head while its answer (or time-out) has not come
     uint8_t held;          // nothing goes out until the peer is keyed (lan_msg_peer_node_hold)
     uint32_t held_s;       // when the hold began
+    uint8_t keying;        // peer_keying
 };
 
 // Handed to the LAN RPC with every message put in flight.
@@ -206,10 +221,18 @@ send_node *oldest_held(peer *p, send_node **prev)
     return nullptr;
 }
 
-// When a held message's wait began: its queueing, or the hold when that came later.
+// When a held message's wait began: its queueing, or the hold when that came later (a message
+// back in the hold keeps its queueing).
 uint32_t held_since(const peer *p, const send_node *n)
 {
-    return n->queued_s > p->held_s ? n->queued_s : p->held_s;
+    return n->back || n->queued_s > p->held_s ? n->queued_s : p->held_s;
+}
+
+// The tries of a message over all its rounds, as the try-failed function counts them.
+uint8_t tries_total(const send_node *n)
+{
+    unsigned t = (unsigned)n->tries_before + n->tries;
+    return (uint8_t)(t > 0xFF ? 0xFF : t);
 }
 
 // Drops the held message after prev, failed visibly: a warning naming the peer and the message's
@@ -318,6 +341,28 @@ void arm_hold_check(reli_mag *m)
         start_tm(m, m->tm_hold, soonest ? soonest * 1000u : 1u);
 }
 
+// The head's last try failed. While the peer's hold has been released by failed exchanges only
+// since its add or rejoin, the head goes back to the hold, for another round of tries when the
+// next exchange ends, and 1 is returned; else 0: the caller gives it up (mutex held).
+int hold_again(reli_mag *m, peer *p, const char *method, uint32_t seq)
+{
+    send_node *h = p->head;
+    if (!h || p->keying != KEYING_FAILED)
+        return 0;
+    PR_WARN("msg to id [%s] method %s seq %u held again: no key exchange with the node has ended well", p->id,
+            method, (unsigned)seq);
+    h->tries_before = tries_total(h);
+    h->tries = 0;
+    h->back = 1;
+    if (!p->held) {
+        p->held = 1;
+        p->held_s = now_sec();
+    }
+    p->failed = 0; // the hold's bounds keep its queue from here
+    arm_hold_check(m);
+    return 1;
+}
+
 // Held messages whose wait reached its bound are dropped, visibly.
 void hold_check(GW_TM_MSG_S *)
 {
@@ -405,12 +450,14 @@ int serve_slot(reli_mag *m, uint16_t pos)
         return 0;
     }
     // Not sent (no master known, no key yet): kept for a later try, given up after the last.
-    if (n->tries >= m->cfg.max_tries) {
+    if (n->tries >= m->cfg.max_tries && !hold_again(m, p, ctx->method, seq)) {
         PR_WARN("discard msg to id [%s] method %s seq %u", p->id, ctx->method, (unsigned)seq);
         drop_head(p);
         (*p->send_seq)++;
     }
-    if (p->head) {
+    if (p->held) {
+        bit_clear(m, pos);
+    } else if (p->head) {
         bit_set(m, pos);
         PR_DEBUG("lan_rpc_call_async. id[%s] error:%d. retry", p->id, rc);
     } else {
@@ -485,21 +532,24 @@ void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id
         } else {
             uint8_t tries = h->tries;
             if (h->type->desc.try_failed)
-                h->type->desc.try_failed(tries, p->id, h->data);
-            if (tries >= m->cfg.max_tries) {
+                h->type->desc.try_failed(tries_total(h), p->id, h->data);
+            bool last = tries >= m->cfg.max_tries;
+            bool again = last && hold_again(m, p, ctx->method, ctx->seq);
+            if (last && !again) {
                 PR_WARN("discard msg to id [%s] method %s seq %u", p->id, ctx->method, (unsigned)ctx->seq);
                 if (h->type->desc.result)
                     h->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, h->data, h->arg);
                 drop_head(p);
                 (*p->send_seq)++;
-                // The peer has stopped answering (under the key this gateway holds for it): the
-                // hooks hear it once, at once, not only at the silence check an hour on.
-                if (!p->mute_reported) {
-                    p->mute_reported = 1;
-                    *mute_id = p->id;
-                }
             }
-            p->failed++;
+            // The peer has stopped answering (under the key this gateway holds for it): the hooks
+            // hear it once, at once, not only at the silence check an hour on.
+            if (last && !p->mute_reported) {
+                p->mute_reported = 1;
+                *mute_id = p->id;
+            }
+            if (!again)
+                p->failed++;
             if (p->failed > m->cfg.retry_limit && tries > 1) {
                 PR_WARN("retry cnt:%d, try to discard some msg to id [%s]", p->failed, p->id);
                 for (uint16_t i = 0; i < m->cfg.drop_oldest && p->head; i++)
@@ -509,7 +559,7 @@ void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id
             }
             PR_DEBUG("__send_async_cb retry id:%s seq:%d", p->id, (int)*p->send_seq);
         }
-        if (p->head) {
+        if (p->head && !p->held) {
             bit_set(m, ctx->slot);
             PR_DEBUG("__send_async_cb. kora_hal_semaphore_post. id[%s]", p->id);
             post_sem(m);
@@ -1043,13 +1093,11 @@ int lan_msg_set_recv_seq(const char *peer_id, uint32_t seq)
     return 0;
 }
 
-int lan_msg_peer_node_hold(const char *peer_id, int hold)
+namespace {
+
+// Holds the peer (hold 1) or releases it (0), mutex held.
+void hold_locked(peer *p, int hold)
 {
-    std::lock_guard<std::mutex> l(s_mu);
-    peer *p = nullptr;
-    int rc = peer_of(peer_id, &p);
-    if (rc != 0)
-        return rc;
     if (hold) {
         if (!p->held) {
             p->held = 1;
@@ -1064,6 +1112,42 @@ int lan_msg_peer_node_hold(const char *peer_id, int hold)
             serve_soon(s_mag, p);
         }
     }
+}
+
+} // namespace
+
+int lan_msg_peer_node_hold(const char *peer_id, int hold)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    int rc = peer_of(peer_id, &p);
+    if (rc == 0)
+        hold_locked(p, hold);
+    return rc;
+}
+
+int lan_msg_peer_node_keyed(const char *peer_id, int well)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    int rc = peer_of(peer_id, &p);
+    if (rc != 0)
+        return rc;
+    if (well)
+        p->keying = KEYING_WELL;
+    else if (p->keying != KEYING_WELL)
+        p->keying = KEYING_FAILED;
+    // A try in flight went under the key before, which the node holds no more: its answer is not
+    // waited for (it would only time out), the head goes again at once under the new key.
+    bool again = well && p->flight;
+    if (again) {
+        PR_INFO("msg to id [%s] in flight as its exchange ended well: sent again under the new key", p->id);
+        p->ordinal = s_ordinal++;
+        p->flight = nullptr;
+    }
+    hold_locked(p, 0);
+    if (again && p->head && !p->held)
+        serve_soon(s_mag, p);
     return 0;
 }
 
@@ -1096,6 +1180,7 @@ int lan_msg_peer_node_rejoin(const char *peer_id)
     *p->recv_seq = 0;
     p->failed = 0;
     p->mute_reported = 0;
+    p->keying = KEYING_NONE; // this run of the node has had no exchange yet
     p->last_com = now_sec();
     if (p->head) {
         p->head->tries = 0;

@@ -202,6 +202,19 @@ protected:
         (void)lan_msg_get_recv_seq("mute", &seq); // only for its lock
     }
     size_t n_failed() { return g_seen->get(g_seen->failed_tries).size(); }
+    // Tries of the message whose data is t; sent_count counts one "data@seq" entry.
+    size_t n_sent_of(const std::string &t)
+    {
+        size_t n = 0;
+        for (const std::string &e : g_seen->get(g_seen->sent))
+            n += e.compare(0, t.size() + 1, t + "@") == 0;
+        return n;
+    }
+    int sent_count(const std::string &e)
+    {
+        std::vector<std::string> v = g_seen->get(g_seen->sent);
+        return (int)std::count(v.begin(), v.end(), e);
+    }
     lan_msg_reli_type *type_ = nullptr;
     lan_msg_reli_type *merging_ = nullptr;
 };
@@ -482,6 +495,176 @@ TEST_F(Reli, AHeldNodeKeepsThirtyTwoMessagesEachForAtMostTwoMinutes)
     ASSERT_EQ(0, lan_msg_del_peer_node("echo"));
     EXPECT_TRUE(logged("peer [echo] removed: 1 msg to it dropped"));
     EXPECT_EQ("gone", g_seen->get(g_seen->freed).back());
+}
+
+// ---- a node whose exchanges failed and that does not answer ----
+
+// The ends of key exchanges with a node, as the initiator reports them to the master's glue.
+void kx_end(const char *id, int err)
+{
+    lan_dev_base_node_kx_result_cb(id, LAN_KEY_EXCH_KIND_INIT, 0, KEY, 0);
+    lan_dev_base_node_kx_result_cb(id, LAN_KEY_EXCH_KIND_DONE, err, KEY, 0);
+}
+
+const int TRY_TIMEOUTS[] = {1, 1, 2, 3, 4};
+
+// A message whose five tries fail is given up, unless the node's hold has been released by failed
+// exchanges only since its add or its return (a member just started that does not follow this
+// master yet refuses its exchanges and takes nothing from it): then it goes back to the hold,
+// without a result.
+TEST_F(Reli, AMessageToANodeKeyedOnlyByFailedExchangesGoesBackToItsHoldWhenItsTriesFail)
+{
+    auto node = [](int st) { lan_dev_base_node_change_cb("mute", st); };
+    auto failed = [] { kx_end("mute", LAN_KEY_EXCH_ERR_FRAME); };
+    auto well = [] { kx_end("mute", 0); };
+    struct Case {
+        const char *what;
+        std::function<void()> before;
+        bool back;
+    } cases[] = {
+        {"a member's master: never held", [] {}, false},
+        {"admitted, its exchange failed", [&] { node(0); failed(); }, true},
+        {"admitted, two exchanges failed", [&] { node(0); failed(); failed(); }, true},
+        {"its exchange ended well", [&] { node(0); well(); }, false},
+        {"well, then one failed", [&] { node(0); well(); failed(); }, false},
+        {"well, then back started again and failed", [&] { node(0); well(); node(3); failed(); }, true},
+        {"failed, then back and well", [&] { node(0); failed(); node(3); well(); }, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, lan_msg_del_peer_node("mute"));
+        ASSERT_EQ(0, lan_msg_add_peer_node("mute"));
+        sched_test::LogCapture::get().clear();
+        c.before();
+        size_t sent = g_seen->n_sent(), results = g_seen->get(g_seen->results).size(), failed_n = n_failed();
+        std::string m = "m" + std::to_string(n++);
+        ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text(m), nullptr));
+        for (size_t k = 0; k < 5; k++) {
+            wait_sent(sent + k + 1);
+            lcu::advance((uint64_t)TRY_TIMEOUTS[k] * 1000);
+            ASSERT_TRUE(wait_for([&] { return n_failed() == failed_n + k + 1; }));
+        }
+        if (c.back) {
+            ASSERT_TRUE(wait_for([] { return logged("msg to id [mute] method T seq"); }));
+            EXPECT_TRUE(logged("held again: no key exchange with the node has ended well"));
+            EXPECT_EQ(1, lan_msg_peer_node_is_held("mute"));
+            lcu::advance(30000);
+            EXPECT_EQ(sent + 5, g_seen->n_sent()); // nothing more goes while held
+            EXPECT_EQ(results, g_seen->get(g_seen->results).size());
+        } else {
+            ASSERT_TRUE(wait_for([&] { return g_seen->get(g_seen->results).size() == results + 1; }));
+            EXPECT_EQ("-20:" + m, g_seen->get(g_seen->results).back());
+            EXPECT_TRUE(logged("discard msg to id [mute] method T"));
+            EXPECT_EQ(0, lan_msg_peer_node_is_held("mute"));
+        }
+    }
+}
+
+// Back in the hold, the message has another round of five tries when the next exchange ends (well
+// or not), under its sequence number, its try count going on (the LAN linkage's cloud fallback at
+// the second try runs once); the hooks hear once that the node does not answer. It waits at most
+// 120 s from its queueing: a node that never answers has it dropped there, visibly, and the send
+// sequence moves on. A call that cannot go out at all goes back the same way.
+TEST_F(Reli, AMessageBackInTheHoldGoesAtTheNextExchangeEndAndIsDroppedTwoMinutesAfterItsQueueing)
+{
+    lan_msg_com_err_cb_register(err_a);
+    errs();
+    lan_dev_base_node_change_cb("mute", 0);
+    kx_end("mute", LAN_KEY_EXCH_ERR_FRAME);
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("m1"), nullptr));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        for (size_t k = 0; k < 5; k++) {
+            wait_sent((size_t)round * 5 + k + 1);
+            lcu::advance((uint64_t)TRY_TIMEOUTS[k] * 1000);
+            ASSERT_TRUE(wait_for([&] { return n_failed() == (size_t)round * 5 + k + 1; }));
+        }
+        ASSERT_TRUE(wait_for([] { return logged("msg to id [mute] method T seq 1 held again"); }));
+        if (round == 0) { // the hooks are called once the module's mutex is released
+            ASSERT_TRUE(wait_for([] {
+                std::lock_guard<std::mutex> l(g_err_mu);
+                return !g_err.empty();
+            }));
+        }
+        EXPECT_EQ(round == 0 ? std::vector<std::string>{"a:mute-1"} : std::vector<std::string>{}, errs());
+        EXPECT_EQ(1, lan_msg_peer_node_is_held("mute"));
+        if (round == 0) {
+            lcu::advance(60000);
+            EXPECT_EQ(5u, g_seen->n_sent());
+            kx_end("mute", LAN_KEY_EXCH_ERR_TIMEOUT); // the next exchange fails too: it goes again
+        }
+    }
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), g_seen->get(g_seen->failed_tries));
+    EXPECT_EQ(std::vector<std::string>(10, "m1@1"), g_seen->get(g_seen->sent));
+    EXPECT_TRUE(g_seen->get(g_seen->results).empty());
+    lcu::advance(37000); // 119 s since its queueing: 11 s, 60 s, 11 s of tries, then this
+    EXPECT_TRUE(g_seen->get(g_seen->results).empty());
+    lcu::advance(1000);
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 1; }));
+    EXPECT_EQ("-20:m1", g_seen->get(g_seen->results)[0]);
+    EXPECT_TRUE(logged("msg T to id [mute] dropped, its wait ran out: held 120 s"));
+    EXPECT_EQ((std::vector<std::string>{"m1"}), g_seen->get(g_seen->freed));
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("m2"), nullptr));
+    kx_end("mute", 0);
+    ASSERT_TRUE(wait_for([this] { return n_sent_of("m2") == 1; }));
+    EXPECT_EQ(1, sent_count("m2@2"));
+
+    // ghost: the LAN RPC cannot send to it; tried every second, back in the hold after the fifth.
+    lan_dev_base_node_change_cb("ghost", 0);
+    kx_end("ghost", LAN_KEY_EXCH_ERR_FRAME);
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "ghost", text("g1"), nullptr));
+    for (size_t k = 1; k <= 5; k++) {
+        ASSERT_TRUE(wait_for([&] { return n_sent_of("g1") == k; })) << k;
+        wait_sent(0); // the round that sent it has ended
+        lcu::advance(1000);
+    }
+    ASSERT_TRUE(wait_for([] { return logged("msg to id [ghost] method T seq 1 held again"); }));
+    EXPECT_EQ(1, lan_msg_peer_node_is_held("ghost"));
+    lcu::advance(5000);
+    EXPECT_EQ(5u, n_sent_of("g1"));
+    kx_end("ghost", LAN_KEY_EXCH_ERR_FRAME);
+    ASSERT_TRUE(wait_for([this] { return n_sent_of("g1") == 6; }));
+    EXPECT_EQ(6, sent_count("g1@1"));
+    EXPECT_EQ((std::vector<std::string>{"m1"}), g_seen->get(g_seen->freed));
+}
+
+// A try in flight when an exchange with the node ends well went under the key before: the message
+// goes again at once under the new one, with its sequence number, and the old try's time-out counts
+// for nothing (the message still has five tries in all). After a failed exchange (both ends on the
+// local key, as the try was) that try is waited for.
+TEST_F(Reli, ATryInFlightAsAnExchangeEndsWellGoesAgainAtOnce)
+{
+    add_rpc_node("mute2", 0x7F00000A); // nothing listens there either
+    ASSERT_EQ(0, lan_msg_add_peer_node("mute2"));
+    struct Row {
+        const char *name;
+        const char *peer;
+        int err;
+        const char *msg;
+        size_t tries; // of the message once the exchange ended, the clock standing still
+    } rows[] = {{"ended well", "mute", 0, "f0", 2}, {"failed", "mute2", LAN_KEY_EXCH_ERR_FRAME, "f1", 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(0, lan_msg_reli_send(type_, row.peer, text(row.msg), nullptr));
+        ASSERT_TRUE(wait_for([&] { return n_sent_of(row.msg) == 1; }));
+        wait_sent(0);
+        kx_end(row.peer, row.err);
+        wait_for([&] { return n_sent_of(row.msg) == row.tries; }, 1000);
+        pal_system_sleep(200); // no further try comes
+        EXPECT_EQ(row.tries, n_sent_of(row.msg));
+        EXPECT_EQ((int)row.tries, sent_count(std::string(row.msg) + "@1"));
+    }
+    EXPECT_TRUE(logged("msg to id [mute] in flight as its exchange ended well: sent again under the new key"));
+    // The first message's tries run out: five in all, given up once; the abandoned try's time-out
+    // comes with the second and is not taken.
+    for (int k = 0; k < 12 && g_seen->get(g_seen->results).empty(); k++) {
+        lcu::advance(1000);
+        wait_for([&] { return !g_seen->get(g_seen->results).empty(); }, 200);
+    }
+    EXPECT_EQ((std::vector<std::string>{"-20:f0"}), g_seen->get(g_seen->results));
+    EXPECT_EQ(5u, n_sent_of("f0"));
+    EXPECT_TRUE(logged("__send_async_cb peer id not match"));
 }
 
 // ---- the simple MQ ----

@@ -75,6 +75,7 @@ struct outbox {
     uint32_t send_no = 0;
     GW_THREAD_POOL_TEMP_HDL_S *temp = nullptr;
     uint32_t sweep_due = 0; // when the next sweep is set for (0: none)
+    uint32_t members_due = 0; // a new master waits for its members until then (0: no wait)
     bool pump_set = false;
     // The executor takes queued rules on its own thread: a fence posted there behind them tells when
     // it has (and so when the detection table knows their devices).
@@ -278,6 +279,8 @@ void schedule_sweep_locked(uint32_t now)
             due = r.at + LAN_OUTBOX_TTL_S + 1;
     if (s.drops.open() && (!due || (int32_t)(now + OB_BURST_QUIET_S + 1 - due) < 0))
         due = now + OB_BURST_QUIET_S + 1;
+    if (s.members_due && (!due || (int32_t)(s.members_due - due) < 0))
+        due = s.members_due;
     if (!due || (s.sweep_due && (int32_t)(s.sweep_due - due) <= 0))
         return;
     uint32_t delay = (int32_t)(due - now) > 0 ? due - now : 1;
@@ -325,13 +328,14 @@ void remember_run_locked(const ob_rec &r, uint32_t now)
         s.runs.pop_front();
 }
 
-// The LAN rules may run: they are current and the executor has taken them. Without the rule
-// synchronisation (engineering mode) there is nothing to wait for.
+// The LAN rules may run: a new master's members have joined it, the rules are current and the
+// executor has taken them. Without the rule synchronisation (engineering mode) there is nothing to
+// wait for.
 bool rules_ready_locked(void)
 {
     if (!scene_linkage_rule_sync_is_inited())
         return true;
-    return scene_linkage_rule_sync_rules_current(1) && s.caught_gen == s.fence_gen;
+    return !s.members_due && scene_linkage_rule_sync_rules_current(1) && s.caught_gen == s.fence_gen;
 }
 
 void run_locked(const ob_rec &r, uint32_t now)
@@ -358,12 +362,17 @@ void run_kept_locked(uint32_t now)
     }
 }
 
-// A master with reports kept and no current rules asks for them now, and again at most every
-// LAN_OUTBOX_FETCH_S while they are not (an update may take none of the rules the cloud lists, as
-// those naming members that have not joined a new master yet). Outside the outbox's lock: the
-// synchronisation calls back into the outbox when it ends.
+// A master with reports kept and no current rules asks for them now, unless it waits for its
+// members, and again at most every LAN_OUTBOX_FETCH_S while they are not (an update may take none
+// of the rules the cloud lists). Outside the outbox's lock: the synchronisation calls back into
+// the outbox when it ends.
 void fetch_if_none(void)
 {
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        if (s.members_due)
+            return;
+    }
     if (!scene_linkage_rule_sync_is_inited() || scene_linkage_rule_sync_rules_current(1))
         return;
     uint64_t now = uni_time_get_uptime_ms();
@@ -372,6 +381,27 @@ void fetch_if_none(void)
         return;
     if (!s.fetch_asked.compare_exchange_strong(last, now))
         return;
+    scene_linkage_rule_sync_fetch_soon(1);
+}
+
+// The end of a new master's wait for its members: 1 when it was waiting (the caller fetches the
+// rules then). The caller holds mu.
+bool end_members_wait_locked(void)
+{
+    if (!s.members_due)
+        return false;
+    s.members_due = 0;
+    return true;
+}
+
+// What the members that joined it name may be missing from the rules: they are fetched again
+// (outside mu).
+void fetch_for_members(void)
+{
+    if (!scene_linkage_rule_sync_is_inited())
+        return;
+    scene_linkage_rule_sync_rules_stale(1);
+    s.fetch_asked = uni_time_get_uptime_ms();
     scene_linkage_rule_sync_fetch_soon(1);
 }
 
@@ -462,15 +492,25 @@ void pump_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
 
 void sweep_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
 {
-    std::lock_guard<std::mutex> l(s.mu);
-    if (!s.inited)
-        return;
-    uint32_t now = now_sec();
-    s.sweep_due = 0;
-    run_kept_locked(now);
-    expire_locked(now);
-    write_ended_locked(s.drops.ended(now));
-    schedule_sweep_locked(now);
+    bool fetch = false;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        if (!s.inited)
+            return;
+        uint32_t now = now_sec();
+        s.sweep_due = 0;
+        if (s.members_due && (int32_t)(now - s.members_due) >= 0 && end_members_wait_locked()) {
+            PR_NOTICE("the members did not all join this master within %d s: the LAN rules are fetched now",
+                      LAN_OUTBOX_MEMBERS_WAIT_S);
+            fetch = true;
+        }
+        run_kept_locked(now);
+        expire_locked(now);
+        write_ended_locked(s.drops.ended(now));
+        schedule_sweep_locked(now);
+    }
+    if (fetch)
+        fetch_for_members();
 }
 
 int count_locked(int dest, int state)
@@ -555,6 +595,7 @@ void lan_outbox_deinit(void)
     s.exe = nullptr;
     s.fence_gen = s.caught_gen = 0;
     s.sweep_due = 0;
+    s.members_due = 0;
     s.pump_set = false;
     s.fetch_asked = 0;
     s.hdl = nullptr;
@@ -793,6 +834,29 @@ void lan_outbox_rules_done(uint8_t linkage_type)
     run_kept_locked(now_sec());
 }
 
+void lan_outbox_await_members(void)
+{
+    std::lock_guard<std::mutex> l(s.mu);
+    if (!s.inited)
+        return;
+    uint32_t now = now_sec();
+    s.members_due = now + LAN_OUTBOX_MEMBERS_WAIT_S;
+    PR_NOTICE("the LAN rules are fetched once the members have joined this master (at most %d s)",
+              LAN_OUTBOX_MEMBERS_WAIT_S);
+    schedule_sweep_locked(now);
+}
+
+void lan_outbox_members_joined(void)
+{
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        if (!s.inited || !end_members_wait_locked())
+            return;
+        PR_NOTICE("the members joined this master: the LAN rules are fetched now");
+    }
+    fetch_for_members();
+}
+
 void lan_outbox_role(uint8_t role)
 {
     lan_cluster_node m;
@@ -808,6 +872,8 @@ void lan_outbox_role(uint8_t role)
         role_locked(role, role == LAN_CLUSTER_ROLE_NORMAL ? m.id : "", now);
         if (role == LAN_CLUSTER_ROLE_MASTER && !scene_linkage_rule_sync_rules_current(1))
             s.fetch_asked = 0; // rules to fetch as master, whatever was asked before
+        if (role != LAN_CLUSTER_ROLE_MASTER)
+            s.members_due = 0; // no members to wait for
         if (role == LAN_CLUSTER_ROLE_MASTER) {
             run_kept_locked(now);
             waiting = count_locked(LAN_OUTBOX_TO_RULES, 0) > 0;

@@ -73,6 +73,18 @@ int lan_outbox_to_rules(const char *gw_id, const char *dev_id, const char *dps, 
 // executor).
 void lan_outbox_rules_done(uint8_t linkage_type);
 
+// A gateway that just took the master role holds the LAN rules it could take as a member (those
+// naming gateways it did not know were refused), and its members join it at the election's next
+// tick: the reports for the rules wait until they have (lan_outbox_members_joined) or until
+// LAN_OUTBOX_MEMBERS_WAIT_S have passed, and the rules are fetched then. Rules fetched before would
+// lack those naming the members. Leaving the master role ends the wait. The bound is two ticks of
+// the election (LAN_CLS_TICK_MS): the gateways admitted while it waited to be master join at its
+// first.
+#define LAN_OUTBOX_MEMBERS_WAIT_S 10
+void lan_outbox_await_members(void);
+// The master reported its member list (the gateways that were joining it have joined).
+void lan_outbox_members_joined(void);
+
 // This gateway's cluster role changed (LAN_CLUSTER_ROLE_*).
 void lan_outbox_role(uint8_t role);
 

@@ -10,6 +10,7 @@
 #include "group_scene_cmd.h"
 #include "gw_base.h"
 #include "lan_cluster_base.h"
+#include "lan_cluster_master_core.h"
 #include "lan_cluster_node.h"
 #include "lan_dev_base.h"
 #include "lan_pro_cntl.h"
@@ -401,15 +402,27 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
     // The master runs the LAN rules: the stored ones go to the executor (whose conditions on other
     // gateways' devices make the list each member is asked to report), once. A gateway that just
     // took the role holds only the LAN rules it could take as a member (those naming gateways it did
-    // not know were refused): its reports wait until a load or an update of them ended as master.
+    // not know were refused): they are parsed again as master at once, and fetched again once its
+    // members have joined it (before, the rules naming them would be refused again); reports wait
+    // for them.
     uint8_t last = s_last_role.exchange(role);
     if (role == LAN_CLUSTER_ROLE_MASTER) {
-        if (last != LAN_CLUSTER_ROLE_MASTER && scene_linkage_rule_sync_is_inited())
+        if (last != LAN_CLUSTER_ROLE_MASTER && scene_linkage_rule_sync_is_inited()) {
             scene_linkage_rule_sync_rules_stale(1);
+            lan_outbox_await_members();
+        }
         scene_linkage_rule_load_async(1);
     }
     lan_outbox_role(role);
 }
+
+// The master's member list (the gateways that were joining it have joined).
+void __member_list_change(const char (*)[LAN_CLUSTER_ID_LEN + 1], int)
+{
+    if (s_last_role.load() == LAN_CLUSTER_ROLE_MASTER)
+        lan_outbox_members_joined();
+}
+std::atomic<int> s_list_cb_registered{0}; // the node list's table has no removal: once a process
 
 // Every DP report of this gateway (object and state reports) goes toward the master, whether or
 // not it reached the cloud. The device id is the report record's first field; none names the
@@ -798,6 +811,8 @@ int lan_scene_linkage_init(const char *gw_id)
         return 0;
     }
     lan_cluster_base_reg_state_cb(__cluster_state_change);
+    if (!s_list_cb_registered.exchange(1) && lan_cluster_node_info_reg_list_cb(__member_list_change) != 0)
+        s_list_cb_registered = 0;
     scene_linkage_lan_dp_issue_hook_reg(__lan_action_set_execute);
     scene_linkage_lan_toggle_hook_reg(__lan_action_toggle_execute);
     scene_linkage_lan_dpstep_hook_reg(__lan_action_dpstep_execute);

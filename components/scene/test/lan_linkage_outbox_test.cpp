@@ -207,6 +207,64 @@ TEST_F(LanOutboxKept, KeptReportsRunByTheirOwnValuesOnceTheRulesAreCurrent)
     scene_linkage_rule_sync_reg_done_cb(nullptr);
 }
 
+// A gateway that just took the master role fetches its LAN rules once its members have joined it
+// (fetched before, the rules naming them would be refused again, as they were while it was a
+// member: a member does not know the other members), or once 10 s have passed when none joins; a
+// report for the rules waits until they are fetched, and runs then, once.
+TEST_F(LanOutboxKept, ANewMasterFetchesItsRulesOnceItsMembersJoinedAndReportsWaitForThem)
+{
+    struct Row {
+        const char *name;
+        int joined_at; // seconds after the claim; 0: none joins
+        int fetch_at;  // the wait's end
+    } rows[] = {
+        {"the members join at the election's next tick", 5, 5},
+        {"no member joins", 0, LAN_OUTBOX_MEMBERS_WAIT_S},
+    };
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lr1", door_rule().c_str()));
+    ASSERT_EQ(0, scene_linkage_rule_sync_init());
+    scene_linkage_rule_sync_reg_done_cb(lan_outbox_rules_done);
+    ASSERT_EQ(0, lan_outbox_to_rules("gwN", "sw", kPress, 0, "a1-0")); // its fetch makes the rules current
+    ASSERT_TRUE(until_run());
+    ASSERT_EQ(1, scene_linkage_rule_sync_rules_current(1));
+    int rid = 0;
+    auto fetches = [] { return sched_test::LogCapture::get().count("scene_linkage_rule_sync_fetch_soon linkage_type:1"); };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        runs();
+        int before = fetches();
+        // The claim, as the LAN linkage's role hook makes it.
+        scene_linkage_rule_sync_rules_stale(1);
+        lan_outbox_await_members();
+        ASSERT_EQ(0, lan_outbox_to_rules("gwN", "door", kOpen, 0, ("c1-" + std::to_string(++rid)).c_str()));
+        for (int t = 1; t < row.fetch_at; t++) {
+            advance(1000);
+            if (t == row.joined_at)
+                break;
+            EXPECT_EQ(1, lan_outbox_count(LAN_OUTBOX_TO_RULES, LAN_OUTBOX_KEPT)) << t;
+        }
+        EXPECT_EQ(before, fetches()); // nothing fetched while it waits
+        EXPECT_EQ(0, runs());
+        if (row.joined_at)
+            lan_outbox_members_joined();
+        else
+            advance(1000);
+        ASSERT_TRUE(poll([&] { return fetches() == before + 1; }));
+        ASSERT_TRUE(until_run());
+        EXPECT_EQ(1, runs());
+        EXPECT_EQ(before + 1, fetches());
+    }
+    EXPECT_TRUE(logged("the LAN rules are fetched once the members have joined this master (at most 10 s)"));
+    EXPECT_TRUE(logged("the members joined this master: the LAN rules are fetched now"));
+    EXPECT_TRUE(logged("the members did not all join this master within 10 s: the LAN rules are fetched now"));
+    // A member list reported later, or while no master waits, fetches nothing.
+    int before = fetches();
+    lan_outbox_members_joined();
+    advance(2000);
+    EXPECT_EQ(before, fetches());
+    scene_linkage_rule_sync_reg_done_cb(nullptr);
+}
+
 // Kept reports are bounded: 64 values, each 120 s; a flood of drops writes one line when it starts
 // and one with its count, per device, not a line per value. Here a member with no master yet.
 TEST_F(LanOutbox, AFloodIsBoundedAndItsDropsWriteOneLinePerBurstAndDevice)

@@ -12,6 +12,7 @@
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
+#include "lan_cluster_master_core.h"
 #include "lan_dev_base.h"
 #include "lan_dp_report.h"
 #include "lan_scene_remote.h"
@@ -559,16 +560,23 @@ TEST_F(LanSceneLinkage, ANewMasterWithoutRulesKeepsReportsUntilItsRulesAreFetche
     ASSERT_TRUE(lan_peer::wait_for([&] { return live() == 3; }));
     EXPECT_EQ(2, kept());
     // The role taken anew (as after a time as a member, whose LAN rules may lack those naming
-    // gateways it did not know): the stored rules are parsed again, as master, before they count; a
-    // report that comes first waits for them.
+    // gateways it did not know): the stored rules are parsed again, as master, at once, and fetched
+    // again once its members have joined it (the election reports the member list); a report
+    // waits for them.
     auto parses = [] { return sched_test::LogCapture::get().count("parse ruleID:lr1"); };
     int before = parses();
     lan_cluster_node self = lan_peer::node_rec(lan_peer::MASTER, 0, 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &self));
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
     lan_peer::inject(lan_peer::NODE_IP, lan_peer::MASTER_IP, "LAN_DP_REPORT", shut, 4, lan_peer::NODE_KEY);
-    ASSERT_TRUE(advance_until_true(
-        [&] { return live() == 4 && parses() > before && lan_outbox_count(0, 0) == 0; }));
+    ASSERT_TRUE(lan_peer::wait_for([&] { return kept() == 3; }));
+    ASSERT_TRUE(lan_peer::wait_for([&] { return parses() > before; }));
+    EXPECT_EQ(2, ran());
+    EXPECT_FALSE(logged("the LAN rules are fetched now"));
+    const char members[1][LAN_CLUSTER_ID_LEN + 1] = {"gwN"};
+    lan_cluster_node_info_change(members, 1);
+    EXPECT_TRUE(logged("the members joined this master: the LAN rules are fetched now"));
+    ASSERT_TRUE(advance_until_true([&] { return ran() == 3; }));
     EXPECT_EQ(1, scene_linkage_rule_sync_rules_current(1));
     // Claimed again while master (every state change calls the hooks): nothing waits.
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
