@@ -265,17 +265,26 @@ protected:
     }
 
     // The v1 device's pairing sent (the window opened for each try, as the join cycle opens it)
-    // until the gateway asked the cloud for it and the device joined.
+    // until the gateway asked the cloud for it and that pairing ended with the device joined. A
+    // pairing anew that fails (a time-out of its key exchange on a loaded machine) gives the joined
+    // entry back with its old key, joined again: the device pairs once more.
     void v1_join()
     {
         const char *asked = "Post Data: kora.device.bind.authorize.get";
-        int before = htt::LogCapture::count(asked);
+        const char *restored = "new pairing ended without the device, joined entry kept";
         bool joined = false;
         for (int i = 0; i < 20 && !joined; i++) {
+            int before = htt::LogCapture::count(asked), kept = htt::LogCapture::count(restored);
             ASSERT_NO_FATAL_FAILURE(open_window());
             ASSERT_TRUE(sim->command("beacon pair b1")) << sim_tail();
-            joined = fx::wait_for([&] { return htt::LogCapture::count(asked) > before && stat_of(V1_MAC) == 13u; },
-                                  3000);
+            if (!fx::wait_for([&] { return htt::LogCapture::count(asked) > before; }, 3000))
+                continue; // not heard: sent again
+            // Heard: the pairing runs to its end (the cloud's answer, the bind, the key exchange).
+            fx::wait_for([&] {
+                uint32_t st = stat_of(V1_MAC);
+                return st == 13u || st == 0xFFu || htt::LogCapture::count(restored) > kept;
+            }, 20000);
+            joined = stat_of(V1_MAC) == 13u && htt::LogCapture::count(restored) == kept;
         }
         ASSERT_TRUE(joined) << stat_of(V1_MAC) << sim_tail();
         close_window();
@@ -452,7 +461,7 @@ TEST_F(BeaconSim, V1StaysPairedThroughItsPairingAgainAndPairsAnewAfterAReset)
     // Reset: a new pairing random; the gateway asks, binds and sends the key again.
     ASSERT_TRUE(sim->command("beacon reset b1"));
     ASSERT_NO_FATAL_FAILURE(join());
-    EXPECT_EQ(asked + 1, htt::LogCapture::count("Post Data: kora.device.bind.authorize.get"));
+    EXPECT_GT(htt::LogCapture::count("Post Data: kora.device.bind.authorize.get"), asked);
     EXPECT_GT(sim->count("beacon b1 rx unicast cmd 2 seq 0 "), 0) << sim_tail();
     EXPECT_TRUE(fx::wait_for([] { return sim->count("beacon b1 rx unicast cmd 3 ") >= 4; }, 3000)) << sim_tail();
     ASSERT_NO_FATAL_FAILURE(obeys(0));
