@@ -276,9 +276,9 @@ void mark_sent(const char *dev_id, const sf_rept_msg *msg, uint32_t serial)
     cJSON_Delete(dps);
 }
 
-// The report text's DPs (of its "cid", or the gateway's) take the outcome of the report with the
-// given serial.
-int set_pv_stat_of_report(const char *text, uint8_t stat, int count, uint32_t *raw_cnt, uint32_t serial)
+// The report text's DPs (of its "cid", or the gateway's) take the state; with a serial, the outcome
+// of the report with that serial.
+int set_pv_stat_of_text(const char *text, uint8_t stat, int count, uint32_t *raw_cnt, const uint32_t *serial)
 {
     cJSON *root = cJSON_Parse(text);
     if (!root) {
@@ -292,7 +292,7 @@ int set_pv_stat_of_report(const char *text, uint8_t stat, int count, uint32_t *r
         return -1;
     }
     const cJSON *cid = cJSON_GetObjectItemCaseSensitive(root, "cid");
-    int rt = set_pv_stat(cJSON_IsString(cid) ? cid->valuestring : nullptr, dps, stat, count, raw_cnt, &serial);
+    int rt = set_pv_stat(cJSON_IsString(cid) ? cid->valuestring : nullptr, dps, stat, count, raw_cnt, serial);
     cJSON_Delete(root);
     return rt;
 }
@@ -832,21 +832,7 @@ int sf_compose_single_dp(const char *dev_id, const obj_dp_data *d, char **out)
 
 int sf_dp_set_pv_stat_text(const char *text, uint8_t stat, int count, uint32_t *raw_cnt)
 {
-    cJSON *root = cJSON_Parse(text);
-    if (!root) {
-        PR_ERR("json err:%s", text);
-        return -8;
-    }
-    const cJSON *dps = cJSON_GetObjectItemCaseSensitive(root, "dps");
-    if (!cJSON_IsObject(dps)) {
-        PR_ERR("json err:%s", text);
-        cJSON_Delete(root);
-        return -1;
-    }
-    const cJSON *cid = cJSON_GetObjectItemCaseSensitive(root, "cid");
-    int rt = set_pv_stat(cJSON_IsString(cid) ? cid->valuestring : nullptr, dps, stat, count, raw_cnt);
-    cJSON_Delete(root);
-    return rt;
+    return set_pv_stat_of_text(text, stat, count, raw_cnt, nullptr);
 }
 
 void sf_rept_done_mark(const char *dev_id, sf_rept_msg *msg, int ok, uint32_t serial)
@@ -891,7 +877,7 @@ void sf_mqtt_async_dp_cb(int result, void *arg)
     if (result == 0)
         PR_DEBUG("msg_data:%s, mqtt async dp cb:%d", text, result);
     uint32_t raw = 0;
-    int rt = set_pv_stat_of_report(text, result == 0 ? 3 : 1, result == 0, &raw, serial);
+    int rt = set_pv_stat_of_text(text, result == 0 ? 3 : 1, result == 0, &raw, &serial);
     if (rt == 0 && raw > 0 && g_sf.raw_rept_cb) {
         PR_DEBUG("raw dp async rept cb, ret:0x%x", result);
         g_sf.raw_rept_cb(result, text);

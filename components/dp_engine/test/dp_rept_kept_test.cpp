@@ -11,6 +11,7 @@
 #include "gw_cntl.h"
 #include "pal_log.h"
 #include "pal_workq_service.h"
+#include "sched_test_util.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
@@ -136,41 +137,21 @@ public:
     }
     void TearDown() override
     {
-        drain_highpri();
+        sched_test::drain_queue(WORKQ_HIGHTPRI);
         std::vector<DEV_CNTL_N_S *> subs;
         subs.swap(g_subs);
         for (DEV_CNTL_N_S *d : subs)
             gw_free_dev_cntl(d);
     }
-
-    static void drain_highpri();
 };
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
-
-// Waits until every item queued on "wq_highpri" before the call has run.
-void Env::drain_highpri()
-{
-    struct Mark {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    } mark;
-    ASSERT_EQ(pal_workq_schedule(WORKQ_HIGHTPRI, [](void *p) {
-        Mark *k = (Mark *)p;
-        std::lock_guard<std::mutex> g(k->m);
-        k->done = true;
-        k->cv.notify_all();
-    }, &mark), 0);
-    std::unique_lock<std::mutex> l(mark.m);
-    ASSERT_TRUE(mark.cv.wait_for(l, std::chrono::seconds(20), [&] { return mark.done; }));
-}
 
 // The clock moved by ms; the timers due and the work they queued have run.
 void settle(uint32_t ms = 0)
 {
     for (int i = 0; i < 3; i++) {
         driven_clock::advance(i == 0 ? ms : 0);
-        Env::drain_highpri();
+        sched_test::drain_queue(WORKQ_HIGHTPRI);
     }
 }
 

@@ -343,12 +343,7 @@ void on_keyed() { g_keyed++; }
 TEST_F(DevBase, TheMasterIsKeyedOnlyOnceAnExchangeWithItEnded)
 {
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
-    char lckey[17] = "0123456789abcdef";
-    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
-    ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
-    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
-    ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
+    ASSERT_NO_FATAL_FAILURE(start_with_responder());
     g_keyed = 0;
     lan_dev_base_reg_keyed_cb(on_keyed);
     static lan_cluster_node m = {}, n = {}, none = {};

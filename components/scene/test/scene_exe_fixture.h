@@ -150,14 +150,7 @@ inline void pool_fence()
     pal_semaphore_release(sem);
 }
 
-inline void drain_highpri()
-{
-    SEM_HANDLE sem = nullptr;
-    ASSERT_EQ(0, kora_hal_semaphore_create_init(&sem, 0, 1));
-    ASSERT_EQ(0, pal_workq_schedule(WORKQ_HIGHTPRI, sched_test::post_sem_job, sem));
-    ASSERT_EQ(0, kora_hal_semaphore_wait(sem, 20000));
-    pal_semaphore_release(sem);
-}
+inline void drain_highpri() { sched_test::drain_queue(WORKQ_HIGHTPRI); }
 
 inline TIMER_ID g_fence_tm = nullptr;
 inline void timer_fence_cb(TIMER_ID, void *arg) { kora_hal_semaphore_post((SEM_HANDLE)arg); }
