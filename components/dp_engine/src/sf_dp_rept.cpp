@@ -1082,8 +1082,6 @@ int qx_dp_report(uint8_t type, const void *rept)
         if (rt != 0 && !msg.kept)
             PR_ERR("dp_report err:%d", rt);
         cbd.dps_str = msg.dps;
-    } else if (rt == 0 && (msg.chan & (SF_CHAN_MQ | SF_CHAN_LAN))) {
-        cbd.dps_str = msg.dps;
     }
     if (ble && g_sf_link.ble_dp_report)
         rt = g_sf_link.ble_dp_report(type, rept);

@@ -32,6 +32,18 @@ struct sync_walk {
 char *pack(DEV_CNTL_N_S *dev, uint32_t limit, int wrap, int *complete, int reset_flow_ctl, int force,
            bool kept_only = false, uint32_t *flow_wait = nullptr);
 
+// A piece of a device's DPs (text) as an object report whose DPs stay kept when its send fails.
+void piece_msg(sf_rept_msg *msg, const char *dev_id, char *text, uint32_t chan)
+{
+    memset(msg, 0, sizeof *msg);
+    msg->dev_id = dev_id;
+    msg->dps = text;
+    msg->rept_type = DP_REPT_OBJ;
+    msg->cb = sf_mqtt_async_dp_cb;
+    msg->keep_on_fail = 1;
+    msg->chan = chan;
+}
+
 // Sends one piece of the device when it has one; 1 when the run should stop here.
 int sync_one(DEV_CNTL_N_S *dev, const char *dev_id, int *complete)
 {
@@ -52,15 +64,9 @@ int sync_one(DEV_CNTL_N_S *dev, const char *dev_id, int *complete)
         return 0;
     }
     sf_rept_msg msg;
-    memset(&msg, 0, sizeof msg);
-    msg.dev_id = dev_id;
-    msg.dps = text;
-    msg.rept_type = DP_REPT_OBJ;
+    piece_msg(&msg, dev_id, text, chan);
     msg.form = 2;
     msg.timeout = 10;
-    msg.cb = sf_mqtt_async_dp_cb;
-    msg.keep_on_fail = 1;
-    msg.chan = chan;
     int rt = 0;
     if (chan & (SF_CHAN_MQ | SF_CHAN_LAN))
         rt = sf_dp_rept_send(&msg);
@@ -505,14 +511,8 @@ void kept_send_dev(DEV_CNTL_N_S *dev, const char *dev_id, kept_walk *w)
     int refused = 0;
     if (text) {
         sf_rept_msg msg;
-        memset(&msg, 0, sizeof msg);
-        msg.dev_id = dev_id;
-        msg.dps = text;
-        msg.rept_type = DP_REPT_OBJ;
+        piece_msg(&msg, dev_id, text, SF_CHAN_MQ);
         msg.timeout = g_sf.rept_timeout;
-        msg.cb = sf_mqtt_async_dp_cb;
-        msg.keep_on_fail = 1;
-        msg.chan = SF_CHAN_MQ;
         PR_DEBUG("kept dps of %s sent", dev_id ? dev_id : sf_gw_id());
         refused = sf_dp_rept_send(&msg) != 0 && msg.kept;
     }

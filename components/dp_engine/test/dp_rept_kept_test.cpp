@@ -51,22 +51,9 @@ struct Link {
 Link *g_link;
 std::vector<DEV_CNTL_N_S *> g_subs;
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-
-void on_log(const char *text)
-{
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_log.push_back(text);
-}
-
 size_t log_count(const std::string &what)
 {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    size_t n = 0;
-    for (const std::string &l : g_log)
-        n += l.find(what) != std::string::npos;
-    return n;
+    return (size_t)sched_test::LogCapture::get().count(what);
 }
 
 int conn_stat() { return 1; }
@@ -105,9 +92,7 @@ class Env : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        kora_hal_log_init();
-        pal_log_set_level(LOG_LEVEL_DEBUG);
-        pal_log_add_output("kept_test", on_log);
+        sched_test::LogCapture::get(); // every log line kept, from the first
         driven_clock::install();
         g_link = new Link;
         sf_link_ops ops = {};

@@ -23,7 +23,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <deque>
 #include <list>
 #include <map>
@@ -84,7 +83,7 @@ struct outbox {
     uint32_t fence_gen = 0;
     uint32_t caught_gen = 0;
     uni_burst_log drops{OB_BURST_QUIET_S};
-    std::atomic<uint64_t> fetch_asked{0}; // when the rules were last asked for (ms, 0: never)
+    uint64_t fetch_asked = 0; // when the rules were last asked for (ms of uptime, 0: never)
 };
 
 outbox s;
@@ -368,29 +367,26 @@ void run_kept_locked(uint32_t now)
 // the outbox when it ends.
 void fetch_if_none(void)
 {
-    {
-        std::lock_guard<std::mutex> l(s.mu);
-        if (s.members_due)
-            return;
-    }
     if (!scene_linkage_rule_sync_is_inited() || scene_linkage_rule_sync_rules_current(1))
         return;
-    uint64_t now = uni_time_get_uptime_ms();
-    uint64_t last = s.fetch_asked.load();
-    if (last && now - last < LAN_OUTBOX_FETCH_S * 1000ull)
-        return;
-    if (!s.fetch_asked.compare_exchange_strong(last, now))
-        return;
+    {
+        std::lock_guard<std::mutex> l(s.mu);
+        uint64_t now = uni_time_get_uptime_ms();
+        if (s.members_due || (s.fetch_asked && now - s.fetch_asked < LAN_OUTBOX_FETCH_S * 1000ull))
+            return;
+        s.fetch_asked = now;
+    }
     scene_linkage_rule_sync_fetch_soon(1);
 }
 
 // The end of a new master's wait for its members: 1 when it was waiting (the caller fetches the
-// rules then). The caller holds mu.
+// rules then, fetch_for_members). The caller holds mu.
 bool end_members_wait_locked(void)
 {
     if (!s.members_due)
         return false;
     s.members_due = 0;
+    s.fetch_asked = uni_time_get_uptime_ms();
     return true;
 }
 
@@ -401,7 +397,6 @@ void fetch_for_members(void)
     if (!scene_linkage_rule_sync_is_inited())
         return;
     scene_linkage_rule_sync_rules_stale(1);
-    s.fetch_asked = uni_time_get_uptime_ms();
     scene_linkage_rule_sync_fetch_soon(1);
 }
 
@@ -499,7 +494,8 @@ void sweep_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
             return;
         uint32_t now = now_sec();
         s.sweep_due = 0;
-        if (s.members_due && (int32_t)(now - s.members_due) >= 0 && end_members_wait_locked()) {
+        if (s.members_due && (int32_t)(now - s.members_due) >= 0) {
+            end_members_wait_locked();
             PR_NOTICE("the members did not all join this master within %d s: the LAN rules are fetched now",
                       LAN_OUTBOX_MEMBERS_WAIT_S);
             fetch = true;
