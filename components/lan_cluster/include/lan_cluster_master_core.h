@@ -66,6 +66,10 @@ int lan_cluster_master_node_state(const char *id);
 // Where confirmations go (tests): null restores the broadcast on 6681.
 typedef int (*LAN_CLS_CFM_BCAST)(const char *text);
 void lan_cluster_master_set_broadcast(LAN_CLS_CFM_BCAST fn);
+// One hook, called on the listen server's thread with the id of the master whose confirmation of
+// this gateway's keep-alive came (a sign of its life); null empties it.
+typedef void (*LAN_CLS_MASTER_HEARD_CB)(const char *master_id);
+void lan_cluster_master_reg_heard_cb(LAN_CLS_MASTER_HEARD_CB cb);
 // Forgets the election (tests): the thread's messages are unregistered, the state cleared.
 void lan_cluster_master_core_reset(void);
 

@@ -7,6 +7,11 @@
 // communication-error hooks at every silence check. The thread "lan_msg_send" sends; answers are
 // handled on the LAN RPC's threads.
 //
+// A message is known by the data and arg it was queued with, never by the text a try sends: every
+// message taken (a send that returned 0) gets exactly one result and then exactly one free, each
+// with its own data and arg, on every path that ends it (answered, given up, discarded, its peer
+// removed, the module stopped), a merge included: a merged message ends each message it carries.
+//
 // The type functions (to-JSON-RPC, merge, result, free, try-failed) run with the module mutex held
 // and must not call back into this module.
 #pragma once
@@ -20,6 +25,7 @@
 #define LAN_MSG_MERGE_MAX 3
 #define LAN_MSG_COM_TIMEOUT_S 3900
 #define LAN_MSG_RESULT_GIVEN_UP -20
+#define LAN_MSG_RESULT_DISCARDED -21
 
 // Start parameters, copied at start (the cluster passes 16 or 1, 5, 10, 5, 256).
 typedef struct {
@@ -30,10 +36,12 @@ typedef struct {
     uint16_t queue_limit; // queue length at which the newest half is dropped
 } lan_msg_reli_cfg;
 
-// Up to three queued messages' data handed to a merge function, which sets merged to a new heap
-// block (freed with pal_free) or leaves it null.
+// Up to three queued messages' data (with their args) handed to a merge function, which sets merged
+// to a new heap block (freed with pal_free) or leaves it null. The merged text is what the tries
+// send; each message's own data stays with it until its free.
 typedef struct {
     void *data[LAN_MSG_MERGE_MAX];
+    void *arg[LAN_MSG_MERGE_MAX];
     uint8_t cnt;
     void *merged;
 } lan_msg_merge_rec;
@@ -41,12 +49,15 @@ typedef struct {
 // Builds the request for one try: 0 when req was built (the caller frees it).
 typedef int (*LAN_MSG_TO_JRPC)(void *data, uint32_t seq, void *user, jrpc_msg *req);
 typedef void (*LAN_MSG_MERGE)(lan_msg_merge_rec *rec, void *user);
-// status 0: the peer answered; LAN_MSG_RESULT_GIVEN_UP: given up after an answer failed.
+// status 0: the peer answered; LAN_MSG_RESULT_GIVEN_UP: given up (its tries failed, or its wait in a
+// hold ran out); LAN_MSG_RESULT_DISCARDED: dropped before its tries ended (a full queue's fast
+// discard, old messages dropped after failed answers, its peer removed, a request that could not
+// be built, the module stopped).
 typedef void (*LAN_MSG_RESULT)(int status, const char *peer_id, void *data, void *arg);
-// Releases a message's data; without one the data is freed with pal_free.
+// Releases a message's data, after its result; without one the data is freed with pal_free.
 typedef void (*LAN_MSG_FREE)(void *data, void *arg);
 // After every failed answer, with the tries made so far (over every round of a message that went
-// back to the hold).
+// back to the hold); data is what the tries send (a merged text for a merged message).
 typedef void (*LAN_MSG_TRY_FAILED)(uint8_t tries, const char *peer_id, void *data);
 
 typedef struct {
@@ -139,3 +150,14 @@ int lan_msg_peer_node_is_known(const char *peer_id);
 int lan_msg_peer_node_rejoin(const char *peer_id);
 // The first registration fills hook 1, every later one replaces hook 2.
 void lan_msg_com_err_cb_register(LAN_MSG_COM_ERR_CB cb);
+
+// Tests. The calls of the tries go to fn instead of the LAN RPC (null restores it), with the same
+// contract as lan_rpc_call_async: 0 when sent, cb(answer or null for a time-out, ctx) once later.
+// While fn is set the sender thread serves nothing: lan_msg_reli_serve_round runs its round on the
+// caller's thread.
+typedef int (*LAN_MSG_CALL_FN)(const char *peer_id, jrpc_msg *req, void (*cb)(jrpc_msg *answer, void *ctx),
+                               void *ctx, uint16_t timeout_s);
+void lan_msg_reli_set_call(LAN_MSG_CALL_FN fn);
+void lan_msg_reli_serve_round(void);
+// Messages queued for the peer (or waiting for a gateway that is not a peer yet).
+int lan_msg_reli_queued(const char *peer_id);

@@ -59,6 +59,7 @@ struct election {
 election *s_el = nullptr;
 std::atomic<int> s_suspend_req{0};
 std::atomic<LAN_CLS_CFM_BCAST> s_bcast{nullptr};
+std::atomic<LAN_CLS_MASTER_HEARD_CB> s_heard_cb{nullptr};
 GW_TM_MSG_S *s_tick = nullptr;
 uint16_t s_msg_cfm = 0, s_msg_node = 0, s_msg_ack = 0, s_msg_suspend = 0;
 
@@ -430,6 +431,9 @@ void on_confirm_text(uint32_t sender, const char *text)
     if (!e || !strcmp(rec.node.id, e->own.id))
         return;
     lan_cluster_ka_set_seq(rec.ka_seq);
+    LAN_CLS_MASTER_HEARD_CB heard = s_heard_cb.load();
+    if (heard)
+        heard(rec.node.id);
     struct {
         lan_cluster_node n;
         uint32_t ka;
@@ -680,6 +684,11 @@ int lan_cluster_master_core_init(const lan_cluster_node *own)
     }
     qx_subscribe_event("gw.lkg.nd.ch", "lan cls", on_seq_event, SUBSCRIBE_TYPE_NORMAL);
     return 0;
+}
+
+void lan_cluster_master_reg_heard_cb(LAN_CLS_MASTER_HEARD_CB cb)
+{
+    s_heard_cb = cb;
 }
 
 int lan_cluster_init(const lan_cluster_node *own)

@@ -41,11 +41,15 @@
 
 namespace {
 
+// One queued message, or up to LAN_MSG_MERGE_MAX of one type merged into one: each part keeps its
+// own data and arg, and every path that ends the node reports each part once (result, then free).
 struct send_node {
     send_node *next;
-    void *data;
+    void *data; // what a try sends: the only part's data, or the merged text
     lan_msg_reli_type *type;
-    void *arg;
+    void *part_data[LAN_MSG_MERGE_MAX];
+    void *part_arg[LAN_MSG_MERGE_MAX];
+    uint8_t parts;
     uint8_t tries;        // in this round of max_tries
     uint8_t tries_before; // in the rounds before it went back to the hold
     uint8_t merged;       // data came from a merge function: a plain heap block
@@ -104,6 +108,8 @@ struct reli_mag {
 
 std::mutex s_mu; // the module mutex: table, bitmap, queues, counters
 reli_mag *s_mag = nullptr;
+// Tests: where the calls go instead of the LAN RPC; while set, the rounds are the caller's.
+std::atomic<LAN_MSG_CALL_FN> s_call_fn{nullptr};
 uint32_t s_ordinal = 0;
 LAN_MSG_COM_ERR_CB s_err_cb[2] = {nullptr, nullptr};
 
@@ -149,18 +155,25 @@ void serve_soon(reli_mag *m, const peer *p)
     post_sem(m);
 }
 
-void release_data(send_node *n)
+// Ends every part of the node: its result, then its release (mutex held).
+void end_parts(const char *peer_id, send_node *n, int status)
 {
+    const lan_msg_type_desc *d = n->type ? &n->type->desc : nullptr;
+    for (uint8_t i = 0; i < n->parts; i++)
+        if (d && d->result)
+            d->result(status, peer_id, n->part_data[i], n->part_arg[i]);
+    for (uint8_t i = 0; i < n->parts; i++) {
+        if (d && d->free_cb)
+            d->free_cb(n->part_data[i], n->part_arg[i]);
+        else
+            pal_free(n->part_data[i]);
+    }
     if (n->merged)
-        pal_free(n->data);
-    else if (n->type && n->type->desc.free_cb)
-        n->type->desc.free_cb(n->data, n->arg);
-    else
         pal_free(n->data);
 }
 
-// Unlinks the node after prev (the head for null) and releases it.
-void drop_after(peer *p, send_node *prev)
+// Unlinks the node after prev (the head for null) and ends it with status.
+void drop_after(peer *p, send_node *prev, int status)
 {
     send_node *n = prev ? prev->next : p->head;
     if (!n)
@@ -173,14 +186,14 @@ void drop_after(peer *p, send_node *prev)
         p->tail = prev;
     if (p->flight == n)
         p->flight = nullptr;
-    release_data(n);
-    pal_free(n);
     p->num--;
+    end_parts(p->id, n, status);
+    pal_free(n);
 }
 
-void drop_head(peer *p)
+void drop_head(peer *p, int status)
 {
-    drop_after(p, nullptr);
+    drop_after(p, nullptr, status);
 }
 
 // Drops the count newest messages.
@@ -188,14 +201,14 @@ void drop_newest(peer *p, uint16_t count)
 {
     if (count >= p->num) {
         while (p->head)
-            drop_head(p);
+            drop_head(p, LAN_MSG_RESULT_DISCARDED);
         return;
     }
     send_node *keep = p->head;
     for (uint16_t i = 1; i < p->num - count; i++)
         keep = keep->next;
     while (keep->next)
-        drop_after(p, keep);
+        drop_after(p, keep, LAN_MSG_RESULT_DISCARDED);
 }
 
 void free_peer(peer *p)
@@ -203,7 +216,7 @@ void free_peer(peer *p)
     if (p->num)
         PR_WARN("peer [%s] removed: %d msg to it dropped", p->id, (int)p->num);
     while (p->head)
-        drop_head(p);
+        drop_head(p, LAN_MSG_RESULT_DISCARDED);
     pal_free(p);
 }
 
@@ -251,13 +264,11 @@ void drop_held(peer *p, send_node *prev, const char *why)
     jrpc_free(&req);
     PR_WARN("msg %s to id [%s] dropped, %s: held %u s, the node not keyed", method.c_str(), p->id, why,
             (unsigned)(now_sec() - held_since(p, n)));
-    if (n->type && n->type->desc.result)
-        n->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, n->data, n->arg);
     // A head may have gone out before the hold under this sequence: the next takes a new one (the
     // node takes any greater sequence). A gateway that is not a peer yet was sent nothing.
     if (!prev && p->send_seq)
         (*p->send_seq)++;
-    drop_after(p, prev);
+    drop_after(p, prev, LAN_MSG_RESULT_GIVEN_UP);
 }
 
 int find_waiting(const reli_mag *m, const char *id)
@@ -295,8 +306,11 @@ void try_merge(peer *p)
         return;
     lan_msg_merge_rec rec;
     memset(&rec, 0, sizeof(rec));
-    for (send_node *n = h; n && rec.cnt < LAN_MSG_MERGE_MAX && n->type == h->type; n = n->next)
-        rec.data[rec.cnt++] = n->data;
+    for (send_node *n = h; n && rec.cnt < LAN_MSG_MERGE_MAX && n->type == h->type && n->parts == 1 && !n->merged;
+         n = n->next) {
+        rec.data[rec.cnt] = n->data;
+        rec.arg[rec.cnt++] = n->part_arg[0];
+    }
     if (rec.cnt < 2) {
         PR_DEBUG("not merge.");
         return;
@@ -306,11 +320,19 @@ void try_merge(peer *p)
         PR_DEBUG("merge fail.");
         return;
     }
-    release_data(h);
+    // The head carries the followers' parts from here: they end with it, each reported once.
     h->data = rec.merged;
     h->merged = 1;
-    for (uint8_t i = 1; i < rec.cnt; i++)
-        drop_after(p, h);
+    for (uint8_t i = 1; i < rec.cnt; i++) {
+        send_node *n = h->next;
+        h->part_data[h->parts] = n->part_data[0];
+        h->part_arg[h->parts++] = n->part_arg[0];
+        h->next = n->next;
+        if (p->tail == n)
+            p->tail = h;
+        p->num--;
+        pal_free(n);
+    }
     PR_DEBUG("merge msg cnt:%d.", rec.cnt);
 }
 
@@ -421,7 +443,7 @@ int serve_slot(reli_mag *m, uint16_t pos)
     int rc = lan_msg_reli_type_check(n->type);
     if (rc != 0 || !n->type->desc.to_jrpc) {
         PR_ERR("type:%d ret:%d or func_msg2Json is null.", (int)(n->type != nullptr), rc);
-        drop_head(p);
+        drop_head(p, LAN_MSG_RESULT_DISCARDED);
         return p->head ? 1 : 0;
     }
     jrpc_msg req;
@@ -432,7 +454,7 @@ int serve_slot(reli_mag *m, uint16_t pos)
         if (rc == 0)
             PR_ERR("malloc %d error", (int)sizeof(answer_ctx));
         jrpc_free(&req);
-        drop_head(p);
+        drop_head(p, LAN_MSG_RESULT_DISCARDED);
         return p->head ? 1 : 0;
     }
     ctx->slot = pos;
@@ -441,7 +463,8 @@ int serve_slot(reli_mag *m, uint16_t pos)
     const char *mt = nullptr;
     snprintf(ctx->method, sizeof(ctx->method), "%s", jrpc_read_method(&req, &mt) == 0 && mt ? mt : "?");
     uint16_t timeout = n->tries ? n->tries : 1;
-    rc = lan_rpc_call_async(p->id, &req, send_async_cb, ctx, timeout);
+    LAN_MSG_CALL_FN call = s_call_fn.load();
+    rc = call ? call(p->id, &req, send_async_cb, ctx, timeout) : lan_rpc_call_async(p->id, &req, send_async_cb, ctx, timeout);
     jrpc_free(&req);
     n->tries++;
     if (rc == 0) {
@@ -452,8 +475,8 @@ int serve_slot(reli_mag *m, uint16_t pos)
     // Not sent (no master known, no key yet): kept for a later try, given up after the last.
     if (n->tries >= m->cfg.max_tries && !hold_again(m, p, ctx->method, seq)) {
         PR_WARN("discard msg to id [%s] method %s seq %u", p->id, ctx->method, (unsigned)seq);
-        drop_head(p);
         (*p->send_seq)++;
+        drop_head(p, LAN_MSG_RESULT_GIVEN_UP);
     }
     if (p->held) {
         bit_clear(m, pos);
@@ -496,7 +519,8 @@ void sender_task(void *arg)
             break;
         pal_system_sleep(RELI_BATCH_MS);
         std::lock_guard<std::mutex> l(s_mu);
-        serve_all(m);
+        if (!s_call_fn.load())
+            serve_all(m);
     }
     kora_hal_semaphore_post(m->done);
 }
@@ -522,10 +546,8 @@ void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id
         p->flight = nullptr;
         if (answer) {
             PR_DEBUG("__send_async_cb. id[%s] seq:%d OK", p->id, (int)ctx->seq);
-            if (h->type->desc.result)
-                h->type->desc.result(0, p->id, h->data, h->arg);
-            drop_head(p);
             (*p->send_seq)++;
+            drop_head(p, 0);
             p->failed = 0;
             p->last_com = now_sec();
             p->mute_reported = 0;
@@ -537,10 +559,8 @@ void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id
             bool again = last && hold_again(m, p, ctx->method, ctx->seq);
             if (last && !again) {
                 PR_WARN("discard msg to id [%s] method %s seq %u", p->id, ctx->method, (unsigned)ctx->seq);
-                if (h->type->desc.result)
-                    h->type->desc.result(LAN_MSG_RESULT_GIVEN_UP, p->id, h->data, h->arg);
-                drop_head(p);
                 (*p->send_seq)++;
+                drop_head(p, LAN_MSG_RESULT_GIVEN_UP);
             }
             // The peer has stopped answering (under the key this gateway holds for it): the hooks
             // hear it once, at once, not only at the silence check an hour on.
@@ -553,7 +573,7 @@ void answer_locked(const answer_ctx *ctx, jrpc_msg *answer, std::string *mute_id
             if (p->failed > m->cfg.retry_limit && tries > 1) {
                 PR_WARN("retry cnt:%d, try to discard some msg to id [%s]", p->failed, p->id);
                 for (uint16_t i = 0; i < m->cfg.drop_oldest && p->head; i++)
-                    drop_head(p);
+                    drop_head(p, LAN_MSG_RESULT_DISCARDED);
                 p->failed = (uint16_t)(p->failed - 2);
                 (*p->send_seq)++;
             }
@@ -808,7 +828,9 @@ send_node *new_send_node(lan_msg_reli_type *type, void *data, void *arg)
         return nullptr;
     n->data = data;
     n->type = type;
-    n->arg = arg;
+    n->part_data[0] = data;
+    n->part_arg[0] = arg;
+    n->parts = 1;
     n->queued_s = now_sec();
     return n;
 }
@@ -1187,6 +1209,28 @@ int lan_msg_peer_node_rejoin(const char *peer_id)
         serve_soon(s_mag, p);
     }
     return 0;
+}
+
+void lan_msg_reli_set_call(LAN_MSG_CALL_FN fn)
+{
+    s_call_fn = fn;
+}
+
+void lan_msg_reli_serve_round(void)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    if (s_mag)
+        serve_all(s_mag);
+}
+
+int lan_msg_reli_queued(const char *peer_id)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    peer *p = nullptr;
+    if (peer_of(peer_id, &p) == 0)
+        return p->num;
+    int w = s_mag && peer_id ? find_waiting(s_mag, peer_id) : -1;
+    return w >= 0 ? s_mag->waiting[(size_t)w]->num : 0;
 }
 
 void lan_msg_com_err_cb_register(LAN_MSG_COM_ERR_CB cb)

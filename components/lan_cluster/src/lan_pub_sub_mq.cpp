@@ -142,6 +142,8 @@ void sub_result(int status, const char *peer, void *text, void *arg)
         PR_ERR("Invalid Param");
         return;
     }
+    if (status == LAN_MSG_RESULT_DISCARDED)
+        return; // dropped untried (its peer removed, a full queue): the check sends it again
     n->state = status == 0 ? LAN_SUB_ST_OK : LAN_SUB_ST_FAIL;
     PR_DEBUG("sub topic:%s ret:%d", n->topic, status);
 }

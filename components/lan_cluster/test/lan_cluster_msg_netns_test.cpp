@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,10 +73,16 @@ struct Seen {
     std::vector<std::string> freed;
     std::vector<int> failed_tries;
     std::vector<std::string> failed_data;
+    std::map<uintptr_t, std::string> life; // per message arg: "r<status>" and "f", in the order they came
     template <class T> std::vector<T> get(std::vector<T> &v)
     {
         std::lock_guard<std::mutex> l(mu);
         return v;
+    }
+    std::map<uintptr_t, std::string> get_life()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        return life;
     }
     size_t n_sent()
     {
@@ -102,16 +109,20 @@ void merge3(lan_msg_merge_rec *rec, void *)
     memcpy(p, s.c_str(), s.size() + 1);
     rec->merged = p;
 }
-void result(int st, const char *, void *data, void *)
+void result(int st, const char *, void *data, void *arg)
 {
     std::lock_guard<std::mutex> l(g_seen->mu);
     g_seen->results.push_back(std::to_string(st) + ":" + (const char *)data);
+    if (arg)
+        g_seen->life[(uintptr_t)arg] += "r" + std::to_string(st);
 }
-void free_cb(void *data, void *)
+void free_cb(void *data, void *arg)
 {
     {
         std::lock_guard<std::mutex> l(g_seen->mu);
         g_seen->freed.push_back((const char *)data);
+        if (arg)
+            g_seen->life[(uintptr_t)arg] += "f";
     }
     pal_free(data);
 }
@@ -245,7 +256,7 @@ TEST_F(Reli, AMutePeerGetsFiveTriesWithGrowingTimeOutsThenResultMinus20)
     EXPECT_EQ("m2@2", g_seen->get(g_seen->sent).back());
 }
 
-TEST_F(Reli, ACallThatCannotGoOutIsRetriedEverySecondAndDroppedWithoutResult)
+TEST_F(Reli, ACallThatCannotGoOutIsRetriedEverySecondThenGivenUpWithResultMinus20)
 {
     ASSERT_EQ(0, lan_msg_reli_send(type_, "ghost", text("g1"), nullptr));
     for (size_t k = 1; k <= 5; k++) {
@@ -253,7 +264,7 @@ TEST_F(Reli, ACallThatCannotGoOutIsRetriedEverySecondAndDroppedWithoutResult)
         lcu::advance(1000);
     }
     ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->freed).size() == 1; }));
-    EXPECT_TRUE(g_seen->get(g_seen->results).empty());
+    EXPECT_EQ((std::vector<std::string>{"-20:g1"}), g_seen->get(g_seen->results));
     EXPECT_EQ(5u, g_seen->n_sent());
     ASSERT_EQ(0, lan_msg_reli_send(type_, "ghost", text("g2"), nullptr));
     wait_sent(6);
@@ -286,12 +297,55 @@ TEST_F(Reli, FourMergeableMessagesGoOutAsOneOfThreeThenTheFourth)
 {
     for (const char *t : {"a", "b", "c", "d"})
         ASSERT_EQ(0, lan_msg_reli_send(merging_, "echo", text(t), nullptr));
-    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 2; }));
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() >= 2; }));
     EXPECT_EQ((std::vector<std::string>{"a+b+c@1", "d@2"}), g_seen->get(g_seen->sent));
-    EXPECT_EQ((std::vector<std::string>{"0:a+b+c", "0:d"}), g_seen->get(g_seen->results));
-    // The merged parts go through the free function; the merged text is a plain block.
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 4; }));
+    // Each merged message has its own result, then its free; the merged text is a plain block.
+    EXPECT_EQ((std::vector<std::string>{"0:a", "0:b", "0:c", "0:d"}), g_seen->get(g_seen->results));
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), g_seen->get(g_seen->freed));
     EXPECT_TRUE(logged("merge msg cnt:3."));
+}
+
+// Whatever ends a message, its sender hears it once, by the arg it gave: one result, then one
+// free, for a plain send, a merged one, a fast discard, a message given up, one dropped from a
+// hold and one whose peer is removed; nothing is left behind.
+TEST_F(Reli, EveryMessageEndsWithOneResultThenOneFreeOnEveryPath)
+{
+    auto arg = [](int k) { return (void *)(uintptr_t)k; };
+    // Plain and merged, answered: 1..4 ("a+b+c", then "d").
+    for (int k = 1; k <= 4; k++)
+        ASSERT_EQ(0, lan_msg_reli_send(merging_, "echo", text("m" + std::to_string(k)), arg(k)));
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->freed).size() == 4; }));
+    // Given up: 10 to mute, its five tries time out.
+    size_t sent = g_seen->n_sent(), failed = n_failed();
+    ASSERT_EQ(0, lan_msg_reli_send(type_, "mute", text("gu"), arg(10)));
+    const int timeouts[] = {1, 1, 2, 3, 4};
+    for (size_t k = 0; k < 5; k++) {
+        wait_sent(sent + k + 1);
+        lcu::advance((uint64_t)timeouts[k] * 1000);
+        ASSERT_TRUE(wait_for([&] { return n_failed() == failed + k + 1; }));
+    }
+    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->freed).size() == 5; }));
+    // Fast discard: 100..356 to ghost (calls cannot go out, so they stay queued); the 257th drops
+    // the 128 newest; then the peer's removal ends the 129 left.
+    for (int k = 100; k < 357; k++)
+        ASSERT_EQ(0, lan_msg_reli_send(type_, "ghost", text("x"), arg(k)));
+    ASSERT_EQ(0, lan_msg_del_peer_node("ghost"));
+    // A hold: 400 for a gateway not a peer yet, dropped when this gateway is master no more.
+    ASSERT_EQ(0, lan_msg_reli_send_or_wait(type_, "later", text("w"), arg(400)));
+    ASSERT_EQ(0, lan_msg_drop_waiting("master no more"));
+
+    std::map<uintptr_t, std::string> want;
+    for (int k = 1; k <= 4; k++)
+        want[(uintptr_t)k] = "r0f";
+    want[10] = "r-20f";
+    for (int k = 100; k < 357; k++)
+        want[(uintptr_t)k] = "r-21f";
+    want[400] = "r-20f";
+    std::map<uintptr_t, std::string> got = g_seen->get_life();
+    EXPECT_EQ(want.size(), got.size());
+    for (const auto &w : want)
+        EXPECT_EQ(w.second, got[w.first]) << "message " << w.first;
 }
 
 TEST_F(Reli, AnAnswerAfterThePeerWasRemovedAndAddedAgainIsIgnored)

@@ -65,6 +65,12 @@ int scene_linkage_rule_is_loaded(uint8_t linkage_type);
 // rules went to the executor's queue and right before the rules-done callback; so a DP report
 // posted to the executor after a reader saw 1 is detected against those rules.
 int scene_linkage_rule_sync_rules_current(uint8_t linkage_type);
+// The epoch the type's rules became current in (a new one at each of the ends above), 0 while they
+// are not: a reader that saw an older epoch knows the executor may not hold the newer rules yet.
+uint32_t scene_linkage_rule_sync_rules_epoch(uint8_t linkage_type);
+// Tests: called right after the state above is set, before the rules-done callback.
+typedef void (*SCENE_LINKAGE_RULES_GAP_HOOK)(uint8_t linkage_type);
+void scene_linkage_rule_sync_set_gap_hook(SCENE_LINKAGE_RULES_GAP_HOOK hook);
 // The rules of the type in the executor may be incomplete (a gateway that takes the LAN master role
 // holds only the LAN rules it could take as a member): not current, until the next load or update
 // of the type ends; they stay in the executor, and the next load parses the stored ones again.

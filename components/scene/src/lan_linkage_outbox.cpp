@@ -28,14 +28,14 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
 
 // A burst of drops of one device ends once none came for this long.
 #define OB_BURST_QUIET_S 5
-// Devices and DPs whose newest confirmed value is remembered (against undoing it).
-#define OB_CONFIRMED_MAX 256
 
 struct ob_rec {
     uint8_t dest;
@@ -45,17 +45,15 @@ struct ob_rec {
     std::string dev_id;
     cJSON *dps; // owned: an object of at least one named member
     int query;
-    uint32_t at;     // when reported (monotonic seconds)
-    const void *msg; // in flight: the text handed to reliable messaging
+    uint32_t at;      // when reported (monotonic seconds)
+    uint32_t msg;     // in flight: the id of the message that carries it (the messaging layer's arg)
     std::string peer; // in flight: the master it went to
-    uint32_t no;      // in flight: the order it was handed over in
 };
 
-// A report id run on the master, and when.
-struct run_mark {
-    std::string gw_id;
-    std::string rid;
-    uint32_t at;
+// The report ids run from one gateway in the last LAN_OUTBOX_TTL_S, oldest first.
+struct sender_runs {
+    std::deque<std::pair<std::string, uint32_t>> order;
+    std::unordered_set<std::string> ids;
 };
 
 struct outbox {
@@ -66,22 +64,23 @@ struct outbox {
     void *hdl = nullptr;
     std::list<ob_rec> recs; // in report order
     int values = 0;         // DP values of the kept records
-    std::deque<run_mark> runs; // oldest first
-    std::map<std::string, uint32_t> confirmed; // "dev\ndp" -> report time of the newest confirmed value
-    std::string mute; // the master whose tries were given up, until it is keyed again
+    std::map<std::string, sender_runs> runs;
+    std::string mute; // the master whose tries were given up, until it is heard again
     uint32_t boot = 0;
     uint32_t next_rid = 0;
-    uint32_t send_no = 0;
+    uint32_t next_msg = 0;
+    uint64_t resume_ms = 0; // after a refusal or a discard nothing is handed over before this (uptime)
     GW_THREAD_POOL_TEMP_HDL_S *temp = nullptr;
     uint32_t sweep_due = 0; // when the next sweep is set for (0: none)
     uint32_t members_due = 0; // a new master waits for its members until then (0: no wait)
     bool pump_set = false;
     // The executor takes queued rules on its own thread: a fence posted there behind them tells when
-    // it has (and so when the detection table knows their devices).
+    // it has (and so when the detection table knows their devices). The rules may run once the
+    // fence of the rule synchronisation's current epoch came back.
     GW_THREAD_POOL_HDL_S *exe = nullptr;
     uint16_t fence_id = 0;
-    uint32_t fence_gen = 0;
-    uint32_t caught_gen = 0;
+    uint32_t fence_epoch = 0;  // the epoch of the last fence posted
+    uint32_t caught_epoch = 0; // the epoch of the last fence that came back
     uni_burst_log drops{OB_BURST_QUIET_S};
     uint64_t fetch_asked = 0; // when the rules were last asked for (ms of uptime, 0: never)
 };
@@ -118,25 +117,34 @@ std::string print(const cJSON *obj)
     return out;
 }
 
-// ---- drops, one line per burst and device ----
+// ---- warnings, one line per burst ----
 
+// A burst's key is its end line's subject and its kind, "subject\nkind": the first line is the
+// caller's, the end line counts the rest.
 void write_ended_locked(const std::vector<uni_burst_end> &ended)
 {
     for (const uni_burst_end &e : ended) {
         size_t cut = e.key.find('\n');
-        PR_WARN("%s: %u more dp values of %s dropped", e.key.substr(0, cut).c_str(), (unsigned)e.count,
-                cut == std::string::npos ? "" : e.key.c_str() + cut + 1);
+        std::string subject = e.key.substr(0, cut);
+        std::string kind = cut == std::string::npos ? "" : e.key.substr(cut + 1);
+        PR_WARN("%s: %u more %s", subject.c_str(), (unsigned)e.count, kind.c_str());
     }
+}
+
+// One warning of the burst (subject, kind): true when it starts one (the caller writes its line).
+bool burst_locked(const std::string &subject, const std::string &kind, uint32_t now)
+{
+    std::vector<uni_burst_end> ended;
+    bool first = s.drops.note(subject + "\n" + kind, now, &ended);
+    write_ended_locked(ended);
+    return first;
 }
 
 // One DP value of the record's device dropped (why: the reason, for the burst's first line).
 void note_drop_locked(uint8_t dest, const std::string &dev, const char *dp, const char *why, uint32_t now)
 {
-    std::vector<uni_burst_end> ended;
-    std::string key = std::string(hold_name(dest)) + "\n" + dev;
-    if (s.drops.note(key, now, &ended))
+    if (burst_locked(hold_name(dest), "dp values of " + dev + " dropped", now))
         PR_WARN("%s: dp %s of %s dropped, %s", hold_name(dest), dp ? dp : "", dev.c_str(), why);
-    write_ended_locked(ended);
 }
 
 void drop_rec_values_locked(const ob_rec &r, const char *why, uint32_t now)
@@ -163,7 +171,7 @@ void set_state_locked(ob_rec &r, uint8_t state)
         s.values -= members(r.dps);
     r.state = state;
     if (state == LAN_OUTBOX_KEPT) {
-        r.msg = nullptr;
+        r.msg = 0; // a later word of the message that carried it is not its own any more
         r.peer.clear();
     }
 }
@@ -177,11 +185,13 @@ void expire_locked(uint32_t now)
             ++it;
             continue;
         }
-        if (it->state == LAN_OUTBOX_IN_FLIGHT)
-            PR_WARN("dp report of %s to the master %s not confirmed: dropped, older than %d s", it->dev_id.c_str(),
-                    it->peer.c_str(), LAN_OUTBOX_TTL_S);
-        else
+        if (it->state == LAN_OUTBOX_IN_FLIGHT) {
+            if (burst_locked("dp reports to the master " + it->peer, "unconfirmed ones dropped", now))
+                PR_WARN("dp report of %s to the master %s not confirmed: dropped, older than %d s", it->dev_id.c_str(),
+                        it->peer.c_str(), LAN_OUTBOX_TTL_S);
+        } else {
             drop_rec_values_locked(*it, "kept longer than 120 s", now);
+        }
         it = erase_locked(it);
     }
 }
@@ -305,13 +315,23 @@ void schedule_pump_locked(uint32_t delay_s)
 
 // ---- the master: this gateway's LAN rules ----
 
+// Forgets the sender's report ids older than the bound.
+void forget_old_runs_locked(sender_runs &m, uint32_t now)
+{
+    while (!m.order.empty() && too_old(m.order.front().second, now)) {
+        m.ids.erase(m.order.front().first);
+        m.order.pop_front();
+    }
+}
+
 bool seen_locked(const std::string &gw_id, const std::string &rid, uint32_t now)
 {
-    while (!s.runs.empty() && too_old(s.runs.front().at, now))
-        s.runs.pop_front();
-    for (const run_mark &m : s.runs)
-        if (m.rid == rid && m.gw_id == gw_id)
+    auto m = s.runs.find(gw_id);
+    if (m != s.runs.end()) {
+        forget_old_runs_locked(m->second, now);
+        if (m->second.ids.count(rid))
             return true;
+    }
     for (const ob_rec &r : s.recs)
         if (r.dest == LAN_OUTBOX_TO_RULES && r.rid == rid && r.gw_id == gw_id)
             return true;
@@ -322,9 +342,42 @@ void remember_run_locked(const ob_rec &r, uint32_t now)
 {
     if (r.rid.empty())
         return;
-    s.runs.push_back(run_mark{r.gw_id, r.rid, now});
-    if (s.runs.size() > LAN_OUTBOX_RUN_MEM)
-        s.runs.pop_front();
+    sender_runs &m = s.runs[r.gw_id];
+    forget_old_runs_locked(m, now);
+    if (!m.ids.insert(r.rid).second)
+        return;
+    m.order.emplace_back(r.rid, now);
+    if (m.order.size() <= LAN_OUTBOX_RUN_MEM)
+        return;
+    // Past the bound a re-send of the oldest would run again: said, once per burst.
+    if (burst_locked("report ids of " + r.gw_id, "forgotten before 120 s", now))
+        PR_WARN("report ids of %s: more than %d run within %d s, the oldest forgotten (a re-send of it runs again)",
+                r.gw_id.c_str(), LAN_OUTBOX_RUN_MEM, LAN_OUTBOX_TTL_S);
+    m.ids.erase(m.order.front().first);
+    m.order.pop_front();
+}
+
+// The senders none of whose report ids is remembered any more are forgotten.
+void forget_quiet_senders_locked(uint32_t now)
+{
+    for (auto it = s.runs.begin(); it != s.runs.end();) {
+        forget_old_runs_locked(it->second, now);
+        it = it->second.order.empty() ? s.runs.erase(it) : std::next(it);
+    }
+}
+
+// Posts a fence for the epoch behind what the executor has queued (its rules among them); when it
+// cannot be posted the rules are taken as held.
+void post_fence_locked(uint32_t epoch)
+{
+    if (!epoch || s.fence_epoch == epoch)
+        return;
+    s.fence_epoch = epoch;
+    if (s.exe && gw_thread_pool_post_msg(s.exe, s.fence_id, (void *)(uintptr_t)epoch, 0) == 0)
+        return;
+    if (s.exe)
+        PR_ERR("gw_thread_pool_post_msg faild");
+    s.caught_epoch = epoch;
 }
 
 // The LAN rules may run: a new master's members have joined it, the rules are current and the
@@ -334,7 +387,13 @@ bool rules_ready_locked(void)
 {
     if (!scene_linkage_rule_sync_is_inited())
         return true;
-    return !s.members_due && scene_linkage_rule_sync_rules_current(1) && s.caught_gen == s.fence_gen;
+    uint32_t epoch = scene_linkage_rule_sync_rules_epoch(1);
+    if (s.members_due || !epoch)
+        return false;
+    if (epoch == s.caught_epoch)
+        return true;
+    post_fence_locked(epoch); // an epoch whose end had no fence yet: it gets one now
+    return false;
 }
 
 void run_locked(const ob_rec &r, uint32_t now)
@@ -405,57 +464,77 @@ void fence_cb(GW_UNI_MSG_S *msg)
     std::lock_guard<std::mutex> l(s.mu);
     if (!s.inited || !msg)
         return;
-    s.caught_gen = (uint32_t)(uintptr_t)msg->data;
+    s.caught_epoch = (uint32_t)(uintptr_t)msg->data;
     run_kept_locked(now_sec());
 }
 
 // ---- a member: the master ----
 
-std::string dp_key(const std::string &dev, const char *dp) { return dev + "\n" + dp; }
-
-void note_confirmed_locked(const ob_rec &r)
+int count_locked(int dest, int state)
 {
-    for (const cJSON *it = r.dps->child; it; it = it->next) {
-        uint32_t &at = s.confirmed[dp_key(r.dev_id, it->string)];
-        if (at == 0 || (int32_t)(r.at - at) > 0)
-            at = r.at;
-    }
-    while (s.confirmed.size() > OB_CONFIRMED_MAX) {
-        auto old = s.confirmed.begin();
-        for (auto it = s.confirmed.begin(); it != s.confirmed.end(); ++it)
-            if ((int32_t)(it->second - old->second) < 0)
-                old = it;
-        s.confirmed.erase(old);
-    }
-}
-
-// Leaves out of the record the DPs of which a newer value reached the master meanwhile; false when
-// none is left.
-bool drop_stale_locked(ob_rec &r)
-{
-    for (cJSON *it = r.dps->child; it;) {
-        cJSON *next = it->next;
-        auto c = s.confirmed.find(dp_key(r.dev_id, it->string));
-        if (c != s.confirmed.end() && (int32_t)(c->second - r.at) > 0) {
-            PR_WARN("dp %s of %s not sent again: a newer value reached the master", it->string, r.dev_id.c_str());
-            cJSON_Delete(cJSON_DetachItemViaPointer(r.dps, it));
-            if (r.state == LAN_OUTBOX_KEPT)
-                s.values--;
-        }
-        it = next;
-    }
-    return r.dps->child != nullptr;
+    int n = 0;
+    for (const ob_rec &r : s.recs)
+        n += (!dest || r.dest == dest) && (!state || r.state == state);
+    return n;
 }
 
 // A record the master did not confirm goes back to the hold, at its first time, to be sent again
 // with its report id.
 void keep_again_locked(ob_rec &r, uint32_t now)
 {
-    std::vector<uni_burst_end> ended;
-    if (s.drops.note("unconfirmed\n" + r.dev_id, now, &ended))
+    if (burst_locked("dp reports of " + r.dev_id, "not confirmed, kept again", now))
         PR_WARN("dp report of %s not confirmed by the master: kept to be sent again", r.dev_id.c_str());
-    write_ended_locked(ended);
     set_state_locked(r, LAN_OUTBOX_KEPT);
+}
+
+// Nothing is handed over for LAN_OUTBOX_RESEND_S: the messaging layer refused or discarded.
+void back_off_locked(void)
+{
+    s.resume_ms = uni_time_get_uptime_ms() + LAN_OUTBOX_RESEND_S * 1000ull;
+}
+
+bool shares_dp(const ob_rec &a, const ob_rec &b)
+{
+    if (a.dev_id != b.dev_id)
+        return false;
+    for (const cJSON *x = a.dps->child; x; x = x->next)
+        if (cJSON_GetObjectItemCaseSensitive(b.dps, x->string))
+            return true;
+    return false;
+}
+
+// The oldest kept report for the master that may go now: none of its DPs has an older value kept or
+// in flight, so the master gets each DP's values in the order they were reported, whatever is
+// given up or discarded on the way.
+std::list<ob_rec>::iterator next_to_send_locked(void)
+{
+    for (auto it = s.recs.begin(); it != s.recs.end(); ++it) {
+        if (it->dest != LAN_OUTBOX_TO_MASTER || it->state != LAN_OUTBOX_KEPT)
+            continue;
+        bool behind = false;
+        for (auto o = s.recs.begin(); o != it && !behind; ++o)
+            behind = o->dest == LAN_OUTBOX_TO_MASTER && shares_dp(*o, *it); // kept or in flight
+        if (!behind)
+            return it;
+    }
+    return s.recs.end();
+}
+
+std::list<ob_rec>::iterator find_msg_locked(uint32_t msg)
+{
+    for (auto it = s.recs.begin(); it != s.recs.end(); ++it)
+        if (it->state == LAN_OUTBOX_IN_FLIGHT && it->msg == msg)
+            return it;
+    return s.recs.end();
+}
+
+// After a word of the messaging layer: the kept reports for the master go on (after the back-off).
+void pump_on_locked(void)
+{
+    if (!s.mute.empty() || !count_locked(LAN_OUTBOX_TO_MASTER, LAN_OUTBOX_KEPT))
+        return;
+    uint64_t now = uni_time_get_uptime_ms();
+    schedule_pump_locked(s.resume_ms > now ? (uint32_t)((s.resume_ms - now + 999) / 1000) : 0);
 }
 
 std::string wire_text(const ob_rec &r)
@@ -502,19 +581,12 @@ void sweep_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *)
         }
         run_kept_locked(now);
         expire_locked(now);
+        forget_quiet_senders_locked(now);
         write_ended_locked(s.drops.ended(now));
         schedule_sweep_locked(now);
     }
     if (fetch)
         fetch_for_members();
-}
-
-int count_locked(int dest, int state)
-{
-    int n = 0;
-    for (const ob_rec &r : s.recs)
-        n += (!dest || r.dest == dest) && (!state || r.state == state);
-    return n;
 }
 
 // Where the records go after a role change; the caller holds mu.
@@ -583,13 +655,13 @@ void lan_outbox_deinit(void)
     s.recs.clear();
     s.values = 0;
     s.runs.clear();
-    s.confirmed.clear();
     s.mute.clear();
+    s.resume_ms = 0;
     write_ended_locked(s.drops.ended(0, true));
     if (s.exe)
         gw_thread_pool_unreg_msgcb(s.exe, s.fence_id);
     s.exe = nullptr;
-    s.fence_gen = s.caught_gen = 0;
+    s.fence_epoch = s.caught_epoch = 0;
     s.sweep_due = 0;
     s.members_due = 0;
     s.pump_set = false;
@@ -617,11 +689,11 @@ int lan_outbox_to_master(const char *dev_id, const char *dps, int query)
         if (master.empty())
             PR_DEBUG("dp report of %s kept until the master holds the key", dev_id);
         else if (s.mute == master)
-            PR_DEBUG("dp report of %s kept until the master %s is keyed again", dev_id, master.c_str());
+            PR_DEBUG("dp report of %s kept until the master %s is heard again", dev_id, master.c_str());
         uint32_t now = now_sec();
         char rid[32];
         snprintf(rid, sizeof(rid), "%08x-%u", (unsigned)s.boot, (unsigned)++s.next_rid);
-        ob_rec r{LAN_OUTBOX_TO_MASTER, 0, rid, s.gw_id, dev_id, obj, query ? 1 : 0, now, nullptr, "", 0};
+        ob_rec r{LAN_OUTBOX_TO_MASTER, 0, rid, s.gw_id, dev_id, obj, query ? 1 : 0, now, 0, ""};
         keep_locked(std::move(r), now);
         schedule_sweep_locked(now);
     }
@@ -635,24 +707,26 @@ void lan_outbox_pump(void)
     std::string master = sendable_master();
     for (;;) {
         char *text = nullptr;
+        uint32_t msg = 0;
         {
             std::lock_guard<std::mutex> l(s.mu);
             if (!s.inited || master.empty() || s.mute == master)
                 return;
+            uint64_t now_ms = uni_time_get_uptime_ms();
+            if (s.resume_ms > now_ms) {
+                schedule_pump_locked((uint32_t)((s.resume_ms - now_ms + 999) / 1000));
+                return;
+            }
             uint32_t now = now_sec();
             expire_locked(now);
-            auto it = s.recs.begin();
-            for (; it != s.recs.end(); ++it)
-                if (it->dest == LAN_OUTBOX_TO_MASTER && it->state == LAN_OUTBOX_KEPT)
-                    break;
+            // No more than the layer queues: the next word of one in flight pumps again.
+            if (count_locked(LAN_OUTBOX_TO_MASTER, LAN_OUTBOX_IN_FLIGHT) >= LAN_OUTBOX_FLIGHT_MAX)
+                return;
+            auto it = next_to_send_locked();
             if (it == s.recs.end())
                 return;
             if (!lan_dp_report_subdev_need_report(it->dev_id.c_str())) {
                 PR_DEBUG("id %s not report", it->dev_id.c_str());
-                erase_locked(it);
-                continue;
-            }
-            if (!drop_stale_locked(*it)) {
                 erase_locked(it);
                 continue;
             }
@@ -661,30 +735,31 @@ void lan_outbox_pump(void)
             text = (char *)pal_malloc(buf.size() + 1);
             if (!text) {
                 PR_ERR("Malloc Fails %d", (int)buf.size() + 1);
+                back_off_locked();
                 schedule_pump_locked(LAN_OUTBOX_RESEND_S);
                 return;
             }
             memcpy(text, buf.c_str(), buf.size() + 1);
-            // A record still following this address was released without a word: its block is reused.
-            for (ob_rec &o : s.recs)
-                if (o.state == LAN_OUTBOX_IN_FLIGHT && o.msg == text)
-                    keep_again_locked(o, now);
-            // Followed before it is handed over: the answer may come before the call returns.
+            // Followed before it is handed over: its result may come before the call returns.
+            if (++s.next_msg == 0)
+                ++s.next_msg;
+            msg = s.next_msg;
             set_state_locked(*it, LAN_OUTBOX_IN_FLIGHT);
-            it->msg = text;
+            it->msg = msg;
             it->peer = master;
-            it->no = ++s.send_no;
         }
-        int rc = lan_simple_mq_send(s.hdl, "", text, nullptr);
+        int rc = lan_simple_mq_send(s.hdl, "", text, (void *)(uintptr_t)msg);
         if (rc == 0)
             continue;
-        PR_ERR("__lan_msg_send %d", rc);
         std::lock_guard<std::mutex> l(s.mu);
-        // The master is no messaging peer yet, or the queue is full: kept, and tried again soon.
-        for (ob_rec &o : s.recs)
-            if (o.state == LAN_OUTBOX_IN_FLIGHT && o.msg == text)
-                set_state_locked(o, LAN_OUTBOX_KEPT);
+        // The master is no messaging peer yet, or its queue is full: kept, tried again after a pause.
+        if (burst_locked("dp reports to the master " + master, "refused by the messaging layer", now_sec()))
+            PR_ERR("__lan_msg_send %d: dp reports kept, sent again in %d s", rc, LAN_OUTBOX_RESEND_S);
+        auto it = find_msg_locked(msg);
+        if (it != s.recs.end())
+            set_state_locked(*it, LAN_OUTBOX_KEPT);
         pal_free(text);
+        back_off_locked();
         schedule_pump_locked(LAN_OUTBOX_RESEND_S);
         return;
     }
@@ -699,6 +774,16 @@ void lan_outbox_master_keyed(void)
     lan_outbox_pump();
 }
 
+void lan_outbox_master_heard(const char *master_id)
+{
+    std::lock_guard<std::mutex> l(s.mu);
+    if (!s.inited || !master_id || s.mute.empty() || s.mute != master_id)
+        return;
+    PR_NOTICE("the master %s is heard again: the kept dp reports go", master_id);
+    s.mute.clear();
+    pump_on_locked();
+}
+
 void lan_outbox_msg_merge(lan_msg_merge_rec *rec, void *)
 {
     if (!rec)
@@ -708,74 +793,50 @@ void lan_outbox_msg_merge(lan_msg_merge_rec *rec, void *)
     for (uint8_t i = 0; i < n; i++)
         texts[i] = (const char *)rec->data[i];
     char *out = nullptr;
-    if (lan_linkage_msg_merge(texts, n, &out) != 0)
-        return;
-    rec->merged = out;
-    std::lock_guard<std::mutex> l(s.mu);
-    for (ob_rec &r : s.recs)
-        for (uint8_t i = 0; i < n; i++)
-            if (r.state == LAN_OUTBOX_IN_FLIGHT && r.msg == rec->data[i])
-                r.msg = out;
+    if (lan_linkage_msg_merge(texts, n, &out) == 0)
+        rec->merged = out;
 }
 
-void lan_outbox_msg_result(int status, const char *peer_id, void *data, void *)
+void lan_outbox_msg_result(int status, const char *peer_id, void *, void *arg)
 {
     std::lock_guard<std::mutex> l(s.mu);
     uint32_t now = now_sec();
-    uint32_t first = 0;
-    bool found = false;
-    for (const ob_rec &r : s.recs)
-        if (r.state == LAN_OUTBOX_IN_FLIGHT && r.msg == data && (!found || (int32_t)(r.no - first) < 0)) {
-            first = r.no;
-            found = true;
-        }
-    if (!found)
-        return;
     const std::string peer = peer_id ? peer_id : "";
-    bool again = false;
-    if (status != 0) {
-        PR_WARN("dp report to the master %s given up", peer.c_str());
+    if (status == 0 && !s.mute.empty() && s.mute == peer)
+        s.mute.clear(); // its answer: the master is heard again
+    auto it = find_msg_locked((uint32_t)(uintptr_t)arg);
+    if (it == s.recs.end())
+        return; // a word of a message its record no longer follows
+    if (status == 0) {
+        erase_locked(it);
+    } else if (status == LAN_MSG_RESULT_GIVEN_UP) {
+        if (burst_locked("dp reports to the master " + peer, "given up", now))
+            PR_WARN("dp report to the master %s given up: kept until the master is heard again", peer.c_str());
         s.mute = peer;
+        keep_again_locked(*it, now);
+    } else {
+        if (burst_locked("dp reports to the master " + peer, "discarded by the messaging layer", now))
+            PR_WARN("dp report to the master %s discarded by the messaging layer: sent again in %d s", peer.c_str(),
+                    LAN_OUTBOX_RESEND_S);
+        back_off_locked();
+        keep_again_locked(*it, now);
     }
-    for (auto it = s.recs.begin(); it != s.recs.end();) {
-        ob_rec &r = *it;
-        if (r.state != LAN_OUTBOX_IN_FLIGHT) {
-            ++it;
-            continue;
-        }
-        if (r.msg == data) {
-            if (status == 0) {
-                note_confirmed_locked(r);
-                it = erase_locked(it);
-                continue;
-            }
-            keep_again_locked(r, now);
-            again = true;
-        } else if (status == 0 && r.peer == peer && (int32_t)(r.no - first) < 0) {
-            // Messages to one peer go in order: an older one still open was dropped by the layer.
-            PR_WARN("dp report to the master %s dropped by the messaging layer: kept again", peer.c_str());
-            keep_again_locked(r, now);
-            again = true;
-        }
-        ++it;
-    }
-    if (again && s.mute.empty())
-        schedule_pump_locked(0);
+    pump_on_locked();
     schedule_sweep_locked(now);
 }
 
-void lan_outbox_msg_free(void *data, void *)
+void lan_outbox_msg_free(void *data, void *arg)
 {
     {
         std::lock_guard<std::mutex> l(s.mu);
-        bool again = false;
-        for (ob_rec &r : s.recs)
-            if (r.state == LAN_OUTBOX_IN_FLIGHT && r.msg == data) {
-                keep_again_locked(r, now_sec());
-                again = true;
-            }
-        if (again)
-            schedule_pump_locked(0);
+        // Every message has its result before its free: a record still following it had none.
+        auto it = find_msg_locked((uint32_t)(uintptr_t)arg);
+        if (it != s.recs.end()) {
+            PR_WARN("dp report of %s released without a result: kept again", it->dev_id.c_str());
+            back_off_locked();
+            keep_again_locked(*it, now_sec());
+            pump_on_locked();
+        }
     }
     pal_free(data);
 }
@@ -791,8 +852,12 @@ int lan_outbox_to_rules(const char *gw_id, const char *dev_id, const char *dps, 
     {
         std::lock_guard<std::mutex> l(s.mu);
         uint32_t now = now_sec();
-        ob_rec r{LAN_OUTBOX_TO_RULES, 0, rid ? std::string(rid, strnlen(rid, LAN_OUTBOX_RID_MAX)) : "", gw_id,
-                 dev_id, obj, query ? 1 : 0, now, nullptr, "", 0};
+        // An id longer than any a gateway makes is taken as none: the report runs.
+        bool too_long = rid && strnlen(rid, LAN_OUTBOX_RID_MAX + 1) > LAN_OUTBOX_RID_MAX;
+        if (too_long && burst_locked("report ids of " + std::string(gw_id), "too long, taken as none", now))
+            PR_WARN("report id of %s longer than %d characters: the report runs as one without an id", gw_id,
+                    LAN_OUTBOX_RID_MAX);
+        ob_rec r{LAN_OUTBOX_TO_RULES, 0, rid && !too_long ? rid : "", gw_id, dev_id, obj, query ? 1 : 0, now, 0, ""};
         if (!r.rid.empty() && seen_locked(r.gw_id, r.rid, now)) {
             PR_NOTICE("dp report of %s from %s run already, not run again", dev_id, gw_id);
             cJSON_Delete(obj);
@@ -820,13 +885,7 @@ void lan_outbox_rules_done(uint8_t linkage_type)
     if (!s.inited)
         return;
     // Run behind the rules' changes, on the executor's thread, once it took them.
-    if (s.exe) {
-        uint32_t gen = ++s.fence_gen;
-        if (gw_thread_pool_post_msg(s.exe, s.fence_id, (void *)(uintptr_t)gen, 0) == 0)
-            return;
-        PR_ERR("gw_thread_pool_post_msg faild");
-        s.caught_gen = gen;
-    }
+    post_fence_locked(scene_linkage_rule_sync_rules_epoch(1));
     run_kept_locked(now_sec());
 }
 
@@ -874,6 +933,7 @@ void lan_outbox_role(uint8_t role)
             run_kept_locked(now);
             waiting = count_locked(LAN_OUTBOX_TO_RULES, 0) > 0;
         } else if (role == LAN_CLUSTER_ROLE_NORMAL) {
+            s.mute.clear(); // a master claimed this gateway: heard
             schedule_pump_locked(0); // what was in flight to another master goes to this one
         }
         schedule_sweep_locked(now);

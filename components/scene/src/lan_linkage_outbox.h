@@ -3,27 +3,30 @@
 // visibly. One lock guards every record.
 //
 // On a member a report goes to the master (LAN_DP_REPORT). It is kept while the master cannot take
-// it (no master yet, one that holds no key for this gateway yet, one whose tries were given up, a
-// refusal of the messaging layer, tried again 5 s later), in flight once handed to reliable
-// messaging, and gone once the master confirmed it. One the master did not confirm (its tries
-// given up, its message released unconfirmed, an older message to the same master dropped behind a
-// confirmed one, a master no longer followed) is kept again and sent again with the same report
-// id, "rid": the master tells a re-send from a new report by it, never by its values. A kept value
-// older than a value of the same DP the master confirmed meanwhile is not sent again: it would undo
-// the newer one there.
+// it (no master yet, one that holds no key for this gateway yet, one whose tries were given up until
+// it is heard again), in flight once handed to reliable messaging, and gone once the master
+// confirmed it. The messaging layer knows each hand-over by a message id, its arg: it reports each
+// once, whatever ends it (a merge and a discard included), and a word of an earlier hand-over finds
+// no record. One the master did not confirm (given up, discarded, a master no longer followed) is
+// kept again and sent again with the same report id, "rid": the master tells a re-send from a new
+// report by it, never by its values. At most LAN_OUTBOX_FLIGHT_MAX are in flight, and one value of
+// a DP at a time, so each DP's values reach the master in the order they were reported, each press
+// of an event DP among them. A refusal or a discard of the layer pauses the hand-overs for
+// LAN_OUTBOX_RESEND_S. A master whose tries were given up is heard again at its answer, its
+// confirmation of this gateway's keep-alive, its claim or a key exchange.
 //
 // On the master a report (of its own devices, or a member's) goes to this gateway's LAN rules: run
 // at once when the rules are current and the executor has taken them, else kept until then, and
 // the rules fetched at once when none are current. A report is run with its own values and its
 // query flag (a query answer updates conditions but runs no rule). The report ids run from each
-// member in the last 120 s are remembered: a re-send is not run again; a report without an id
-// always runs. A gateway that takes the master role runs what it kept for a master on its own
-// rules; one that leaves it sends its own kept reports to the new master and drops, visibly, those
-// of the other gateways.
+// member in the last 120 s are remembered, per member: a re-send is not run again; a report without
+// an id, or with one longer than LAN_OUTBOX_RID_MAX, always runs. A gateway that takes the master
+// role runs what it kept for a master on its own rules; one that leaves it sends its own kept
+// reports to the new master and drops, visibly, those of the other gateways.
 //
 // Bounds: at most LAN_OUTBOX_VALUES_MAX DP values kept (the oldest goes first), each kept at most
-// LAN_OUTBOX_TTL_S after it was reported; the drops are written one line when a burst of them
-// starts for a device, one with their count when it ends.
+// LAN_OUTBOX_TTL_S after it was reported; LAN_OUTBOX_RUN_MEM report ids per member. Each kind of
+// warning is written one line when a burst of it starts, one with its count when it ends.
 #pragma once
 
 #include "lan_msg_reliable_trans.h"
@@ -32,9 +35,12 @@
 
 #define LAN_OUTBOX_VALUES_MAX 64
 #define LAN_OUTBOX_TTL_S 120
-// Report ids run on the master, remembered for their re-sends (at most this many, each 120 s).
-#define LAN_OUTBOX_RUN_MEM 256
-// A report the messaging layer refused is tried again after this.
+// Report ids run on the master, remembered for their re-sends for 120 s: at most this many of one
+// member (past it the oldest is forgotten, said once per burst).
+#define LAN_OUTBOX_RUN_MEM 1024
+// A member's reports in flight at once (well within the messaging layer's queue).
+#define LAN_OUTBOX_FLIGHT_MAX 16
+// After a refusal or a discard of the messaging layer, reports are handed over again after this.
 #define LAN_OUTBOX_RESEND_S 5
 // A master whose rules are not current asks for them again at most this often (seconds).
 #define LAN_OUTBOX_FETCH_S 30
@@ -60,6 +66,8 @@ int lan_outbox_to_master(const char *dev_id, const char *dps, int query);
 void lan_outbox_pump(void);
 // The master holds this gateway's key now: a master whose tries were given up is heard again.
 void lan_outbox_master_keyed(void);
+// The master confirmed this gateway's keep-alive: heard again, when its tries were given up.
+void lan_outbox_master_heard(const char *master_id);
 // The LAN_DP_REPORT type's functions (run with the messaging layer's mutex held: no sending).
 void lan_outbox_msg_merge(lan_msg_merge_rec *rec, void *user);
 void lan_outbox_msg_result(int status, const char *peer_id, void *data, void *arg);

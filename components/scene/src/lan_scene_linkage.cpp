@@ -822,6 +822,7 @@ int lan_scene_linkage_init(const char *gw_id)
     s_mag->master_dp_hook = lan_linkage_master_dp_hook;
     s_resend_hook = lan_linkage_resend_hook;
     lan_dev_base_reg_keyed_cb(lan_outbox_master_keyed);
+    lan_cluster_master_reg_heard_cb(lan_outbox_master_heard);
     scene_linkage_rule_sync_reg_done_cb(lan_outbox_rules_done);
     s_inited = 1;
     PR_DEBUG("lan scene linkage init");
@@ -853,6 +854,7 @@ void lan_scene_linkage_deinit(void)
     s_inited = 0;
     s_resend_hook = nullptr;
     lan_dev_base_reg_keyed_cb(nullptr);
+    lan_cluster_master_reg_heard_cb(nullptr);
     scene_linkage_rule_sync_reg_done_cb(nullptr);
     pal_free(s_mag);
     s_mag = nullptr;

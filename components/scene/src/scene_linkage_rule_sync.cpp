@@ -64,7 +64,8 @@ struct sync_state {
     std::atomic<int> running{0}; // full updates and single-update batches handed off, not yet done
     // The executor holds rules of the type that a run may use (see scene_linkage_rule_sync_rules_current).
     // Set by the last step of a load, a full update or a single-update batch, on its own thread.
-    std::atomic<int> current[LINKAGE_RULE_NUM];
+    std::atomic<uint32_t> current[LINKAGE_RULE_NUM]; // 0, or the epoch the rules became current in
+    std::atomic<uint32_t> epochs{0};
     // sched_mutex orders the hand-offs against the questions "does a full update of the type wait
     // or run, and when is it due", so that a full update is never seen as neither.
     std::mutex sched_mutex;
@@ -302,6 +303,20 @@ int __load_all_ruleid_and_modtime_from_disk(uint8_t type, std::map<std::string, 
 
 // ---- loading -----------------------------------------------------------------------------------
 
+std::atomic<SCENE_LINKAGE_RULES_GAP_HOOK> s_gap_hook{nullptr};
+
+// The type's rules are current from here, in a new epoch (in the one step that sets the state).
+void __set_current(uint8_t type)
+{
+    uint32_t e = ++s.epochs;
+    if (!e)
+        e = ++s.epochs;
+    s.current[type] = e;
+    SCENE_LINKAGE_RULES_GAP_HOOK hook = s_gap_hook.load();
+    if (hook)
+        hook(type);
+}
+
 // Loads the stored rules of the type into the executor. The type's rules become current when at
 // least one stored rule parsed and the records went to the executor's queue. update_all replaces
 // the type's rules in one step of the executor, so a report detected meanwhile sees either the
@@ -384,7 +399,7 @@ void __load(uint8_t type, bool report)
     }
     s.loaded[type] = 1;
     if (parsed > 0)
-        s.current[type] = 1;
+        __set_current(type);
 }
 
 std::atomic<SCENE_LINKAGE_RULES_DONE_CB> s_done_cb{nullptr};
@@ -703,7 +718,7 @@ void __full_update_cb(GW_THREAD_POOL_TEMP_HDL_S *, void *arg)
     {
         std::lock_guard<std::mutex> g(s.sched_mutex);
         if (res == FULL_UPDATE_USABLE)
-            s.current[type] = 1;
+            __set_current(type);
         else if (res == FULL_UPDATE_NONE)
             PR_NOTICE("rule_type:%d none of the listed rules taken: not current", type);
         s.updating[type]--;
@@ -1046,7 +1061,7 @@ void __msg_update_single(GW_THREAD_POOL_TEMP_HDL_S *, void *)
                 __schedule(type, 50);
             }
             if (put)
-                s.current[type] = 1;
+                __set_current(type);
             ran = true;
         }
         scene_linkage_sto_meta meta;
@@ -1281,7 +1296,17 @@ void scene_linkage_rule_load_async(uint8_t linkage_type)
 
 int scene_linkage_rule_sync_rules_current(uint8_t linkage_type)
 {
+    return linkage_type < LINKAGE_RULE_NUM && s.current[linkage_type].load() ? 1 : 0;
+}
+
+uint32_t scene_linkage_rule_sync_rules_epoch(uint8_t linkage_type)
+{
     return linkage_type < LINKAGE_RULE_NUM ? s.current[linkage_type].load() : 0;
+}
+
+void scene_linkage_rule_sync_set_gap_hook(SCENE_LINKAGE_RULES_GAP_HOOK hook)
+{
+    s_gap_hook = hook;
 }
 
 void scene_linkage_rule_sync_fetch_soon(uint8_t linkage_type)
@@ -1380,7 +1405,7 @@ int scene_linkage_rule_update_by_text(const char *text)
         __log_err(id, rt, "scene linkage updata rule");
         return rt;
     }
-    s.current[0] = 1;
+    __set_current(0);
     __rules_done(0);
     return 0;
 }
