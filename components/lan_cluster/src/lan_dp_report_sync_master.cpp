@@ -222,7 +222,9 @@ void result_cb(int status, const char *, void *, void *arg)
 {
     send_ctx *ctx = (send_ctx *)arg;
     GW_THREAD_POOL_HDL_S *pool = s_pool.load();
-    if (!pool || !ctx)
+    // A chunk dropped untried (its peer removed, a full queue) leaves its node syncing until the
+    // sync's time-out, which sends it again.
+    if (!pool || !ctx || status == LAN_MSG_RESULT_DISCARDED)
         return;
     result_rec r = {status, *ctx};
     int rc = gw_thread_pool_post_msg_malloc(pool, s_msg_id.load(), &r, sizeof(r));

@@ -297,9 +297,8 @@ TEST_F(Reli, FourMergeableMessagesGoOutAsOneOfThreeThenTheFourth)
 {
     for (const char *t : {"a", "b", "c", "d"})
         ASSERT_EQ(0, lan_msg_reli_send(merging_, "echo", text(t), nullptr));
-    ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() >= 2; }));
-    EXPECT_EQ((std::vector<std::string>{"a+b+c@1", "d@2"}), g_seen->get(g_seen->sent));
     ASSERT_TRUE(wait_for([] { return g_seen->get(g_seen->results).size() == 4; }));
+    EXPECT_EQ((std::vector<std::string>{"a+b+c@1", "d@2"}), g_seen->get(g_seen->sent));
     // Each merged message has its own result, then its free; the merged text is a plain block.
     EXPECT_EQ((std::vector<std::string>{"0:a", "0:b", "0:c", "0:d"}), g_seen->get(g_seen->results));
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d"}), g_seen->get(g_seen->freed));

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -96,10 +97,12 @@ protected:
 
 TEST_F(LanOutbox, EachKindOfReportRunsAsOftenAsTheHomeExpects)
 {
+    const std::string long_id(LAN_OUTBOX_RID_MAX, 'a'), long1 = long_id + "x1", long2 = long_id + "x2";
     struct Row {
         const char *name;
         std::vector<Rep> reps;
         int runs;
+        const char *busy = nullptr; // a gateway whose 300 reports come after the first
     } rows[] = {
         {"a new report", {{"door", kOpen, 0, "a1-1"}}, 1},
         {"a re-send after a re-key", {{"door", kOpen, 0, "a1-1"}, {"door", kOpen, 0, "a1-1"}}, 1},
@@ -116,6 +119,15 @@ TEST_F(LanOutbox, EachKindOfReportRunsAsOftenAsTheHomeExpects)
          2},
         {"a query answer", {{"door", kOpen, 1, "a1-1"}, {"sw", kPress, 1, "a1-2"}}, 0},
         {"reports of a member that sends no ids", {{"door", kOpen, 0, nullptr}, {"door", kOpen, 0, nullptr}}, 2},
+        // Each member's ids are its own, for the whole 120 s: a busy member evicts none of another's,
+        // nor of its own.
+        {"300 ids of one member, then another member's re-send", {{"door", kOpen, 0, "a1-1"}, {"door", kOpen, 0, "a1-1"}},
+         1, "gwB"},
+        {"300 more ids of the member, then its re-send", {{"door", kOpen, 0, "a1-1"}, {"door", kOpen, 0, "a1-1"}}, 1,
+         "gwN"},
+        // Two ids longer than any a gateway makes, alike in their first characters: taken as none.
+        {"over-long ids", {{"door", kOpen, 0, long1.c_str()}, {"door", kOpen, 0, long2.c_str()}},
+         2},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -125,10 +137,14 @@ TEST_F(LanOutbox, EachKindOfReportRunsAsOftenAsTheHomeExpects)
         load(door_rule(), 1);
         load(switch_rule(), 1);
         runs();
-        feed(row.reps);
+        feed({row.reps[0]});
+        for (int i = 0; row.busy && i < 300; i++)
+            ASSERT_EQ(0, lan_outbox_to_rules(row.busy, "x", kOpen, 0, ("b-" + std::to_string(i)).c_str()));
+        feed(std::vector<Rep>(row.reps.begin() + 1, row.reps.end()));
         EXPECT_EQ(row.runs, runs());
     }
     EXPECT_TRUE(logged("dp report of door from gwN run already, not run again"));
+    EXPECT_TRUE(logged("report id of gwN longer than 40 characters: the report runs as one without an id"));
 }
 
 // A master whose LAN rules are not current keeps what comes and fetches them at once; once they
@@ -204,6 +220,34 @@ TEST_F(LanOutboxKept, KeptReportsRunByTheirOwnValuesOnceTheRulesAreCurrent)
     }
     EXPECT_TRUE(logged("dp report of door from gwN kept until the LAN rules are current"));
     EXPECT_TRUE(logged("dp report of door from gwN run, the LAN rules are current"));
+    scene_linkage_rule_sync_reg_done_cb(nullptr);
+}
+
+// A report that comes between the moment the rules become current and the moment the executor
+// holds them (the detection table does not know their devices yet) waits for them: it runs once.
+std::atomic<int> g_gap_reports{0};
+void report_in_the_gap(uint8_t type)
+{
+    if (type == 1 && !g_gap_reports.exchange(1))
+        lan_outbox_to_rules("gwN", "door", kOpen, 0, "g1-1");
+}
+
+TEST_F(LanOutboxKept, AReportBetweenRulesCurrentAndTheExecutorHoldingThemRunsOnce)
+{
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lr1", door_rule().c_str()));
+    ASSERT_EQ(0, scene_linkage_storage_rule_write(1, "lr2", switch_rule().c_str()));
+    ASSERT_EQ(0, scene_linkage_rule_sync_init());
+    scene_linkage_rule_sync_reg_done_cb(lan_outbox_rules_done);
+    scene_linkage_rule_sync_set_gap_hook(report_in_the_gap);
+    runs();
+    // Kept, its fetch loads the stored rules; the door's report comes in the gap.
+    ASSERT_EQ(0, lan_outbox_to_rules("gwN", "sw", kPress, 0, "g1-0"));
+    ASSERT_TRUE(until_run());
+    ASSERT_EQ(1, g_gap_reports.load());
+    ASSERT_TRUE(until_run());
+    EXPECT_EQ(2, runs());
+    EXPECT_FALSE(logged("no id match"));
+    scene_linkage_rule_sync_set_gap_hook(nullptr);
     scene_linkage_rule_sync_reg_done_cb(nullptr);
 }
 

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -101,9 +102,9 @@ struct Report {
     int value;
 };
 
-class Run {
+class SeamRun {
 public:
-    explicit Run(uint32_t seed) : rng_(seed) {}
+    explicit SeamRun(uint32_t seed) : rng_(seed) {}
 
     // Plays the run; "" when every check held, else what failed.
     std::string play()
@@ -115,7 +116,6 @@ public:
         return check();
     }
 
-private:
     uint32_t pick(uint32_t n) { return (uint32_t)(rng_() % n); }
 
     void step()
@@ -168,12 +168,20 @@ private:
 
     void report()
     {
-        Report r{"d" + std::to_string(pick(3)), {}, ++value_};
         uint32_t which = pick(3); // DP 1, DP 2 or both
+        std::vector<std::string> dps;
         if (which != 1)
-            r.dps.push_back("1");
+            dps.push_back("1");
         if (which != 0)
-            r.dps.push_back("2");
+            dps.push_back("2");
+        report_of("d" + std::to_string(pick(3)), dps);
+    }
+
+public:
+    // A report of dev's DPs, all with the next value.
+    void report_of(const std::string &dev, const std::vector<std::string> &dps)
+    {
+        Report r{dev, dps, ++value_};
         std::string text = "{";
         for (size_t i = 0; i < r.dps.size(); i++)
             text += (i ? ",\"" : "\"") + r.dps[i] + "\":" + std::to_string(r.value);
@@ -181,6 +189,30 @@ private:
         trace("report " + r.dev + " " + text);
         ASSERT_EQ(0, lan_outbox_to_master(r.dev.c_str(), text.c_str(), 0));
         reports_.push_back(r);
+    }
+
+    // What a master ran of dev's DP, in order ("1,2").
+    std::string ran(const std::string &master, const std::string &dev_dp)
+    {
+        std::string out;
+        for (int v : masters_[master].runs[dev_dp])
+            out += (out.empty() ? "" : ",") + std::to_string(v);
+        return out;
+    }
+    // Serves the layer and resolves its try, n times: the master's five tries of one message.
+    void tries(int n, bool delivered, bool answered)
+    {
+        for (int i = 0; i < n; i++) {
+            lan_msg_reli_serve_round();
+            resolve(delivered, answered);
+            lan_outbox_pump();
+        }
+    }
+    void heard() { lan_outbox_master_heard(kMasters[master_]); }
+    void claim()
+    {
+        master_ ^= 1;
+        failover();
     }
 
     // A try not answered yet: delivered to its master or not, answered or not.
@@ -292,6 +324,7 @@ private:
         lan_outbox_role(LAN_CLUSTER_ROLE_NORMAL);
     }
 
+public:
     // Everything goes now: every try delivered and answered, the pauses waited out.
     void settle()
     {
@@ -421,7 +454,7 @@ std::string run_seed(uint32_t seed)
     EXPECT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &n));
     for (const char *m : kMasters)
         EXPECT_EQ(0, lan_msg_add_peer_node(m));
-    Run run(seed);
+    SeamRun run(seed);
     run.filler_ = g_fill;
     EXPECT_EQ(0, lan_outbox_init("gwN", g_rep));
     std::string out = run.play();
@@ -433,6 +466,69 @@ std::string run_seed(uint32_t seed)
     delete g_w;
     g_w = nullptr;
     return out;
+}
+
+// What runs at the master, and in what order, when a member's report is given up on the way: the
+// master's five tries lost (a cut), then what the row does, then everything delivered.
+TEST(LanOutboxSeam, AGivenUpReportRunsInItsOrderOnceTheMasterIsHeardAgain)
+{
+    struct Row {
+        const char *name;
+        std::function<void(SeamRun &)> during; // after the give-up
+        const char *dev_dp;
+        const char *ran; // at the master, in order
+    } rows[] = {
+        // A state DP's older value, given up, goes before the newer one: never after it.
+        {"a door opened, given up, then closed", [](SeamRun &r) { r.report_of("door", {"101"}); }, "door/101", "1,2"},
+        // Each press of an event DP is its own event: both run, in order.
+        {"a key pressed twice in a cut", [](SeamRun &r) { r.report_of("key", {"1"}); }, "key/1", "1,2"},
+        {"a mute ended by the master's keep-alive", [](SeamRun &r) { r.heard(); }, "door/101", "1"},
+        {"a mute ended by the master's claim", [](SeamRun &r) { r.claim(); }, "door/101", "1"},
+        // Another report was queued behind the given-up one: the master's answer to it ends the mute.
+        {"a mute ended by the master's answer", [](SeamRun &r) { r.tries(1, true, true); }, "door/101", "1"},
+    };
+    start_layer();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        g_w = new World;
+        lan_cluster_node n;
+        memset(&n, 0, sizeof(n));
+        strcpy(n.id, kMasters[0]);
+        n.ip = 0x7F000001u;
+        n.cap = 1000;
+        ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &n));
+        for (const char *m : kMasters)
+            ASSERT_EQ(0, lan_msg_add_peer_node(m));
+        ASSERT_EQ(0, lan_outbox_init("gwN", g_rep));
+        SeamRun run(1);
+        std::string dev = std::string(row.dev_dp).substr(0, std::string(row.dev_dp).find('/'));
+        run.report_of(dev, {std::string(row.dev_dp).substr(dev.size() + 1)});
+        lan_msg_reli_serve_round(); // its first try
+        if (!strcmp(row.name, "a mute ended by the master's answer"))
+            run.report_of("pir", {"1"}); // queued behind it
+        for (int i = 0; i < 5; i++) { // a cut: its five tries lost, given up
+            run.resolve(false, false);
+            lan_msg_reli_serve_round();
+        }
+        EXPECT_EQ(1, lan_outbox_count(LAN_OUTBOX_TO_MASTER, LAN_OUTBOX_KEPT));
+        row.during(run);
+        if (strcmp(row.name, "a door opened, given up, then closed") && strcmp(row.name, "a key pressed twice in a cut")) {
+            // Heard again before anything is waited out: what was kept goes at once.
+            lan_msg_reli_serve_round();
+            run.tries(3, true, true);
+            EXPECT_EQ(0, lan_outbox_count(LAN_OUTBOX_TO_MASTER, 0));
+        }
+        run.settle();
+        EXPECT_EQ(row.ran, run.ran(kMasters[0], row.dev_dp));
+        EXPECT_EQ("", run.check());
+        lan_outbox_deinit();
+        lan_msg_del_all_peer_node();
+        for (const Call &c : g_w->calls)
+            c.cb(nullptr, c.ctx);
+        lan_cluster_base_reset();
+        delete g_w;
+        g_w = nullptr;
+    }
 }
 
 TEST(LanOutboxSeam, EveryReportRunsOnceInOrderPerDpAndNothingIsLeftWhateverTheOrderOfEvents)
