@@ -442,8 +442,8 @@ void start_layer()
     ASSERT_EQ(0, lan_simple_mq_add_send_service(&fill, &g_fill));
 }
 
-// One run on a fresh outbox and fresh peers of the layer.
-std::string run_seed(uint32_t seed)
+// A fresh outbox and fresh peers of the layer, gwM the master.
+void begin_run()
 {
     g_w = new World;
     lan_cluster_node n;
@@ -454,10 +454,11 @@ std::string run_seed(uint32_t seed)
     EXPECT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &n));
     for (const char *m : kMasters)
         EXPECT_EQ(0, lan_msg_add_peer_node(m));
-    SeamRun run(seed);
-    run.filler_ = g_fill;
     EXPECT_EQ(0, lan_outbox_init("gwN", g_rep));
-    std::string out = run.play();
+}
+
+void end_run()
+{
     lan_outbox_deinit();
     lan_msg_del_all_peer_node(); // what is left is released
     for (const Call &c : g_w->calls)
@@ -465,6 +466,15 @@ std::string run_seed(uint32_t seed)
     lan_cluster_base_reset();
     delete g_w;
     g_w = nullptr;
+}
+
+std::string run_seed(uint32_t seed)
+{
+    begin_run();
+    SeamRun run(seed);
+    run.filler_ = g_fill;
+    std::string out = run.play();
+    end_run();
     return out;
 }
 
@@ -474,60 +484,48 @@ TEST(LanOutboxSeam, AGivenUpReportRunsInItsOrderOnceTheMasterIsHeardAgain)
 {
     struct Row {
         const char *name;
+        const char *dev, *dp; // the report given up
         std::function<void(SeamRun &)> during; // after the give-up
-        const char *dev_dp;
-        const char *ran; // at the master, in order
+        bool heard;         // the row's step is a sign of the master's life: what was kept goes at once
+        const char *behind; // a device whose report was queued behind the given-up one, or null
+        const char *ran;    // the DP's values at the master, in order
     } rows[] = {
         // A state DP's older value, given up, goes before the newer one: never after it.
-        {"a door opened, given up, then closed", [](SeamRun &r) { r.report_of("door", {"101"}); }, "door/101", "1,2"},
+        {"a door opened, given up, then closed", "door", "101", [](SeamRun &r) { r.report_of("door", {"101"}); }, false,
+         nullptr, "1,2"},
         // Each press of an event DP is its own event: both run, in order.
-        {"a key pressed twice in a cut", [](SeamRun &r) { r.report_of("key", {"1"}); }, "key/1", "1,2"},
-        {"a mute ended by the master's keep-alive", [](SeamRun &r) { r.heard(); }, "door/101", "1"},
-        {"a mute ended by the master's claim", [](SeamRun &r) { r.claim(); }, "door/101", "1"},
-        // Another report was queued behind the given-up one: the master's answer to it ends the mute.
-        {"a mute ended by the master's answer", [](SeamRun &r) { r.tries(1, true, true); }, "door/101", "1"},
+        {"a scene key pressed twice in a cut", "key", "1", [](SeamRun &r) { r.report_of("key", {"1"}); }, false, nullptr,
+         "1,2"},
+        {"a mute ended by the master's keep-alive", "door", "101", [](SeamRun &r) { r.heard(); }, true, nullptr, "1"},
+        {"a mute ended by the master's claim", "door", "101", [](SeamRun &r) { r.claim(); }, true, nullptr, "1"},
+        // The master answers the report queued behind the given-up one: heard.
+        {"a mute ended by the master's answer", "door", "101", [](SeamRun &r) { r.tries(1, true, true); }, true, "pir",
+         "1"},
     };
     start_layer();
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        g_w = new World;
-        lan_cluster_node n;
-        memset(&n, 0, sizeof(n));
-        strcpy(n.id, kMasters[0]);
-        n.ip = 0x7F000001u;
-        n.cap = 1000;
-        ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &n));
-        for (const char *m : kMasters)
-            ASSERT_EQ(0, lan_msg_add_peer_node(m));
-        ASSERT_EQ(0, lan_outbox_init("gwN", g_rep));
+        begin_run();
         SeamRun run(1);
-        std::string dev = std::string(row.dev_dp).substr(0, std::string(row.dev_dp).find('/'));
-        run.report_of(dev, {std::string(row.dev_dp).substr(dev.size() + 1)});
+        run.report_of(row.dev, {row.dp});
         lan_msg_reli_serve_round(); // its first try
-        if (!strcmp(row.name, "a mute ended by the master's answer"))
-            run.report_of("pir", {"1"}); // queued behind it
+        if (row.behind)
+            run.report_of(row.behind, {"1"});
         for (int i = 0; i < 5; i++) { // a cut: its five tries lost, given up
             run.resolve(false, false);
             lan_msg_reli_serve_round();
         }
         EXPECT_EQ(1, lan_outbox_count(LAN_OUTBOX_TO_MASTER, LAN_OUTBOX_KEPT));
         row.during(run);
-        if (strcmp(row.name, "a door opened, given up, then closed") && strcmp(row.name, "a key pressed twice in a cut")) {
-            // Heard again before anything is waited out: what was kept goes at once.
+        if (row.heard) {
             lan_msg_reli_serve_round();
             run.tries(3, true, true);
             EXPECT_EQ(0, lan_outbox_count(LAN_OUTBOX_TO_MASTER, 0));
         }
         run.settle();
-        EXPECT_EQ(row.ran, run.ran(kMasters[0], row.dev_dp));
+        EXPECT_EQ(row.ran, run.ran(kMasters[0], std::string(row.dev) + "/" + row.dp));
         EXPECT_EQ("", run.check());
-        lan_outbox_deinit();
-        lan_msg_del_all_peer_node();
-        for (const Call &c : g_w->calls)
-            c.cb(nullptr, c.ctx);
-        lan_cluster_base_reset();
-        delete g_w;
-        g_w = nullptr;
+        end_run();
     }
 }
 
