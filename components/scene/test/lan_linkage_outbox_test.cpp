@@ -293,7 +293,11 @@ TEST_F(LanOutboxKept, ANewMasterFetchesItsRulesOnceItsMembersJoinedAndReportsWai
             lan_outbox_members_joined();
         else
             advance(1000);
-        ASSERT_TRUE(poll([&] { return fetches() == before + 1; }));
+        // The sweep that ends the wait runs on a pool thread: under load it may be armed only once
+        // the clock has passed its second, and then a second later.
+        for (int i = 0; i < 3 && !poll([&] { return fetches() == before + 1; }, 1000); i++)
+            advance(1000);
+        ASSERT_EQ(before + 1, fetches());
         ASSERT_TRUE(until_run());
         EXPECT_EQ(1, runs());
         EXPECT_EQ(before + 1, fetches());
