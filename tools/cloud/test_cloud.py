@@ -328,6 +328,25 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(out["answers"], [])
         self.assertLess(time.monotonic() - t0, WAIT)
         self.assertNotIn("answers", run_cli(self.state, "send", "5", "{}"))
+        # A DP command to a sub-device the gateway has not bound: no answer can come, and the
+        # command line says why and fails; bound at the gateway, no answer is only no answer.
+        cmd = '{"cid":"00158d00000000ff","dps":{"1":true}}'
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+        for what, bound, status, want in [
+                ("bound nowhere", {}, 1, "the cid 00158d00000000ff is bound at no gateway"),
+                ("bound at the gateway", {"00158d00000000ff": {"productKey": "p"}}, 0, None)]:
+            with self.subTest(what):
+                run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+                run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": bound}}}))
+                for form in ("--json", "--text"):
+                    p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), "send", "--state", self.state,
+                                        form, "--dev", self.dev["devId"], "--wait", "0.3", "5", cmd],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(status, p.returncode, p.stdout + p.stderr)
+                    if want:
+                        self.assertIn(want, json.loads(p.stdout)["error"] if form == "--json" else p.stdout)
+                    else:
+                        self.assertNotIn("bound at no gateway", p.stdout)
 
     def test_the_command_line_refuses_and_tells_what_it_should(self):
         """A DATA that is not JSON is refused with its parse error, nothing sent; `devices` of an
