@@ -115,9 +115,25 @@ root_user() {
     fi
   done
 }
+# A root the run cannot write (a read-only file system, a folder of another user) is named with
+# the cause, and nothing starts.
+writable_root() {
+  local err probe
+  if ! err=$(mkdir -p "$root" 2>&1); then
+    echo "run.sh: not started: the root $root cannot be made: ${err##*: }" >&2
+    exit 1
+  fi
+  probe="$root/.run.sh-probe.$$"
+  if ! err=$({ : >"$probe"; } 2>&1); then
+    echo "run.sh: not started: the root $root cannot be written: ${err##*: } (give the run a writable root:" \
+      "PANEL_ROOT=DIR)" >&2
+    exit 1
+  fi
+  rm -f "$probe"
+}
 claim_root() {
   local other
-  mkdir -p "$root"
+  writable_root
   root=$(cd "$root" && pwd)
   # The check and the claim under a lock on the root folder, so that two starts at once do not
   # both pass.

@@ -530,6 +530,27 @@ class RunShRestarts(RunShCase):
             time.sleep(0.5)
         self.assertEqual([], self.left_running())
 
+    def test_a_read_only_root_is_named_with_its_cause(self):
+        """A root on a read-only file system (a read-only bind mount in a mount namespace of the
+        run's own), and one that cannot be made below it: run.sh names the root and the cause and
+        starts nothing."""
+        root = self.env["PANEL_ROOT"]
+        for what, run_root, want in [
+                ("the root itself", root, "run.sh: not started: the root %s cannot be written: Read-only file system"),
+                ("a root to be made in it", os.path.join(root, "below"),
+                 "run.sh: not started: the root %s cannot be made: Read-only file system")]:
+            with self.subTest(what):
+                script = 'mount --bind -o ro "$1" "$1" && exec bash "$2" "${@:3}"'
+                p = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", script, "run", root,
+                                    os.path.join(self.tree, "scripts", "run.sh"), *self.OWN],
+                                   env=dict(self.env, PANEL_ROOT=run_root), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=60)
+                self.assertEqual(1, p.returncode, p.stdout)
+                said = [l for l in p.stdout.splitlines() if l]
+                self.assertEqual(1, len(said), p.stdout)
+                self.assertTrue(said[0].startswith(want % run_root), p.stdout)
+                self.assertEqual([], self.starts())
+
     def test_a_bad_setting_is_refused(self):
         for name, value in (("PANEL_RESTART_BACKOFF", "1 x"), ("PANEL_RESTART_QUICK", "-1")):
             with self.subTest(name):
