@@ -284,6 +284,41 @@ class RunShModes(RunShCase):
         self.ctrl_c_ends_everything()
         self.assertEqual([], [l for l in self.lines if not STATUS.match(l)], "\n".join(self.lines))
 
+    def test_a_paired_panel_in_engineering_mode_is_never_told_to_pair(self):
+        """Paired, then ten presses: run.sh, `cloud state`, `cloud events` and `cloud pair` say
+        what is true (paired; offline in engineering mode), `cloud pair` sends nothing, and Ctrl-C
+        there reads as the master's own stop, at this run and at the next one on the root."""
+        self.start_run_sh()
+        dev, _ = self.pair_until_ready()
+        self.press_ten_times()
+        switched = self.wait_line(r"^master: ended to switch to engineering mode", 0, 60)
+        self.wait_line(r"^master: in engineering mode", switched, 120)
+        self.wait_line(r"^cloud: paired; offline in engineering mode", switched, 60)
+        uuid = re.search(r"gateway uuid (\S+),", next(l for l in self.lines if l.startswith("cloud: gateway uuid"))).group(1)
+        self.wait_for("the paired gateway's direct session in engineering mode",
+                      lambda: json.loads(self.cli("cloud", "state", "--json"))["devices"][uuid]["engineering_offline"], 120)
+        tokens = len([r for r in self.records("mqtt") if r.get("protocol") == 46])
+        for args in ((), ("--uuid", uuid)):
+            with self.subTest(pair=args):
+                err = json.loads(self.cli("cloud", "pair", *args, check=False))["error"]
+                self.assertIn("is paired; offline in engineering mode", err)
+        self.assertEqual(tokens, len([r for r in self.records("mqtt") if r.get("protocol") == 46]), "a token was sent")
+        self.assertIn("no: paired; offline in engineering mode", self.cli("cloud", "state", "--text"))
+        evs = [e for e in self.events() if e["gateway"] == dev]
+        paired = max(i for i, e in enumerate(evs) if e["kind"] == "paired")
+        self.assertEqual([], [e for e in evs[paired:] if e["kind"] == "waiting"], evs)
+        self.assertTrue(any(e["text"].startswith("paired; offline in engineering mode") for e in evs[paired:]), evs)
+        self.assertNotIn("it goes online by itself", "\n".join(self.lines))
+        self.ctrl_c_ends_everything()
+        # The next run on the root starts in engineering mode: its first line says so.
+        self.lines = []
+        self.start_run_sh()
+        self.wait_line(r"^cloud: gateway uuid \S+, device id \S+; paired; offline in engineering mode", 0, 120)
+        self.wait_line(r"^master: in engineering mode", 0, 180)
+        self.assertNotIn("it goes online by itself", "\n".join(self.lines))
+        self.ctrl_c_ends_everything()
+        self.assertEqual([], [l for l in self.lines if not STATUS.match(l)], "\n".join(self.lines))
+
     @staticmethod
     def stops_on_sigint(root):
         """True once a master of the root catches SIGINT (its stop is set up)."""
