@@ -145,6 +145,12 @@ class LocalCloud(unittest.TestCase):
             time.sleep(0.1)
         self.assertIn(client_id, run_cli(self.state, "state")["online"])
 
+    def bind_x(self):
+        """The cloud has sub-device "x" bound at the test's gateway until the case ends."""
+        unbind = json.dumps({"devices": {UUID: {"sub_bound": {"x": None}}}})
+        self.addCleanup(run_cli, self.state, "state", "--set", unbind)
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": {"x": {"productKey": "p"}}}}}))
+
     def device_gateway(self, port_name="mqtts"):
         gw = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"]), port_name)
         self.assertEqual(gw.connect(), 0)
@@ -370,9 +376,11 @@ class LocalCloud(unittest.TestCase):
                 self.assertIn(want, json.loads(p.stdout)["error"])
                 self.assertEqual(before, len(sent()))
         self.assertEqual([], run_cli(self.state, "devices", "--dev", dev)["devices"])
-        # What a command without an answer of its own leads to.
+        # What a command without an answer of its own leads to (to a sub-device "x" the gateway has
+        # bound: one bound nowhere is said so, below).
         gw = self.device_gateway()
         gw.subscribe("smart/device/in/" + dev)
+        self.bind_x()
         for protocol, data, want in [
                 ("55", '{"reqType":"fault_replace_backup","data":{"delay":1}}', "as expected for a backup order"),
                 ("22", '{"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_transfer_success","jobId":7}',
@@ -1548,6 +1556,7 @@ class LocalCloud(unittest.TestCase):
                           qos=1)
         gw.c.on_message = ack
         self.addCleanup(setattr, gw.c, "on_message", None)
+        self.bind_x()
         cases = [  # (arguments, lines the text holds, lines it must not)
             (["--ack", "9", "5", '{"cid":"x","dps":{"1":true}}'], ["acknowledged by the gateway (protocol 26)"],
              ["no answer from the gateway"]),
