@@ -470,6 +470,18 @@ echo "$up" >>"$root/starts"
 n=$(wc -l <"$root/starts")
 read -r secs how < <(sed -n "${n}p" "$root/plan" 2>/dev/null; echo)
 echo "stand-in master: start $n"
+case ${how:-} in
+  stop-*)
+    # Its Ctrl-C stop: the stores' line (unless -nolog), then its process group, itself with it,
+    # ended by the signal named.
+    sig=${how#stop-}
+    sig=${sig%-nolog}
+    trap '[[ $how == *-nolog ]] || echo "[x] stores synced and closed: key-value store, 0 record databases"; kill -$sig 0' INT
+    echo ready >"$root/ready"
+    sleep "${secs:-600}" &
+    wait $!
+    exit 0 ;;
+esac
 sleep "${secs:-0}"
 case ${how:-reboot} in
   reboot) echo "[x] system command [set_reboot] from ui2master"; mkdir -p "$root/pc"; echo reboot >>"$root/pc/commands.log" ;;
@@ -564,6 +576,29 @@ class RunShRestarts(RunShCase):
         while self.left_running() and time.monotonic() < deadline:
             time.sleep(0.5)
         self.assertEqual([], self.left_running())
+
+    def test_ctrl_c_reads_the_masters_own_stop_whichever_signal_ends_it(self):
+        """The master's stop signals its group with SIGKILL or SIGTERM, by turns: either one after
+        its "stores synced and closed" line is its own stop; without the line it is not."""
+        root = self.env["PANEL_ROOT"]
+        for sig, logged, want in [
+                ("KILL", True, "master: stopped on Ctrl-C as it should"),
+                ("TERM", True, "master: stopped on Ctrl-C as it should"),
+                ("TERM", False, "master: ended by SIGTERM after Ctrl-C, not by its own stop"),
+                ("KILL", False, "master: ended by SIGKILL after Ctrl-C, not by its own stop")]:
+            with self.subTest(sig=sig, logged=logged):
+                for f in ("starts", "ready", os.path.join("tmp", "kora.log")):
+                    if os.path.exists(os.path.join(root, f)):
+                        os.unlink(os.path.join(root, f))
+                self.lines = []
+                self.start_run_sh(["600 stop-%s%s" % (sig, "" if logged else "-nolog")])
+                self.wait_for("the stand-in's stop set", lambda: os.path.exists(os.path.join(root, "ready")), 60)
+                self.assertEqual(0, self.ctrl_c())
+                self.reader.join(10)
+                said = "\n".join(self.lines)
+                ends = [l for l in self.lines if l.startswith("master: stopped") or l.startswith("master: ended")]
+                self.assertEqual(1, len(ends), said)
+                self.assertTrue(ends[0].startswith(want), said)
 
     def test_a_read_only_root_is_named_with_its_cause(self):
         """A root on a read-only file system (a read-only bind mount in a mount namespace of the
