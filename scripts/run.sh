@@ -115,9 +115,25 @@ root_user() {
     fi
   done
 }
+# A root the run cannot write (a read-only file system, a folder of another user) is named with
+# the cause, and nothing starts.
+writable_root() {
+  local err probe
+  if ! err=$(mkdir -p "$root" 2>&1); then
+    echo "run.sh: not started: the root $root cannot be made: ${err##*: }" >&2
+    exit 1
+  fi
+  probe="$root/.run.sh-probe.$$"
+  if ! err=$({ : >"$probe"; } 2>&1); then
+    echo "run.sh: not started: the root $root cannot be written: ${err##*: } (give the run a writable root:" \
+      "PANEL_ROOT=DIR)" >&2
+    exit 1
+  fi
+  rm -f "$probe"
+}
 claim_root() {
   local other
-  mkdir -p "$root"
+  writable_root
   root=$(cd "$root" && pwd)
   # The check and the claim under a lock on the root folder, so that two starts at once do not
   # both pass.
@@ -174,6 +190,25 @@ mkdir -p "$root"
 root=$(cd "$root" && pwd)
 cloud_state=${PANEL_CLOUD_STATE:-$here/build/cloud-state}
 cloud() { "$py" "$here/tools/cloud/cloud" --state "$cloud_state" "$@"; }
+
+# The work mode the root's master starts in: "engineering" when its settings database stores
+# "workmode" true (ten presses of the key switch it), else "normal".
+work_mode() {
+  "$py" - "$root/customer/hausgear/quarncfg.db" <<'PY' 2>/dev/null || echo normal
+import pathlib, sqlite3, sys
+path = pathlib.Path(sys.argv[1])
+mode = "normal"
+if path.is_file():
+    db = sqlite3.connect(path.resolve().as_uri() + "?mode=ro", uri=True)
+    try:
+        row = db.execute('SELECT "workmode" FROM "cfg" LIMIT 1').fetchone()
+        mode = "engineering" if row and row[0] else "normal"
+    except sqlite3.Error:
+        pass
+    db.close()
+print(mode)
+PY
+}
 
 broker=""
 ncp_sim=""
@@ -315,7 +350,10 @@ except (OSError, ValueError, KeyError, TypeError):
   # the PSK listener's provisioning values.
   "$py" "$here/tools/cloud/gw_root.py" cloud-settings "$cloud_state" "$root"
   echo "cloud: state $cloud_state, what the gateway publishes in $cloud_state/record.jsonl"
-  if [ "${activated:-0}" = 1 ]; then
+  if [ "${activated:-0}" = 1 ] && [ "$(work_mode)" = engineering ]; then
+    echo "cloud: gateway uuid $uuid, device id $dev_id; paired; offline in engineering mode (it keeps off the cloud" \
+      "until ten presses of the key switch it back to normal mode; the installer's tool on the LAN reaches it)"
+  elif [ "${activated:-0}" = 1 ]; then
     echo "cloud: gateway uuid $uuid, device id $dev_id; paired (activated at the cloud): it goes online by itself"
   else
     echo "cloud: gateway uuid $uuid, device id $dev_id; pair it with: tools/cloud/cloud pair"
@@ -406,6 +444,14 @@ reboot_reason() {
 end_reason() {
   log_since "$1" | "$py" "$here/scripts/restart_cause.py" end || true
 }
+# 1 when the cloud has the gateway activated now (it may have been paired during the run), else 0.
+cloud_activated() {
+  cloud state --json 2>/dev/null | "$py" -c 'import json, sys
+try:
+    print(int(bool(json.load(sys.stdin)["devices"][sys.argv[1]]["activated"])))
+except (ValueError, KeyError, TypeError):
+    print(0)' "$uuid" 2>/dev/null || echo 0
+}
 # Prints "online" once the gateway's cloud session is up in this start, and one line once its Zigbee
 # network services are (lines the logs had before this start do not count).
 watch_start() {
@@ -418,6 +464,9 @@ watch_start() {
       echo "master: in engineering mode (its installer agent serves tools on TCP 6668 in a network namespace of its own;" \
         "ten presses of the key switch it back to normal mode)"
       engr=1
+      if [ "$no_cloud" != 1 ] && [ "$(cloud_activated)" = 1 ]; then
+        echo "cloud: paired; offline in engineering mode (it keeps off the cloud until it starts in normal mode)"
+      fi
     fi
     if [ "$online" = 0 ] && grep -q -F -- "net stat: online" <<<"$since"; then
       echo "master: online (the gateway's cloud session is up)"
@@ -575,15 +624,26 @@ elif [ "$status" -lt 0 ]; then
   echo "master: ended; the shell lost its exit status (see its log $root/tmp/kora.log)"
 elif [ "$status" -gt 128 ]; then
   sig=$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
-  if [ "$interrupted" = 1 ] && [ "$sig" = KILL ]; then
-    # The master's SIGINT stop syncs its stores, ends its programs, then kills its own process
-    # group, itself with it: SIGKILL is how that stop ends.
+  # The master's SIGINT stop ends its programs, syncs and closes its stores (its log says "stores
+  # synced and closed"), then signals its own process group, itself with it: with SIGKILL or
+  # SIGTERM, whichever is the next of the two it sends by turns. Its log tells that stop from
+  # another end.
+  own_stop=0
+  if [ "$interrupted" = 1 ] && { [ "$sig" = KILL ] || [ "$sig" = TERM ]; }; then
+    stop_log=$(log_since "$mark") || true
+    grep -q -F -- "stores synced and closed" <<<"$stop_log" && own_stop=1
+  fi
+  if [ "$own_stop" = 1 ]; then
     echo "master: stopped on Ctrl-C as it should: it synced its stores, ended its programs, then its process group and itself"
   elif [ "$interrupted" = 1 ]; then
-    echo "master: ended by SIG$sig after Ctrl-C, not by its own stop (see its log $root/tmp/kora.log)"
+    echo "master: ended by SIG$sig after Ctrl-C, not by its own stop (its log has no \"stores synced and closed\";" \
+      "see $root/tmp/kora.log)"
   else
     echo "master: ended by SIG$sig$why"
   fi
+elif [ "$interrupted" = 1 ] && [ "$status" = 0 ] && grep -q -F -- "stores synced and closed" <<<"$(log_since "$mark" || true)"; then
+  # The stop's own end when its group's signal left the master running: exit status 0.
+  echo "master: stopped on Ctrl-C as it should: it synced its stores, ended its programs, then its process group and itself"
 elif [ "$interrupted" = 1 ]; then
   echo "master: ended with exit status $status after Ctrl-C"
 else

@@ -284,6 +284,41 @@ class RunShModes(RunShCase):
         self.ctrl_c_ends_everything()
         self.assertEqual([], [l for l in self.lines if not STATUS.match(l)], "\n".join(self.lines))
 
+    def test_a_paired_panel_in_engineering_mode_is_never_told_to_pair(self):
+        """Paired, then ten presses: run.sh, `cloud state`, `cloud events` and `cloud pair` say
+        what is true (paired; offline in engineering mode), `cloud pair` sends nothing, and Ctrl-C
+        there reads as the master's own stop, at this run and at the next one on the root."""
+        self.start_run_sh()
+        dev, _ = self.pair_until_ready()
+        self.press_ten_times()
+        switched = self.wait_line(r"^master: ended to switch to engineering mode", 0, 60)
+        self.wait_line(r"^master: in engineering mode", switched, 120)
+        self.wait_line(r"^cloud: paired; offline in engineering mode", switched, 60)
+        uuid = re.search(r"gateway uuid (\S+),", next(l for l in self.lines if l.startswith("cloud: gateway uuid"))).group(1)
+        self.wait_for("the paired gateway's direct session in engineering mode",
+                      lambda: json.loads(self.cli("cloud", "state", "--json"))["devices"][uuid]["engineering_offline"], 120)
+        tokens = len([r for r in self.records("mqtt") if r.get("protocol") == 46])
+        for args in ((), ("--uuid", uuid)):
+            with self.subTest(pair=args):
+                err = json.loads(self.cli("cloud", "pair", *args, check=False))["error"]
+                self.assertIn("is paired; offline in engineering mode", err)
+        self.assertEqual(tokens, len([r for r in self.records("mqtt") if r.get("protocol") == 46]), "a token was sent")
+        self.assertIn("no: paired; offline in engineering mode", self.cli("cloud", "state", "--text"))
+        evs = [e for e in self.events() if e["gateway"] == dev]
+        paired = max(i for i, e in enumerate(evs) if e["kind"] == "paired")
+        self.assertEqual([], [e for e in evs[paired:] if e["kind"] == "waiting"], evs)
+        self.assertTrue(any(e["text"].startswith("paired; offline in engineering mode") for e in evs[paired:]), evs)
+        self.assertNotIn("it goes online by itself", "\n".join(self.lines))
+        self.ctrl_c_ends_everything()
+        # The next run on the root starts in engineering mode: its first line says so.
+        self.lines = []
+        self.start_run_sh()
+        self.wait_line(r"^cloud: gateway uuid \S+, device id \S+; paired; offline in engineering mode", 0, 120)
+        self.wait_line(r"^master: in engineering mode", 0, 180)
+        self.assertNotIn("it goes online by itself", "\n".join(self.lines))
+        self.ctrl_c_ends_everything()
+        self.assertEqual([], [l for l in self.lines if not STATUS.match(l)], "\n".join(self.lines))
+
     @staticmethod
     def stops_on_sigint(root):
         """True once a master of the root catches SIGINT (its stop is set up)."""
@@ -435,6 +470,18 @@ echo "$up" >>"$root/starts"
 n=$(wc -l <"$root/starts")
 read -r secs how < <(sed -n "${n}p" "$root/plan" 2>/dev/null; echo)
 echo "stand-in master: start $n"
+case ${how:-} in
+  stop-*)
+    # Its Ctrl-C stop: the stores' line (unless -nolog), then its process group, itself with it,
+    # ended by the signal named.
+    sig=${how#stop-}
+    sig=${sig%-nolog}
+    trap '[[ $how == *-nolog ]] || echo "[x] stores synced and closed: key-value store, 0 record databases"; kill -$sig 0' INT
+    echo ready >"$root/ready"
+    sleep "${secs:-600}" &
+    wait $!
+    exit 0 ;;
+esac
 sleep "${secs:-0}"
 case ${how:-reboot} in
   reboot) echo "[x] system command [set_reboot] from ui2master"; mkdir -p "$root/pc"; echo reboot >>"$root/pc/commands.log" ;;
@@ -529,6 +576,50 @@ class RunShRestarts(RunShCase):
         while self.left_running() and time.monotonic() < deadline:
             time.sleep(0.5)
         self.assertEqual([], self.left_running())
+
+    def test_ctrl_c_reads_the_masters_own_stop_whichever_signal_ends_it(self):
+        """The master's stop signals its group with SIGKILL or SIGTERM, by turns: either one after
+        its "stores synced and closed" line is its own stop; without the line it is not."""
+        root = self.env["PANEL_ROOT"]
+        for sig, logged, want in [
+                ("KILL", True, "master: stopped on Ctrl-C as it should"),
+                ("TERM", True, "master: stopped on Ctrl-C as it should"),
+                ("TERM", False, "master: ended by SIGTERM after Ctrl-C, not by its own stop"),
+                ("KILL", False, "master: ended by SIGKILL after Ctrl-C, not by its own stop")]:
+            with self.subTest(sig=sig, logged=logged):
+                for f in ("starts", "ready", os.path.join("tmp", "kora.log")):
+                    if os.path.exists(os.path.join(root, f)):
+                        os.unlink(os.path.join(root, f))
+                self.lines = []
+                self.start_run_sh(["600 stop-%s%s" % (sig, "" if logged else "-nolog")])
+                self.wait_for("the stand-in's stop set", lambda: os.path.exists(os.path.join(root, "ready")), 60)
+                self.assertEqual(0, self.ctrl_c())
+                self.reader.join(10)
+                said = "\n".join(self.lines)
+                ends = [l for l in self.lines if l.startswith("master: stopped") or l.startswith("master: ended")]
+                self.assertEqual(1, len(ends), said)
+                self.assertTrue(ends[0].startswith(want), said)
+
+    def test_a_read_only_root_is_named_with_its_cause(self):
+        """A root on a read-only file system (a read-only bind mount in a mount namespace of the
+        run's own), and one that cannot be made below it: run.sh names the root and the cause and
+        starts nothing."""
+        root = self.env["PANEL_ROOT"]
+        for what, run_root, want in [
+                ("the root itself", root, "run.sh: not started: the root %s cannot be written: Read-only file system"),
+                ("a root to be made in it", os.path.join(root, "below"),
+                 "run.sh: not started: the root %s cannot be made: Read-only file system")]:
+            with self.subTest(what):
+                script = 'mount --bind -o ro "$1" "$1" && exec bash "$2" "${@:3}"'
+                p = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", script, "run", root,
+                                    os.path.join(self.tree, "scripts", "run.sh"), *self.OWN],
+                                   env=dict(self.env, PANEL_ROOT=run_root), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, timeout=60)
+                self.assertEqual(1, p.returncode, p.stdout)
+                said = [l for l in p.stdout.splitlines() if l]
+                self.assertEqual(1, len(said), p.stdout)
+                self.assertTrue(said[0].startswith(want % run_root), p.stdout)
+                self.assertEqual([], self.starts())
 
     def test_a_bad_setting_is_refused(self):
         for name, value in (("PANEL_RESTART_BACKOFF", "1 x"), ("PANEL_RESTART_QUICK", "-1")):

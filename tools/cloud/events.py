@@ -6,7 +6,8 @@ Each event is {"time", "gateway" (device id, or uuid before the gateway has one)
 The kinds:
   waiting           the gateway opened its direct session and waits to be paired
   paired            it activated with the pairing token (or was refused)
-  online, offline   its MQTT session opened, closed (and why the broker closed it)
+  online, offline   its MQTT session opened, closed (and why the broker closed it); a paired
+                    gateway's direct session: offline in engineering mode
   restart           it started again (its first report of a start, or its direct session after a
                     reset), with the cause the cloud saw before: its reset order, the gateway's own
                     reset call, a reboot it ordered, a newer schema the gateway fetched (the first
@@ -124,6 +125,7 @@ class Session:
         self.join_secs = {}    # gateway -> the "time" of the last protocol 200 the cloud sent it
         self.progress = {}     # (gateway, device) -> last upgrade percent
         self.cloud_removed = set()  # (gateway, node) the cloud removed (protocol 8), its unbind to come
+        self.activated = set()  # gateways paired and not reset since, as the record tells
         self.out = []
 
     def add(self, t, gw, kind, text):
@@ -135,7 +137,12 @@ class Session:
         if client in self.direct:
             uuid = self.direct[client]
             gw = self.uuid_dev.get(uuid) or uuid
-            if opened:
+            if opened and gw in self.activated:
+                # A paired gateway opens its direct session only in engineering mode, which keeps
+                # it off MQTT until it starts in normal mode.
+                self.add(t, gw, "offline", "paired; offline in engineering mode (its direct session is open, its "
+                                           "MQTT session stays closed until it starts in normal mode)")
+            elif opened:
                 if gw in self.running:
                     # Started again, no longer activated (a reset).
                     self.running.discard(gw)
@@ -175,11 +182,13 @@ class Session:
             if ok:
                 self.cause.pop(gw, None)
                 self.running.discard(gw)
+                self.activated.add(gw)
         elif name == START_API and body.get("type") == 1:
             if gw in self.running:
                 self.restart(t, gw, "")
             self.running.add(gw)
         elif name == "kora.device.reset" and ok:
+            self.activated.discard(gw)
             self.add(t, gw, "reset", "reset itself and left the cloud (the key, or the app's unbind)")
             self.cause[gw] = "its own reset"
         elif name == "kora.device.schema.newest.get" and ok and isinstance(res, dict):
@@ -301,6 +310,7 @@ class Session:
             self.joining[gw] = set()
             self.join_secs[gw] = secs
         elif proto == 11:
+            self.activated.discard(gw)
             self.add(t, gw, "reset", "the cloud ordered a reset (protocol 11 %s)" % _short(data))
             self.cause[gw] = "the reset the cloud ordered"
         elif proto == 8 and data.get("cid"):

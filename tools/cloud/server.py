@@ -833,6 +833,7 @@ class Cloud:
             devices[uuid] = {"devId": d.get("devId"), "activated": d.get("activated", False),
                              "online": d.get("devId") in online,
                              "direct_session": codec.direct_client_id(uuid) in online,
+                             "engineering_offline": self.offline_in_engineering_mode(uuid, d, online),
                              "token": d.get("token", ""), "region": d.get("region", ""),
                              # What the gateway reported: versions, acknowledged configuration, reset log.
                              "versions": d.get("versions"), "dynamic_acks": d.get("dynamic_acks", []),
@@ -936,8 +937,14 @@ class Cloud:
             return {"uuid": uuid, "region": region, "token": token, "text": region + token + "pro"}
         if path == "/pair":
             uuid = req.get("uuid") or self._waiting_device()
-            if not self.store.device(uuid):
+            dev = self.store.device(uuid)
+            if not dev:
                 raise ValueError("unknown uuid %s" % uuid)
+            if self.offline_in_engineering_mode(uuid, dev):
+                raise ValueError(
+                    "the gateway %s (device id %s) is paired; offline in engineering mode: it holds its direct "
+                    "session and keeps off MQTT until it starts in normal mode (ten presses of the key), and a "
+                    "new pairing would not bring it online: nothing sent" % (uuid, dev.get("devId")))
             token = req.get("token") or rand_text(8)
             region = req.get("region") or "AY"
             self.store.set_device(uuid, token=token, region=region)
@@ -959,6 +966,14 @@ class Cloud:
             self.stop_event.set()
             return {"stopping": True}
         raise KeyError(path)
+
+    def offline_in_engineering_mode(self, uuid, dev, online=None):
+        """A gateway activated here whose direct session is open while its MQTT session is not: a
+        paired gateway opens its direct session only in engineering mode, which keeps it off the
+        cloud (an unactivated one, or one whose reset the cloud saw, is not activated here)."""
+        online = set(self.online_clients()) if online is None else online
+        return bool(dev.get("activated")) and codec.direct_client_id(uuid) in online and \
+            dev.get("devId") not in online
 
     def _waiting_device(self):
         """The gateway to pair when none is named: the one whose direct session is open (a

@@ -5,6 +5,8 @@ import base64
 import hashlib
 import hmac
 import http.client
+import importlib.machinery
+import importlib.util
 import json
 import os
 import queue
@@ -36,6 +38,14 @@ def run_cli(state, *args, check=True):
     if check and p.returncode != 0:
         raise AssertionError("cloud %s failed: %s %s" % (args[0], p.stdout, p.stderr))
     return out
+
+
+def load_script(path):
+    """A script of the tools without a .py name, as a module."""
+    loader = importlib.machinery.SourceFileLoader(os.path.basename(path), path)
+    mod = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(mod)
+    return mod
 
 
 def run_cli_text(state, *args):
@@ -134,6 +144,12 @@ class LocalCloud(unittest.TestCase):
         while client_id not in run_cli(self.state, "state")["online"] and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertIn(client_id, run_cli(self.state, "state")["online"])
+
+    def bind_x(self):
+        """The cloud has sub-device "x" bound at the test's gateway until the case ends."""
+        unbind = json.dumps({"devices": {UUID: {"sub_bound": {"x": None}}}})
+        self.addCleanup(run_cli, self.state, "state", "--set", unbind)
+        run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": {"x": {"productKey": "p"}}}}}))
 
     def device_gateway(self, port_name="mqtts"):
         gw = Gateway(self.rt, self.dev["devId"], self.dev["devId"], md5_mid(self.dev["secKey"]), port_name)
@@ -318,6 +334,25 @@ class LocalCloud(unittest.TestCase):
         self.assertEqual(out["answers"], [])
         self.assertLess(time.monotonic() - t0, WAIT)
         self.assertNotIn("answers", run_cli(self.state, "send", "5", "{}"))
+        # A DP command to a sub-device the gateway has not bound: no answer can come, and the
+        # command line says why and fails; bound at the gateway, no answer is only no answer.
+        cmd = '{"cid":"00158d00000000ff","dps":{"1":true}}'
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+        for what, bound, status, want in [
+                ("bound nowhere", {}, 1, "the cid 00158d00000000ff is bound at no gateway"),
+                ("bound at the gateway", {"00158d00000000ff": {"productKey": "p"}}, 0, None)]:
+            with self.subTest(what):
+                run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": None}}}))
+                run_cli(self.state, "state", "--set", json.dumps({"devices": {UUID: {"sub_bound": bound}}}))
+                for form in ("--json", "--text"):
+                    p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), "send", "--state", self.state,
+                                        form, "--dev", self.dev["devId"], "--wait", "0.3", "5", cmd],
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(status, p.returncode, p.stdout + p.stderr)
+                    if want:
+                        self.assertIn(want, json.loads(p.stdout)["error"] if form == "--json" else p.stdout)
+                    else:
+                        self.assertNotIn("bound at no gateway", p.stdout)
 
     def test_the_command_line_refuses_and_tells_what_it_should(self):
         """A DATA that is not JSON is refused with its parse error, nothing sent; `devices` of an
@@ -341,9 +376,11 @@ class LocalCloud(unittest.TestCase):
                 self.assertIn(want, json.loads(p.stdout)["error"])
                 self.assertEqual(before, len(sent()))
         self.assertEqual([], run_cli(self.state, "devices", "--dev", dev)["devices"])
-        # What a command without an answer of its own leads to.
+        # What a command without an answer of its own leads to (to a sub-device "x" the gateway has
+        # bound: one bound nowhere is said so, below).
         gw = self.device_gateway()
         gw.subscribe("smart/device/in/" + dev)
+        self.bind_x()
         for protocol, data, want in [
                 ("55", '{"reqType":"fault_replace_backup","data":{"delay":1}}', "as expected for a backup order"),
                 ("22", '{"reqType":"zigbee_same_gateway","event":"d_zigbee_same_gateway_transfer_success","jobId":7}',
@@ -805,8 +842,69 @@ class LocalCloud(unittest.TestCase):
                                                    "localKey": b["localKey"], "pv": "2.3"}])
         self.assertEqual(call("kora.device.lan.node.sync", "1.0", ids)["errorCode"], "API_OR_API_VERSION_WRONG")
         self.assertEqual(call("kora.device.lan.node.report", "1.0", {"devIds": "x"})["errorCode"], "PARAM_ILLEGAL")
-        run_cli(self.state, "home", "H")  # the caller leaves its home: every id fails
+        run_cli(self.state, "home", "H", "--empty")  # the caller leaves its home: every id fails
         self.assertEqual(call("kora.device.lan.node.report", "1.0", ids)["result"]["success"], [])
+
+    # Registers two more gateways: named to run last.
+    def test_z_home_lists_puts_and_empties_only_when_told(self):
+        dev = self.dev["devId"]
+        b = run_cli(self.state, "register", "--uuid", "uuidhomeb000001", "--authkey", "authh" * 6)["devId"]
+        c = run_cli(self.state, "register", "--uuid", "uuidhomec000001", "--authkey", "authc" * 6)["devId"]
+        run_cli(self.state, "state", "--set", json.dumps({"homes": None}))
+        self.addCleanup(run_cli, self.state, "state", "--set", json.dumps({"homes": None}))
+
+        def homes():
+            return run_cli(self.state, "state").get("homes")
+        rows = [
+            # (what, arguments after "home", exit status, answer (or a text of its error), homes after)
+            ("a home never set lists as unknown", ["H"], 0, {"home": "H", "devIds": [], "known": False}, {}),
+            ("ids put the home", ["H", dev, b], 0, {"home": "H", "devIds": [dev, b], "known": True}, {"H": [dev, b]}),
+            ("no id lists it and changes nothing", ["H"], 0, {"home": "H", "devIds": [dev, b], "known": True},
+             {"H": [dev, b]}),
+            ("ids again take the place of those it had", ["H", c], 0, {"home": "H", "devIds": [c], "known": True},
+             {"H": [c]}),
+            ("another home beside it", ["J", dev], 0, {"home": "J", "devIds": [dev], "known": True},
+             {"H": [c], "J": [dev]}),
+            ("an unknown id is refused, the home unchanged", ["H", c, "lcnosuchgateway"], 1, "unknown device id lcnosuchgateway",
+             {"H": [c], "J": [dev]}),
+            ("an id twice is refused", ["H", b, b], 1, "given twice", {"H": [c], "J": [dev]}),
+            ("--empty with ids is refused", ["H", "--empty", b], 1, "--empty takes no device id", {"H": [c], "J": [dev]}),
+            ("no home is refused", [], 1, "home needs HOME", {"H": [c], "J": [dev]}),
+            ("an unknown option is refused", ["H", "--clear"], 1, "unexpected option --clear", {"H": [c], "J": [dev]}),
+            ("--empty empties it, the other home stays", ["H", "--empty"], 0, {"home": "H", "devIds": [], "known": True},
+             {"H": [], "J": [dev]}),
+            ("an emptied home lists empty", ["H"], 0, {"home": "H", "devIds": [], "known": True}, {"H": [], "J": [dev]}),
+        ]
+        for what, args, status, want, after in rows:
+            with self.subTest(what):
+                p = subprocess.run([sys.executable, os.path.join(HERE, "cloud"), "home", "--state", self.state] + args,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(status, p.returncode, p.stdout + p.stderr)
+                out = json.loads(p.stdout)
+                if status:
+                    self.assertIn(want, out["error"])
+                else:
+                    self.assertEqual(want, out)
+                self.assertEqual(after, homes())
+
+        # lanns's start: a home emptied at the cloud gets its gateways back, one the user changed
+        # otherwise (or that has them) is left as it is.
+        lanns = load_script(os.path.join(os.path.dirname(HERE), "lan_peer", "lanns"))
+
+        def cloud(*args):
+            return run_cli(self.state, *args)
+        for what, before, put, after in [
+            ("an emptied home is put back", [], [dev, b, c], [dev, b, c]),
+            ("a home the user changed stays", [c], None, [c]),
+            ("a home as lanns put it stays", [dev, b, c], None, [dev, b, c]),
+        ]:
+            with self.subTest(what):
+                run_cli(self.state, "home", lanns.HOME, *(before or ["--empty"]))
+                self.assertEqual(put, lanns.put_home(cloud, homes(), [dev, b, c]))
+                self.assertEqual(after, homes()[lanns.HOME])
+        run_cli(self.state, "state", "--set", json.dumps({"homes": None}))
+        self.assertEqual([dev, b, c], lanns.put_home(cloud, homes(), [dev, b, c]), "a home never set")
+        self.assertEqual([dev, b, c], homes()[lanns.HOME])
 
     # Registers another gateway: named to run last.
     def test_z_lan_rules_go_to_the_homes_master_and_the_reports_give_the_roles(self):
@@ -1458,6 +1556,7 @@ class LocalCloud(unittest.TestCase):
                           qos=1)
         gw.c.on_message = ack
         self.addCleanup(setattr, gw.c, "on_message", None)
+        self.bind_x()
         cases = [  # (arguments, lines the text holds, lines it must not)
             (["--ack", "9", "5", '{"cid":"x","dps":{"1":true}}'], ["acknowledged by the gateway (protocol 26)"],
              ["no answer from the gateway"]),

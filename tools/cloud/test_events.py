@@ -128,6 +128,32 @@ class Events(unittest.TestCase):
                 got = [(e["kind"], e["text"]) for e in events.collect(d, state)]
                 self.assertEqual([("online", "online: its MQTT session is up"), ("offline", "offline: " + why)], got)
 
+    def test_the_record_is_read_while_the_cloud_is_down(self):
+        """`cloud events` with no cloud running reads the record and the broker's log it left, and
+        names its gateways from the state it saved; with no record there it says so and fails."""
+        import shutil
+        import subprocess
+        import tempfile
+        evs, state, _ = session("events-run-sh")
+        cli = [sys.executable, os.path.join(HERE, "cloud"), "events", "--state"]
+        with tempfile.TemporaryDirectory() as d:
+            for f in ("record.jsonl", "mosquitto.log"):
+                shutil.copy(os.path.join(DATA, "events-run-sh", f), d)
+            with open(os.path.join(d, "state.json"), "w") as f:
+                json.dump(state, f)
+            p = subprocess.run(cli + [d, "--json"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+            self.assertEqual({"events": evs, "running": False}, json.loads(p.stdout))
+            p = subprocess.run(cli + [d, "--text"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(0, p.returncode, p.stdout + p.stderr)
+            lines = p.stdout.splitlines()
+            self.assertIn("the local cloud is not running", lines[0])
+            self.assertEqual([events.line(e) for e in evs], lines[1:])
+            os.unlink(os.path.join(d, "record.jsonl"))
+            p = subprocess.run(cli + [d, "--json"], capture_output=True, text=True, timeout=60)
+            self.assertEqual(1, p.returncode)
+            self.assertIn("no record there", json.loads(p.stdout)["error"])
+
     def test_a_removal_is_one_event(self):
         """The cloud's removal (protocol 8) and the gateway's unbind call that carries it out are one
         event; a removal of the gateway's own is one too, and so is a removal of a node bound again

@@ -19,7 +19,8 @@ serves the cases of a run, in the order of their names. The gateways' device ids
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
 
-Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges]
+Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges|
+                                                         home-heal]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        rekey: start and election, DP sync, the door before the key after restarts, a master killed
               as it takes the role, Ctrl-C;
@@ -33,6 +34,9 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
                      start, the door open as it joins again, the scene key before and after a
                      re-key, gw1 with its port 6682 held, a timed LAN rule, a whole-home restart,
                      Ctrl-C;
+       home-heal: start and election, the cloud's home emptied (the master's report refused, its
+                  members kept out), put back (a reconnection's report admitted at the cloud, the
+                  members still kept out), the master's restart (one master, both keyed), Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -1146,6 +1150,57 @@ class LanE2E(unittest.TestCase):
         self.assert_on_once(before, marks)
         self.door_reached_the_cloud(mark_r, [True])
 
+    def test_5r_home_emptied_and_put_back_heals_at_the_masters_restart(self):
+        # The cloud's home emptied: the master's next node report (a cloud reconnection makes one)
+        # is answered "fail" for both members, which the master then keeps out of its cluster. Put
+        # back, a reconnection's report is admitted at the cloud but the master keeps them out;
+        # the master's restart admits them again and keys each one.
+        master, members = RUN["order"][-1], RUN["order"][:-1]
+        name, gwm = name_of(gw_of(master)), gw_of(master)
+        self.home_as_it_was()
+        self.addCleanup(lambda: cloud("home", "lan", *RUN["order"]))
+        self.assertEqual({"home": "lan", "devIds": RUN["order"], "known": True}, cloud("home", "lan"),
+                         "the home as lanns put it, listed and left as it is")
+        self.assertEqual(RUN["order"], cloud("home", "lan")["devIds"])
+        self.assertEqual([], cloud("home", "lan", "--empty")["devIds"])
+
+        def reconnected_report(admitted):
+            n, mark = len(node_reports(master)), log_bytes(gwm)
+            cloud("broker-restart", "--down", "2")
+            back = time.monotonic()
+            wait_for("%s online again" % master, lambda: "net stat: online" in read_since(gwm, mark), 60)
+            rep = wait_for("the node report of %s after its reconnection" % master,
+                           lambda: node_reports(master)[n:], 90)
+            say_case("the node report %.0f s after the broker came back: %s" % (time.monotonic() - back, rep[0]))
+            return mark, rep[0]
+        mark, (ids, result) = reconnected_report(False)
+        self.assertEqual((sorted(members), [], sorted(members)), (ids, result["success"], sorted(result["fail"])))
+        for m in members:
+            wait_for("%s kept out by %s" % (m, master), lambda: "node [%s] not allow join" % m in read_since(gwm, mark), 30)
+        self.assertEqual({"home": "lan", "devIds": RUN["order"], "known": True}, cloud("home", "lan", *RUN["order"]))
+        # Reported again (the members, or no one once the master's list left them out), and
+        # admitted at the cloud: the master keeps them out all the same.
+        mark, (ids, result) = reconnected_report(True)
+        self.assertEqual((ids, []), (sorted(result["success"]), result["fail"]))
+        for m in members:
+            if m in ids:
+                wait_for("%s's admission kept back" % m,
+                         lambda: "node [%s] ack, but status[4]" % m in read_since(gwm, mark), 30)
+        time.sleep(10)
+        self.assertEqual([], [m for m in members if "node [%s] acked" % m in read_since(gwm, mark)])
+        # The README's healing step: the master started again.
+        marks = {m: log_bytes(gw_of(m)) for m in members}
+        n = len(node_reports(master))
+        started = self.restart(name)
+        wait_for("%s the one master of the home again" % master,
+                 lambda: one_master([gw_of(i) for i in RUN["order"]]) == master, 180)
+        for m in members:
+            wait_for("%s keyed with %s again" % (m, master), lambda: keyed_with(gw_of(m), master, 0) and
+                     "key exch success" in read_since(gw_of(m), marks[m]), 180)
+        say_case("one master and both members keyed %.0f s after the master's start" % (time.monotonic() - started))
+        self.assertTrue([r for r in node_reports(master)[n:] if sorted(r[1]["success"]) == sorted(members)],
+                        node_reports(master)[n:])
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -1461,6 +1516,7 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5o_door_with_the_lights_gateways_6682_held",
                              "test_5p_timed_lan_rule_once_per_trigger",
                              "test_5q_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
+    "home-heal": START + ["test_5r_home_emptied_and_put_back_heals_at_the_masters_restart", "test_9_ctrl_c_ends_it_all"],
 }
 
 

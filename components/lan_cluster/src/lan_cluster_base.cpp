@@ -1,5 +1,6 @@
 // LAN gateway cluster base: role, master record and state hooks; the LAN RPC's master query.
 #include "lan_cluster_base.h"
+#include "lan_master_node_report.h"
 
 #include "pal_log.h"
 #include "uni_time.h"
@@ -110,6 +111,8 @@ uint16_t lan_cluster_base_lan_cap_get(void)
 void lan_cluster_master_node_report(int online)
 {
     s_mqtt_online = online ? 1 : 0;
+    // A master reports its node set again once the cloud link is back.
+    lan_master_node_report_on_mqtt_online(online);
 }
 
 int lan_cluster_master_node_report_get(void)

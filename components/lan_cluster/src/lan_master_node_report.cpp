@@ -355,6 +355,7 @@ void lan_master_node_report_deinit(void)
     s_report_mag.retry = 0;
     s_report_mag.suspend_report = 0;
     s_report_mag.cur_state = 0;
+    s_report_mag.online = 0;
     s_report_mag.inited = 0;
     pal_mutex_unlock(s_report_mag.mutex);
     gw_engr_app_set_lan_join(nullptr);

@@ -772,6 +772,39 @@ TEST_F(NodeReport, FourFailuresAdmitTheNodesFromTheStoredKeys)
     EXPECT_EQ("1/1 gwa:1:aaaaaaaaaaaaaaaa", acks()[0]); // gwb has no stored key: stays joined
 }
 
+TEST_F(NodeReport, ACloudReconnectionReportsTheLastSetAgainTwentyToThirtyNineSecondsLater)
+{
+    g_cloud_answer = [](const std::string &, cJSON **result) {
+        *result = cJSON_Parse("{\"success\":[\"gwa\"],\"keyMap\":{\"gwa\":\"aaaaaaaaaaaaaaaa\"}}");
+        return 0;
+    };
+    lan_cluster_master_node_report(1); // the link up at start, before any role: no report
+    master(true);
+    GW_EZ_SET_ID s = set_of({"gwself", "gwa"});
+    lan_node_change(s);
+    gw_ez_set_destroy(s);
+    advance(20000);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 1; }, 3000));
+    lan_cluster_master_node_report(1); // up again without a loss: nothing new
+    advance(40000);
+    EXPECT_EQ(1u, bodies().size());
+    // The link lost and back, as LAN scene linkage passes it on: the last set again, 20 to 39 s on.
+    lan_cluster_master_node_report(0);
+    lan_cluster_master_node_report(1);
+    advance(19500);
+    EXPECT_EQ(1u, bodies().size());
+    advance(20000);
+    ASSERT_TRUE(fx::wait_for([] { return bodies().size() == 2; }, 3000));
+    EXPECT_EQ(bodies()[0], bodies()[1]);
+    // A normal gateway's reconnection reports nothing.
+    master(false);
+    lan_cluster_master_node_report(0);
+    lan_cluster_master_node_report(1);
+    advance(40000);
+    advance(100);
+    EXPECT_EQ(2u, bodies().size());
+}
+
 TEST_F(NodeReport, ANormalGatewayNeverReportsAndASuspendedMasterReportsAnEmptyListOnce)
 {
     g_cloud_answer = [](const std::string &, cJSON **result) {
