@@ -13,14 +13,15 @@ opened around a failover or a restart (2 s and 40 s after the master's kill, 3 s
 start, 1 s after gw2's or gw1's start, opened and closed 20 s after it) turning gateway 1's light on
 once, the event path's edges (the door closed while gw2 is down and opened after its start, the
 door open as it joins gw2 again, a scene key pressed before and after a re-key, gw1 started with its
-port 6682 held, a timed LAN rule, the door opened 5 s after a whole-home restart), and
+port 6682 held, a timed LAN rule, the door opened 5 s after a whole-home restart), a timed LAN rule
+whose minute falls in a failover (run once by the next master), and
 Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges|
-                                                         home-heal]
+                                                         home-heal|events-timed]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        rekey: start and election, DP sync, the door before the key after restarts, a master killed
               as it takes the role, Ctrl-C;
@@ -37,6 +38,8 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
        home-heal: start and election, the cloud's home emptied (the master's report refused, its
                   members kept out), put back (a reconnection's report admitted at the cloud, the
                   members still kept out), the master's restart (one master, both keyed), Ctrl-C;
+       events-timed: start and election, a timed LAN rule with the master killed 10 s before its
+                     minute (one run, by the next master at its claim), Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -1096,6 +1099,62 @@ class LanE2E(unittest.TestCase):
                              "lines:\n%s" % (t, ons, door_story(marks)))
             say_case("the timer of %s: %d On frame(s)" % (t, len(ons)))
 
+    def test_5r_timed_lan_rule_across_a_failover(self):
+        # A timed LAN rule (one timer condition, gw1's own light), kept at the gateway that is master
+        # next, and the master SIGKILLed 10 s before its minute: the next one takes the role about
+        # 70 s after the kill, past the minute, which began after it last heard its predecessor, and
+        # runs the rule once at the claim: one On frame at the light, none more after the old
+        # master's return.
+        self.door_rule()
+        self.home_as_it_was()
+        gw1 = RUN["gws"]["gw1"]
+        master_id, next_id = RUN["order"][-1], RUN["order"][-2]
+        old, new = gw_of(master_id), gw_of(next_id)
+        name = next(n for n, g in RUN["gws"].items() if g["devId"] == master_id)
+        # The gateways' local time is the cloud's time zone ("+08:00", the local cloud's default).
+        local = time.time() + 8 * 3600
+        minute = (int(local + 45) // 60 + 1) * 60  # a minute that starts 45 s from now or later
+        at = time.strftime("%H:%M", time.gmtime(minute))
+        rule = {"id": "lanrule0004", "gmtModified": int(time.time() * 1000), "name": "timed across a failover",
+                "matchType": 1, "status": True,
+                "conditions": [{"condType": 2, "entityType": 6, "expr": [{"loops": "1111111", "time": at}]}],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": RUN["light"], "parentDevId": gw1["devId"],
+                             "executorProperty": {"1": True}}]}
+        mark_r, mark_new = len(records()), len(log(new))
+        cloud("rule", "--dev", next_id, "--type", "2", "put", json.dumps(rule))
+        self.addCleanup(cloud, "rule", "--dev", next_id, "--type", "2", "del", "lanrule0004")
+
+        def fetched(dev_id):
+            return any(r.get("api") == "kora.device.linkage.rule.detail" and
+                       (r.get("params") or {}).get("devId") == dev_id and "lanrule0004" in str(r.get("body"))
+                       for r in records()[mark_r:])
+        wait_for("the timed rule fetched by the master and the next one, 12 s before its minute",
+                 lambda: fetched(master_id) and fetched(next_id), minute - 12 - (time.time() + 8 * 3600))
+        time.sleep(1)  # the fetched rule stored
+        self.assertNotIn("check gwid", log_since(new, mark_new), "the member refused the rule")
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        before, mark_new = len(frames(gw1, "light")), len(log(new))
+        time.sleep(max(0.0, minute - 10 - (time.time() + 8 * 3600)))
+        killed = self.stop(name)
+        self.addCleanup(self.running, name)
+        say_case("the master killed %.1f s before %s" % (minute - (time.time() + 8 * 3600), at))
+        wait_for("%s master after the kill" % next_id, lambda: role(new, mark_new) == MASTER_OK, 120)
+        say_case("%s master %.1f s after the kill" % (next_id, time.monotonic() - killed))
+        on = poll(lambda: self.light_ons(before), 150)
+        self.assertTrue(on, "no On frame at gw1's light 150 s after the claim; the gateways' lines:\n%s" %
+                        door_story(marks))
+        say_case("the light on %.1f s after the kill" % (time.monotonic() - killed))
+        self.assertIn("timed LAN rule lanrule0004: its minute %s passed without a master, run once now" % at,
+                      log_since(new, mark_new))
+        time.sleep(25)  # more than a tick of the timer: a second run would have come
+        ons = self.light_ons(before)
+        self.assertEqual(len(ons), 1, "the light's On frames: %s; the gateways' lines:\n%s" % (ons, door_story(marks)))
+        # The old master again: it takes its place back with no predecessor, and runs nothing missed.
+        self.start(name)
+        self.home_as_it_was()
+        ons = self.light_ons(before)
+        self.assertEqual(len(ons), 1, "the light's On frames after the old master's return: %s" % ons)
+
     def test_5q_door_5_s_after_a_whole_home_restart(self):
         # Every gateway killed and started: the door opened 5 s after the start turns the light on
         # within 5 s of the master having both members keyed (the later of their "key exch
@@ -1517,6 +1576,7 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5p_timed_lan_rule_once_per_trigger",
                              "test_5q_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
     "home-heal": START + ["test_5r_home_emptied_and_put_back_heals_at_the_masters_restart", "test_9_ctrl_c_ends_it_all"],
+    "events-timed": START + ["test_5r_timed_lan_rule_across_a_failover", "test_9_ctrl_c_ends_it_all"],
 }
 
 

@@ -39,6 +39,10 @@ int lan_cluster_master_core_init(const lan_cluster_node *own);
 int lan_cluster_master_get_self(lan_cluster_node *out);
 void lan_cluster_master_suspend(int flag);
 void lan_cluster_master_get_alive_time(uint32_t *sec);
+// The master this gateway followed last since it held the role itself, and when it last heard a
+// confirmation of that master (monotonic ms, uni_time_get_uptime_ms): 0; -6 none (a gateway that
+// takes the role then follows no predecessor); -2 null arguments. Any thread.
+int lan_cluster_master_pred_get(lan_cluster_node *pred, uint64_t *heard_ms);
 // The LAN RPC's node events (posted to the pool thread).
 void lan_cluster_master_on_node_event(int event, const rpc_node_info *info);
 // Posts the cloud's acknowledgement list to the election.

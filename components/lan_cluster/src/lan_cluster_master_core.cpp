@@ -21,6 +21,7 @@
 #include <new>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,34 @@ std::atomic<LAN_CLS_MASTER_HEARD_CB> s_heard_cb{nullptr};
 GW_TM_MSG_S *s_tick = nullptr;
 uint16_t s_msg_cfm = 0, s_msg_node = 0, s_msg_ack = 0, s_msg_suspend = 0;
 
+// The master this gateway followed last since it held the role itself, and when a confirmation
+// of it was last heard (monotonic ms): what a claim of the role after a failover starts from. Read
+// from other threads, so under its own mutex.
+std::mutex s_pred_mu;
+lan_cluster_node s_pred;
+uint64_t s_pred_heard_ms = 0;
+
+void pred_follow(const lan_cluster_node &m)
+{
+    std::lock_guard<std::mutex> l(s_pred_mu);
+    s_pred = m;
+    s_pred_heard_ms = uni_time_get_uptime_ms();
+}
+
+void pred_heard(const char *id)
+{
+    std::lock_guard<std::mutex> l(s_pred_mu);
+    if (s_pred.id[0] && !strcmp(s_pred.id, id))
+        s_pred_heard_ms = uni_time_get_uptime_ms();
+}
+
+void pred_clear(void)
+{
+    std::lock_guard<std::mutex> l(s_pred_mu);
+    memset(&s_pred, 0, sizeof(s_pred));
+    s_pred_heard_ms = 0;
+}
+
 uint32_t now_sec(void)
 {
     uint32_t s = 0;
@@ -97,7 +126,11 @@ void set_state(uint8_t st)
 {
     election *e = s_el;
     PR_NOTICE("cluster change status from %d to %d \n", e->st, st);
+    if (e->st == LAN_CLS_MASTER_OK && st != LAN_CLS_MASTER_OK)
+        pred_clear(); // a later claim follows no one this gateway followed before its own term
     e->st = st;
+    if (st == LAN_CLS_NORMAL && !e->suspended)
+        pred_follow(e->master);
     uint8_t role = LAN_CLUSTER_ROLE_NONE;
     lan_cluster_node rec;
     clear(rec);
@@ -515,6 +548,7 @@ void lan_cluster_master_on_confirm(const lan_cluster_node *sp, uint32_t ka_seq)
                                        "recv master confirm in normal wait. [%s][%x][%d][%d]",
                                        "recv master confirm in normal. [%s][%x][%d][%d]"};
     PR_DEBUG(logs[e->st & 3], s.id, s.ip, s.cap, (int)s.lan_seq);
+    pred_heard(s.id);
     switch (e->st) {
     case LAN_CLS_MASTER_WAIT:
         e->send_cnt = 0;
@@ -795,8 +829,21 @@ void lan_cluster_master_set_broadcast(LAN_CLS_CFM_BCAST fn)
     s_bcast = fn;
 }
 
+int lan_cluster_master_pred_get(lan_cluster_node *pred, uint64_t *heard_ms)
+{
+    if (!pred || !heard_ms)
+        return -2;
+    std::lock_guard<std::mutex> l(s_pred_mu);
+    if (!s_pred.id[0])
+        return -6;
+    *pred = s_pred;
+    *heard_ms = s_pred_heard_ms;
+    return 0;
+}
+
 void lan_cluster_master_core_reset(void)
 {
+    pred_clear();
     election *e = s_el;
     if (!e)
         return;

@@ -206,6 +206,63 @@ TEST_F(Election, TransitionsTable)
     EXPECT_STREQ("b", m.id) << "the master's record is its own";
 }
 
+// What a claim of the role starts from: the master this gateway followed last and when it last
+// heard a confirmation of it (the monotonic clock), kept through the silence and the master wait
+// into the claim, and forgotten when this gateway's own term ends.
+TEST_F(Election, AClaimKnowsTheMasterItFollowedAndWhenItWasLastHeard)
+{
+    const lan_cluster_node c = rec("c", 5035, 3), d = rec("d", 5035, 1, 0x0A4D0006);
+    lan_cluster_node p;
+    uint64_t heard = 0;
+    EXPECT_EQ(-2, lan_cluster_master_pred_get(nullptr, &heard));
+    EXPECT_EQ(-6, lan_cluster_master_pred_get(&p, &heard)) << "none followed since the start";
+    auto pred = [&](const char *id, uint64_t at) {
+        ASSERT_EQ(0, lan_cluster_master_pred_get(&p, &heard));
+        EXPECT_STREQ(id, p.id);
+        EXPECT_EQ(at, heard);
+    };
+    for (int i = 0; i < 6; i++) {
+        g_now += 1000;
+        confirm(c);
+    }
+    ASSERT_EQ(LAN_CLS_NORMAL, state());
+    pred("c", uni_time_get_uptime_ms());
+    tick(2);
+    g_now += 1000;
+    confirm(c);
+    const uint64_t last = uni_time_get_uptime_ms();
+    pred("c", last);
+    // A bigger gateway's confirmations are not the master's.
+    g_now += 1000;
+    confirm(d);
+    pred("c", last);
+    // 40 s of silence, master wait, six ticks: master. The claim still knows c.
+    g_now += 40000;
+    lan_cluster_master_tick();
+    ASSERT_EQ(LAN_CLS_MASTER_WAIT, state());
+    tick(6);
+    ASSERT_EQ(LAN_CLS_MASTER_OK, state());
+    pred("c", last);
+    // Its term ends at d's sixth confirmation: it follows d.
+    for (int i = 0; i < 6; i++) {
+        g_now += 1000;
+        confirm(d);
+    }
+    ASSERT_EQ(LAN_CLS_NORMAL, state());
+    pred("d", uni_time_get_uptime_ms());
+    // Master again after d's silence, then suspended: a later claim follows no one.
+    g_now += 40000;
+    lan_cluster_master_tick();
+    tick(6);
+    ASSERT_EQ(LAN_CLS_MASTER_OK, state());
+    lan_cluster_master_on_suspend(1);
+    EXPECT_EQ(-6, lan_cluster_master_pred_get(&p, &heard));
+    lan_cluster_master_on_suspend(0);
+    tick(6);
+    ASSERT_EQ(LAN_CLS_MASTER_OK, state());
+    EXPECT_EQ(-6, lan_cluster_master_pred_get(&p, &heard));
+}
+
 // What the master says: ka_seq stays at 0 in master wait and counts up on every master tick.
 TEST_F(Election, ConfirmationTexts)
 {

@@ -128,6 +128,14 @@ int scene_linkage_dp_exp_val_set(dp_exp *exp, const void *val);
 // Whether the set holds now (changed: the condition whose report led here, or null). *result 1/0.
 // 0; -2 null set or result; or the time service's error with result 0.
 int cond_set_detect(cond_set *set, const condition *changed, int *result);
+// The wall-clock time (posix seconds) at which the calling thread judges time windows, timers and
+// pre-conditions; 0 (the default) judges them now. The executor sets it while it catches up a
+// minute that passed without a master, and sets 0 again at once.
+void scene_linkage_cond_judge_time_set(uint32_t posix);
+uint32_t scene_linkage_cond_judge_time_get(void);
+// Sets the set's timer conditions invalid, so that a minute judged after others that were never
+// judged starts from no match (null: nothing).
+void scene_linkage_cond_timers_invalidate(cond_set *set);
 // The device id of a condition object by the nodeId / entityId rule into id (26 bytes). 0; -1 none.
 // The device a condition or an action names: nodeId, or entityId when nodeId is empty; a gateway
 // (the one named vid, or one the hook accepts) is named by its entityId. `what` ("cond", "act")

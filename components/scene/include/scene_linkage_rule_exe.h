@@ -36,6 +36,20 @@
 // What the rule check returns while linkage is stopped by the offline control.
 #define SL_EXE_STOPPED (-4)
 
+// A claim of the master role after a failover catches up at most this far back the minutes of the
+// LAN rules' timers that passed without a master, and only during this long after the claim.
+#define SCENE_LINKAGE_CATCH_UP_S 120
+
+// What the executor knows of a LAN rule's timers across a claim of the master role: when the cyclic
+// timer first judged them as master, and what the claim's catch-up judged.
+typedef struct {
+    uint32_t tick_epoch; // the executor's role epoch of that first judgement (0: never)
+    uint32_t tick_min;   // its minute (posix seconds / 60)
+    uint32_t cu_win;     // the catch-up window the two fields below belong to (0: none)
+    uint32_t cu_through; // the last minute the catch-up judged (0: none yet)
+    uint8_t cu_fired;    // the catch-up ran the rule in that window
+} rule_exe_timer_mark;
+
 typedef struct rule_exe {
     struct rule_exe *next;
     struct rule_exe *prev;
@@ -52,6 +66,7 @@ typedef struct rule_exe {
     uint16_t seq;
     int16_t match_idx;
     uint8_t run_st;
+    rule_exe_timer_mark tm_mark; // LAN rules with timers; kept when the rule is replaced
 } rule_exe;
 
 // LAN action hooks (filled by LAN scene linkage). Each returns 0 with *local 1 when the action is
@@ -75,6 +90,14 @@ int scene_linkage_rule_update_single(scene_linkage *rule, uint8_t linkage_type);
 int scene_linkage_rule_update_all(scene_linkage **rules, uint16_t cnt, uint8_t linkage_type);
 int scene_linkage_rule_delete_single(const char *rule_id, uint8_t linkage_type);
 int scene_linkage_rule_delete_all(uint8_t linkage_type);
+
+// A claim of the master role after a failover: each LAN rule with a timer condition whose minute
+// began at from_posix (wall clock: when the predecessor was last heard, plus a margin) or later,
+// before the minute of the run, at most SCENE_LINKAGE_CATCH_UP_S back, runs once, judged at that
+// minute. The minutes the cyclic timer judged as master are left to it. Rules that arrive within
+// SCENE_LINKAGE_CATCH_UP_S of the call are caught up at the timer's ticks. Posted to the pool
+// thread: 0; -2 uninitialised; -3 no memory; or the pool's post error.
+int scene_linkage_rule_exe_lan_catch_up(uint32_t from_posix);
 
 int scene_linkage_lan_dp_issue_hook_reg(scene_linkage_lan_dp_issue_cb cb);
 int scene_linkage_lan_toggle_hook_reg(scene_linkage_lan_act_cb cb);

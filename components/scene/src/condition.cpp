@@ -677,6 +677,9 @@ int __exep_keep(const void *set, int changed_idx)
     return __first_match_keep(s, changed_idx >= 0 && changed_idx < s->count ? &s->conds[changed_idx] : nullptr);
 }
 
+// The judged time of this thread: 0 for now (see scene_linkage_cond_judge_time_set).
+thread_local uint32_t t_judge_posix = 0;
+
 int __time_cond_ok(const cond_set *set, int *err)
 {
     *err = 0;
@@ -684,7 +687,7 @@ int __time_cond_ok(const cond_set *set, int *err)
         return 1;
     if (set->tc_loops) {
         POSIX_TM_S tm;
-        int ret = uni_sum_time_get(0, &tm);
+        int ret = uni_sum_time_get(t_judge_posix, &tm);
         if (ret != 0) {
             PR_ERR("uni_sum_time_get error:%d", ret);
             *err = ret;
@@ -704,7 +707,9 @@ int __time_cond_ok(const cond_set *set, int *err)
             return 0;
         }
     } else {
-        uint32_t now = uni_sum_time_get_posix();
+        uint32_t now = !t_judge_posix                              ? uni_sum_time_get_posix()
+                       : uni_time_in_sum_zone(t_judge_posix) ? t_judge_posix + 3600
+                                                             : t_judge_posix;
         if (now < set->tc_start_s || now > set->tc_end_s) {
             PR_DEBUG("no loop. time_cond not match. sum_time:%u s_time:%u e_time:%u", now, set->tc_start_s,
                      set->tc_end_s);
@@ -722,7 +727,7 @@ void __timers_update(cond_set *set)
         if (c->trig_tp != COND_TRIG_TIMER)
             continue;
         POSIX_TM_S tm;
-        int ret = uni_sum_time_get(0, &tm);
+        int ret = uni_sum_time_get(t_judge_posix, &tm);
         if (ret != 0) {
             PR_ERR("uni_sum_time_get error:%d set condition %u invalid", ret, i);
             c->state = CS_INVALID;
@@ -745,6 +750,23 @@ void __timers_update(cond_set *set)
 }
 
 } // namespace
+
+void scene_linkage_cond_judge_time_set(uint32_t posix)
+{
+    t_judge_posix = posix;
+}
+
+uint32_t scene_linkage_cond_judge_time_get(void)
+{
+    return t_judge_posix;
+}
+
+void scene_linkage_cond_timers_invalidate(cond_set *set)
+{
+    for (uint32_t i = 0; set && i < set->count; i++)
+        if (set->conds[i].trig_tp == COND_TRIG_TIMER)
+            set->conds[i].state = CS_INVALID;
+}
 
 int cond_set_detect(cond_set *set, const condition *changed, int *result)
 {

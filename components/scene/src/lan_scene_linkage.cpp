@@ -393,6 +393,34 @@ void lan_linkage_resend_dispatch(uint32_t cnt, const char *gw_id, const char *te
         s_resend_hook(cnt, gw_id, text);
 }
 
+// A minute that began within one master confirmation of the last one heard (5 s, and 1 s for the
+// confirmation's way) may have run at the predecessor before it died: a claim leaves it out.
+#define LAN_CATCH_UP_MARGIN_MS (LAN_CLS_TICK_MS + 1000)
+
+// A claim of the master role: the timed LAN rules whose minute passed since the master this
+// gateway followed was last heard (and a margin) run once (the executor bounds it at
+// SCENE_LINKAGE_CATCH_UP_S back). A gateway that followed no master since its own term claims
+// without a catch-up.
+void claim_catch_up(void)
+{
+    lan_cluster_node pred;
+    uint64_t heard_ms = 0;
+    if (lan_cluster_master_pred_get(&pred, &heard_ms) != 0) {
+        PR_DEBUG("the master role taken with no predecessor: no timed LAN rule to catch up");
+        return;
+    }
+    uint64_t now_ms = uni_time_get_uptime_ms();
+    uint64_t gap_ms = now_ms > heard_ms ? now_ms - heard_ms : 0;
+    uint64_t wall_ms = uni_time_get_posix_ms();
+    // The first second whose minute may be caught up, rounded up.
+    uint64_t from_ms = wall_ms - (gap_ms < wall_ms ? gap_ms : wall_ms) + LAN_CATCH_UP_MARGIN_MS;
+    PR_NOTICE("the master role taken from %s, last heard %u s ago: its timed LAN rules are caught up", pred.id,
+              (unsigned)(gap_ms / 1000));
+    int rc = scene_linkage_rule_exe_lan_catch_up((uint32_t)((from_ms + 999) / 1000));
+    if (rc != 0)
+        PR_ERR("scene_linkage_rule_exe_lan_catch_up %d", rc);
+}
+
 void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
 {
     (void)master;
@@ -401,11 +429,12 @@ void __cluster_state_change(uint8_t role, const lan_cluster_node *master)
         scene_linkage_update_from_server(1, 60000);
     // The master runs the LAN rules: the stored ones go to the executor (whose conditions on other
     // gateways' devices make the list each member is asked to report), once. A gateway that just
-    // took the role holds only the LAN rules it could take as a member (those naming gateways it did
-    // not know were refused): they are parsed again as master at once, and fetched again once its
-    // members have joined it (before, the rules naming them would be refused again); reports wait
-    // for them.
+    // took the role holds the LAN rules it could take as a member (those naming the home's
+    // gateways): they are parsed again as master at once, and fetched again once its members have
+    // joined it (before, the changed rules naming them would be refused); reports wait for them.
     uint8_t last = s_last_role.exchange(role);
+    if (role == LAN_CLUSTER_ROLE_MASTER && last != LAN_CLUSTER_ROLE_MASTER)
+        claim_catch_up();
     if (role == LAN_CLUSTER_ROLE_MASTER) {
         if (last != LAN_CLUSTER_ROLE_MASTER && scene_linkage_rule_sync_is_inited()) {
             scene_linkage_rule_sync_rules_stale(1);

@@ -2,6 +2,7 @@
 // gateway's local time.
 #include "scene_linkage_pre_cond.h"
 
+#include "condition.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_time.h"
@@ -194,7 +195,7 @@ int pre_cond_set_judge(const pre_cond_set *set, int *result)
         return 0;
     }
     POSIX_TM_S tm;
-    int ret = uni_sum_time_get(0, &tm);
+    int ret = uni_sum_time_get(scene_linkage_cond_judge_time_get(), &tm);
     if (ret != 0) {
         PR_ERR("uni_sum_time_get error:%d", ret);
         *result = 0;

@@ -21,6 +21,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -56,7 +58,7 @@ typedef struct {
 struct {
     std::atomic<int> inited;
     GW_THREAD_POOL_HDL_S *hdl;
-    uint16_t msg_op, msg_detect, msg_run, msg_scene, msg_alarm;
+    uint16_t msg_op, msg_detect, msg_run, msg_scene, msg_alarm, msg_catch_up;
     GW_TM_MSG_S *cyc_tm;
     rule_exe *list[LINKAGE_RULE_NUM];
     QX_HASHMAP_S *cond_map[LINKAGE_RULE_NUM];
@@ -64,6 +66,16 @@ struct {
     uint16_t node_seq;
     uint32_t flow_rot;
     uint32_t tick;
+    // The cyclic timer's view of the master role: an epoch that changes whenever the role it sees
+    // changes to or from master (1 at start: no rule was judged as master in it).
+    uint32_t role_epoch;
+    bool was_master;
+    // The catch-up window of the last claim: its id (0: none open), the first second whose minute
+    // may be caught up, and the monotonic end of the window.
+    uint32_t cu_win, cu_seq;
+    uint32_t cu_from;
+    uint64_t cu_until_ms;
+    uint32_t posted_runs; // runs posted by the rule check
     std::atomic<scene_linkage_lan_dp_issue_cb> dp_issue_hook;
     std::atomic<scene_linkage_lan_act_cb> hooks[5];
 } s_exe;
@@ -277,6 +289,13 @@ void __rule_delete_one(const char *rule_id, uint8_t type)
 
 int __rule_update_one(scene_linkage *rule, uint8_t type)
 {
+    // A replaced rule keeps what the timer and a catch-up judged of it, so that neither runs a
+    // minute of it twice.
+    rule_exe_timer_mark mark;
+    memset(&mark, 0, sizeof(mark));
+    rule_exe *old = __find(rule->rule_id, type);
+    if (old)
+        mark = old->tm_mark;
     __rule_delete_one(rule->rule_id, type);
     rule_exe *exe = __cr_init_rule_exe(rule);
     if (!exe) {
@@ -284,6 +303,7 @@ int __rule_update_one(scene_linkage *rule, uint8_t type)
         scene_linkage_rule_free(rule);
         return -3;
     }
+    exe->tm_mark = mark;
     int ret = __add_scene_linkage_2_manage(exe, type);
     if (ret != 0) {
         PR_ERR("__add_scene_linkage_2_manage fail:%d ", ret);
@@ -304,6 +324,10 @@ void __rule_op_cb(GW_UNI_MSG_S *msg)
         __rule_update_one(m->rule, m->type);
         break;
     case OP_UPDATE_ALL: {
+        std::map<std::string, rule_exe_timer_mark> marks; // kept across the replacement, as above
+        for (rule_exe *e = s_exe.list[m->type]; e; e = e->next)
+            if (e->tm_mark.tick_epoch || e->tm_mark.cu_win)
+                marks[e->rule->rule_id] = e->tm_mark;
         __rule_delete_all(m->type);
         uint16_t i = 0;
         while (i < m->cnt) {
@@ -316,6 +340,9 @@ void __rule_op_cb(GW_UNI_MSG_S *msg)
                 scene_linkage_rule_free(rule);
                 break;
             }
+            auto mk = marks.find(rule->rule_id);
+            if (mk != marks.end())
+                exe->tm_mark = mk->second;
             if (__add_scene_linkage_2_manage(exe, m->type) != 0) {
                 PR_ERR("__add_scene_linkage_2_manage fail:%d  ", -1);
                 __rule_exe_free(exe);
@@ -645,11 +672,113 @@ void __scene_cb(GW_UNI_MSG_S *msg)
     pal_free(id);
 }
 
+bool __time_valid(void)
+{
+    return uni_time_check_status() == 0 || uni_time_get_posix() > TIME_VALID_AFTER;
+}
+
+bool __is_master(void)
+{
+    uint8_t role = LAN_CLUSTER_ROLE_NONE;
+    lan_cluster_base_master_get(&role, nullptr);
+    return role == LAN_CLUSTER_ROLE_MASTER;
+}
+
+// Local hours and minutes of a minute (posix seconds / 60) for the log.
+void __hm(uint32_t minute, int *h, int *m)
+{
+    POSIX_TM_S tm;
+    memset(&tm, 0, sizeof(tm));
+    uni_sum_time_get(minute * 60u, &tm);
+    *h = tm.tm_hour;
+    *m = tm.tm_min;
+}
+
+// One pass of the claim's catch-up at now (posix seconds): every LAN rule with a timer that the
+// window has not run yet is judged at each minute of the window that neither this pass's earlier
+// judgements nor the cyclic timer as master covered, oldest first, and runs at most once.
+void __lan_catch_up_pass(uint32_t now)
+{
+    if (!s_exe.cu_win)
+        return;
+    if (uni_time_get_uptime_ms() >= s_exe.cu_until_ms || !__is_master()) {
+        PR_NOTICE("timed LAN rules: the catch-up of the claim ended");
+        s_exe.cu_win = 0;
+        return;
+    }
+    uint32_t lo = now > SCENE_LINKAGE_CATCH_UP_S ? now - SCENE_LINKAGE_CATCH_UP_S : 0;
+    if (s_exe.cu_from > lo)
+        lo = s_exe.cu_from;
+    uint32_t first = (lo + 59) / 60, cur = now / 60;
+    rule_exe *exe = s_exe.list[1];
+    while (exe) {
+        rule_exe *next = exe->next;
+        rule_exe_timer_mark *mk = &exe->tm_mark;
+        if (!exe->rule->conds || !exe->rule->conds->has_timer) {
+            exe = next;
+            continue;
+        }
+        if (mk->cu_win != s_exe.cu_win) {
+            mk->cu_win = s_exe.cu_win;
+            mk->cu_through = 0;
+            mk->cu_fired = 0;
+        }
+        uint32_t from = mk->cu_through >= first ? mk->cu_through + 1 : first;
+        uint32_t end = cur; // the current minute is the cyclic timer's
+        if (mk->tick_epoch == s_exe.role_epoch && mk->tick_min < end)
+            end = mk->tick_min;
+        if (!mk->cu_fired && from < end) {
+            if (!mk->cu_through)
+                scene_linkage_cond_timers_invalidate(exe->rule->conds);
+            for (uint32_t m = from; m < end && !mk->cu_fired; m++) {
+                mk->cu_through = m;
+                uint32_t posted = s_exe.posted_runs;
+                scene_linkage_cond_judge_time_set(m * 60u);
+                __scene_linkage_rule_check(exe, nullptr);
+                scene_linkage_cond_judge_time_set(0);
+                if (s_exe.posted_runs != posted) {
+                    int h = 0, mi = 0;
+                    __hm(m, &h, &mi);
+                    PR_NOTICE("timed LAN rule %s: its minute %02d:%02d passed without a master, run once now",
+                              exe->rule->rule_id, h, mi);
+                    mk->cu_fired = 1;
+                }
+            }
+        }
+        exe = next;
+    }
+}
+
+void __catch_up_cb(GW_UNI_MSG_S *msg)
+{
+    uint32_t *from = msg ? (uint32_t *)msg->data : nullptr;
+    if (!from) {
+        PR_ERR("param is invalid");
+        return;
+    }
+    uint32_t f = *from;
+    pal_free(from);
+    if (!__time_valid()) {
+        PR_NOTICE("time is not sync: no timed LAN rule caught up");
+        return;
+    }
+    uint32_t now = uni_time_get_posix();
+    if (++s_exe.cu_seq == 0)
+        s_exe.cu_seq = 1;
+    s_exe.cu_win = s_exe.cu_seq;
+    s_exe.cu_from = f;
+    s_exe.cu_until_ms = uni_time_get_uptime_ms() + SCENE_LINKAGE_CATCH_UP_S * 1000ull;
+    uint32_t back = now > f ? now - f : 0;
+    PR_NOTICE("timed LAN rules: the minutes of the last %u s (at most %d s) passed without a master: caught up once",
+              back > SCENE_LINKAGE_CATCH_UP_S ? SCENE_LINKAGE_CATCH_UP_S : back, SCENE_LINKAGE_CATCH_UP_S);
+    __lan_catch_up_pass(now);
+}
+
 void __cyc_timer_cb(GW_TM_MSG_S *tm)
 {
     (void)tm;
     s_exe.tick++;
-    if (uni_time_check_status() != 0 && uni_time_get_posix() <= TIME_VALID_AFTER) {
+    if (!__time_valid()) {
         if (s_exe.tick % 30 == 1)
             PR_NOTICE("time is not sync");
         return;
@@ -660,12 +789,21 @@ void __cyc_timer_cb(GW_TM_MSG_S *tm)
     // or with the LAN multi-gateway feature off) takes no trigger of a LAN rule either.
     uint8_t role = LAN_CLUSTER_ROLE_NONE;
     lan_cluster_base_master_get(&role, nullptr);
+    bool master = role == LAN_CLUSTER_ROLE_MASTER;
+    if (master != s_exe.was_master) {
+        s_exe.was_master = master;
+        s_exe.role_epoch++;
+    }
+    uint32_t now = uni_time_get_posix();
     for (uint8_t type = 0; type < LINKAGE_RULE_NUM; type++) {
-        if (type == 1 && role != LAN_CLUSTER_ROLE_MASTER) {
+        if (type == 1 && !master) {
+            s_exe.cu_win = 0; // a claim's catch-up ends with its term
             if (s_exe.list[type] && s_exe.tick % 30 == 1)
                 PR_DEBUG("role %d: timers of the LAN rules run on the master", role);
             continue;
         }
+        if (type == 1)
+            __lan_catch_up_pass(now); // the minutes before this one first
         rule_exe *exe = s_exe.list[type];
         while (exe) {
             // The check may not remove rules, but take the next link first all the same.
@@ -673,6 +811,10 @@ void __cyc_timer_cb(GW_TM_MSG_S *tm)
             if (exe->rule->conds && exe->rule->conds->has_timer) {
                 if (s_exe.tick % 30 == 1)
                     PR_DEBUG("linkage:%s has timer. detect", exe->rule->rule_id);
+                if (type == 1 && exe->tm_mark.tick_epoch != s_exe.role_epoch) {
+                    exe->tm_mark.tick_epoch = s_exe.role_epoch;
+                    exe->tm_mark.tick_min = now / 60;
+                }
                 __scene_linkage_rule_check(exe, nullptr);
             }
             exe = next;
@@ -737,10 +879,11 @@ int scene_linkage_rule_exe_init(void)
     s_exe.hdl = s_base_hdl;
     if (!s_exe.msg_op) {
         // Registered once per process: the pool keeps the ids for the thread's life.
-        GW_MSG_HANDLER cbs[5] = {__rule_op_cb, __scene_linkage_detect_cb, __run_cb, __scene_cb,
-                                 __scene_linkage_alarm_check_cb};
-        uint16_t *ids[5] = {&s_exe.msg_op, &s_exe.msg_detect, &s_exe.msg_run, &s_exe.msg_scene, &s_exe.msg_alarm};
-        for (int i = 0; i < 5; i++) {
+        GW_MSG_HANDLER cbs[6] = {__rule_op_cb, __scene_linkage_detect_cb, __run_cb, __scene_cb,
+                                 __scene_linkage_alarm_check_cb, __catch_up_cb};
+        uint16_t *ids[6] = {&s_exe.msg_op,    &s_exe.msg_detect, &s_exe.msg_run,
+                            &s_exe.msg_scene, &s_exe.msg_alarm,  &s_exe.msg_catch_up};
+        for (int i = 0; i < 6; i++) {
             int ret = gw_thread_pool_reg_msgcb(s_exe.hdl, cbs[i], ids[i]);
             if (ret != 0) {
                 PR_ERR("gw_thread_pool_reg_msgcb fail %d", ret);
@@ -767,6 +910,8 @@ int scene_linkage_rule_exe_init(void)
                 return -3;
         }
     }
+    if (!s_exe.role_epoch)
+        s_exe.role_epoch = 1; // rules start in epoch 0: never judged as master
     int ret = gw_thread_pool_start_tm_msg(s_exe.hdl, s_exe.cyc_tm, SCENE_LINKAGE_TIMER_MS, TIMER_CYCLE);
     if (ret != 0) {
         PR_ERR("gw_thread_pool_start_tm_msg fail %d", ret);
@@ -841,6 +986,26 @@ int scene_linkage_rule_delete_all(uint8_t linkage_type)
     if (!m)
         return -3;
     return __post_op(m);
+}
+
+int scene_linkage_rule_exe_lan_catch_up(uint32_t from_posix)
+{
+    if (!s_exe.inited) {
+        PR_ERR("module uninit");
+        return -2;
+    }
+    uint32_t *m = (uint32_t *)pal_malloc(sizeof(uint32_t));
+    if (!m) {
+        PR_ERR("Malloc is error.");
+        return -3;
+    }
+    *m = from_posix;
+    int ret = gw_thread_pool_post_msg(s_exe.hdl, s_exe.msg_catch_up, m, sizeof(*m));
+    if (ret != 0) {
+        PR_ERR("gw_thread_pool_post_msg fail:%d  ", ret);
+        pal_free(m);
+    }
+    return ret;
 }
 
 int scene_linkage_lan_dp_issue_hook_reg(scene_linkage_lan_dp_issue_cb cb)
@@ -979,6 +1144,7 @@ int __scene_linkage_rule_check(rule_exe *exe, condition *trigger)
         pal_free(m);
         return ret;
     }
+    s_exe.posted_runs++;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "gw_base.h"
 #include "lan_cluster_base.h"
+#include "lan_cluster_multi_home.h"
 #include "lan_cluster_node.h"
 #include "lan_dev_base_topo.h"
 #include "pal_log.h"
@@ -293,13 +294,46 @@ int actions_check_gw_id(const cJSON *arr)
     return __check_arr(arr, scene_linkage_cond_gwid_hook_get(), true);
 }
 
+namespace {
+
+// A gateway of this home as this gateway knows it without being its master: one whose cluster key
+// the cloud gave (the saved nodes), one the cloud lists as of this home (its home state), or the
+// master this gateway follows.
+bool __is_home_gw(const char *gw_id)
+{
+    if (lan_dev_base_topo_is_saved(gw_id) == 0)
+        return true;
+    lan_home_node_info home;
+    memset(&home, 0, sizeof(home));
+    if (lan_cluster_multi_home_get_node(gw_id, &home) == 0 && home.st == LAN_HOME_ST_SAME)
+        return true;
+    uint8_t role = LAN_CLUSTER_ROLE_NONE;
+    lan_cluster_node master;
+    memset(&master, 0, sizeof(master));
+    lan_cluster_base_master_get(&role, &master);
+    return role == LAN_CLUSTER_ROLE_NORMAL && master.id[0] && !strcmp(master.id, gw_id);
+}
+
+} // namespace
+
 int scene_linkage_gwid_check(const char *gw_id)
 {
+    if (!gw_id)
+        return -2;
     int ret = lan_cluster_node_info_is_known(gw_id);
-    if (ret == 0 || s_check)
-        return ret;
-    // Rules loaded from storage may also name a gateway the LAN device base has saved.
-    return lan_dev_base_topo_is_saved(gw_id) == 0 ? 0 : ret;
+    if (ret == 0)
+        return 0;
+    // A fetched rule is taken by the master only when the gateways it names are its members (what
+    // it reports as taken over it can run). Any other gateway keeps the fetched LAN rules that name
+    // the home's gateways, and every gateway loads the stored ones, so that a gateway made master by
+    // a failover has its rules at once.
+    if (s_check) {
+        uint8_t role = LAN_CLUSTER_ROLE_NONE;
+        lan_cluster_base_master_get(&role, nullptr);
+        if (role == LAN_CLUSTER_ROLE_MASTER)
+            return ret;
+    }
+    return __is_home_gw(gw_id) ? 0 : ret;
 }
 
 int scene_linkage_sta_cond_gwid_check(const char *gw_id)

@@ -309,6 +309,112 @@ TEST_F(Exe, ALanRulesTimerFiresOnTheMasterOnly)
     lan_cluster_base_reset();
 }
 
+// A claim of the master role after a failover runs each timed LAN rule whose minute passed since
+// the predecessor was last heard (its catch-up's "from"), once, at most 2 minutes back; the
+// minutes the cyclic timer judged as master are its own. One row a claim, its steps at wall-clock
+// times of a Friday morning, then the runs of the rule until 07:36.
+TEST_F(Exe, AClaimCatchesUpTheTimedLanRulesOfTheFailoverOnce)
+{
+    const std::string own_b_on =
+        std::string(R"({"actionExecutor":"dpIssue","nodeId":"B","parentDevId":")") + kGwId + R"(","executorProperty":{"1":true}})";
+    const std::string at_0730 = rule("lan_t", R"({"condType":1,"entityType":6,"expr":[{"loops":"1111111","time":"07:30"}]})",
+                                     own_b_on, "", 1);
+    const std::string at_0729_and_0730 =
+        rule("lan_t",
+             R"({"condType":1,"entityType":6,"expr":[{"loops":"1111111","time":"07:29"}]},)"
+             R"({"condType":1,"entityType":6,"expr":[{"loops":"1111111","time":"07:30"}]})",
+             own_b_on, "", 1);
+    lan_cluster_node self = {}, master = {};
+    snprintf(self.id, sizeof self.id, "%s", kGwId);
+    self.cap = LAN_CLUSTER_MASTER_CAP;
+    snprintf(master.id, sizeof master.id, "gwM000000001");
+    master.ip = 0x0a000001;
+    master.cap = LAN_CLUSTER_MASTER_CAP;
+    const uint32_t T7 = FRI_2024_03_01 + 7 * 3600;
+    auto hms = [&](int m, int s) { return (uint64_t)(T7 + m * 60 + s) * 1000; };
+    enum Op { MEMBER, MASTER, CATCH_UP, LOAD, RELOAD };
+    struct Step {
+        uint64_t at_ms;
+        Op op;
+        uint64_t from_ms; // CATCH_UP: the first second that may be caught up
+    };
+    struct {
+        const char *what;
+        std::string rule;
+        bool loaded; // before the first step
+        std::vector<Step> steps;
+        size_t runs;
+        bool caught; // the run is the catch-up's (logged), not the cyclic timer's
+    } cases[] = {
+        {"07:30 fell in the gap: one run at the claim", at_0730, true,
+         {{hms(29, 0), MEMBER, 0}, {hms(31, 10), MASTER, 0}, {hms(31, 10), CATCH_UP, hms(29, 50)}}, 1, true},
+        {"07:30 began before the predecessor was last heard", at_0730, true,
+         {{hms(29, 0), MEMBER, 0}, {hms(31, 10), MASTER, 0}, {hms(31, 10), CATCH_UP, hms(30, 5)}}, 0, false},
+        {"07:30 is more than 2 minutes back", at_0730, true,
+         {{hms(29, 0), MEMBER, 0}, {hms(32, 40), MASTER, 0}, {hms(32, 40), CATCH_UP, hms(29, 30)}}, 0, false},
+        {"a claim with no predecessor catches nothing up", at_0730, true,
+         {{hms(29, 0), MEMBER, 0}, {hms(31, 10), MASTER, 0}}, 0, false},
+        {"a member catches nothing up", at_0730, true,
+         {{hms(29, 0), MEMBER, 0}, {hms(31, 10), CATCH_UP, hms(29, 50)}, {hms(31, 30), MASTER, 0}}, 0, false},
+        {"the claim's own minute: the cyclic timer's one run", at_0730, true,
+         {{hms(28, 0), MEMBER, 0}, {hms(30, 5), MASTER, 0}, {hms(30, 5), CATCH_UP, hms(28, 40)}}, 1, false},
+        {"judged as master before the catch-up came: not again", at_0730, true,
+         {{hms(29, 0), MEMBER, 0}, {hms(30, 30), MASTER, 0}, {hms(31, 1), CATCH_UP, hms(29, 0)}}, 1, false},
+        {"a rule that comes after the claim: caught up at the next tick", at_0730, false,
+         {{hms(29, 0), MEMBER, 0}, {hms(31, 5), MASTER, 0}, {hms(31, 5), CATCH_UP, hms(29, 50)}, {hms(31, 20), LOAD, 0}},
+         1, true},
+        {"a rule replaced after its catch-up: not again", at_0730, true,
+         {{hms(29, 0), MEMBER, 0},
+          {hms(31, 10), MASTER, 0},
+          {hms(31, 10), CATCH_UP, hms(29, 50)},
+          {hms(31, 30), RELOAD, 0}},
+         1, true},
+        {"two of its minutes in the gap: one run", at_0729_and_0730, true,
+         {{hms(28, 0), MEMBER, 0}, {hms(31, 10), MASTER, 0}, {hms(31, 10), CATCH_UP, hms(28, 50)}}, 1, true},
+    };
+    // Moves the clock to a wall-clock time in steps no longer than a tick.
+    auto run_to = [](uint64_t wall_ms) {
+        for (uint64_t now = uni_time_get_posix_ms(); now < wall_ms; now = uni_time_get_posix_ms())
+            advance(std::min<uint64_t>(wall_ms - now, 20100));
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        clear_all_rules();
+        ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+        uni_time_set(T7 + 26 * 60, UNI_TIME_SRC_SYNC);
+        advance(20100); // a tick as a member
+        if (k.loaded)
+            load(k.rule, 1);
+        LogCapture::get().clear();
+        size_t runs = 0;
+        for (const Step &st : k.steps) {
+            run_to(st.at_ms);
+            switch (st.op) {
+            case MEMBER:
+                ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+                break;
+            case MASTER:
+                ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_MASTER, &self));
+                break;
+            case CATCH_UP:
+                ASSERT_EQ(0, scene_linkage_rule_exe_lan_catch_up((uint32_t)(st.from_ms / 1000)));
+                settle();
+                break;
+            case LOAD:
+            case RELOAD:
+                load(k.rule, 1);
+                break;
+            }
+            runs += take_cmds().size();
+        }
+        run_to(hms(36, 0));
+        runs += take_cmds().size();
+        EXPECT_EQ(k.runs, runs);
+        EXPECT_EQ(k.caught, LogCapture::get().contains("passed without a master, run once now"));
+    }
+    lan_cluster_base_reset();
+}
+
 TEST_F(Exe, PirNoMotionForFiveMinutes)
 {
     const std::string pir = R"({"condType":1,"entityType":7,"trigger":2,"nodeId":"D","extraInfo":{"delayTime":"5"},"expr":[["$dp3","==","pir"]]})";

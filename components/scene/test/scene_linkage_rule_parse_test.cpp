@@ -3,7 +3,9 @@
 #include "scene_linkage_rule_parse.h"
 
 #include "gateway_identity_fixture.h"
+#include "lan_cluster_base.h"
 #include "lan_cluster_master_core.h"
+#include "lan_cluster_multi_home.h"
 #include "lan_dev_base_topo.h"
 #include "lan_peer_util.h"
 #include "pal_log.h"
@@ -225,6 +227,77 @@ TEST(SceneRuleParse, TheRegisteredChecksKnowThisGatewayAndTheClusterNodes)
     lan_rpc_deinit();
     lan_dev_base_topo_reset();
     lan_cluster_node_info_reset();
+}
+
+// Which gateways a LAN rule may name, by this gateway's role. A fetched rule (the check on) the
+// master takes only for itself and its members (what it reports as taken over it can run); any
+// other gateway keeps it also for the home's gateways (those the cloud lists as of this home, the
+// master it follows), so that a failover's new master has it stored. For a stored rule (the check
+// off: no check runs, the hook only tells a gateway's own DPs by its id) every role accepts those.
+TEST(SceneRuleParse, AMemberKeepsTheLanRulesThatNameTheHomesGateways)
+{
+    kora_hal_log_init();
+    fx::GatewayIdentity ident;
+    ident.dev_id = "gwSelf";
+    fx::set_gateway_identity(ident);
+    ASSERT_EQ(0, lan_cluster_multi_home_common_init());
+    struct {
+        const char *id;
+        uint8_t st;
+    } homes[] = {{"gwHome", LAN_HOME_ST_SAME}, {"gwOther", LAN_HOME_ST_NOT_SAME}, {"gwAsked", LAN_HOME_ST_UNKNOWN}};
+    for (auto &h : homes) {
+        ASSERT_EQ(0, lan_cluster_multi_home_update_node(h.id, 1, 1));
+        if (h.st != LAN_HOME_ST_UNKNOWN) {
+            ASSERT_EQ(0, lan_cluster_multi_home_set_st(h.id, h.st));
+        }
+    }
+    const char members[1][26] = {"gwMember"};
+    lan_cluster_node_info_change(members, 1);
+    ASSERT_EQ(0, scene_linkage_rule_parse_init());
+    lan_cluster_node self = {}, master = {}, none = {};
+    snprintf(self.id, sizeof self.id, "gwSelf");
+    snprintf(master.id, sizeof master.id, "gwMaster");
+    master.ip = 0x0A000001;
+    // lan1: the door of the named gateway turns this gateway's light on.
+    auto lan1 = [](const char *gw) {
+        return rule(std::string(R"("id":"lan1","matchType":1,"conditions":[{"condType":1,"entityType":1,"trigger":1,)") +
+                    R"("nodeId":"A","parentDevId":")" + gw + R"(","expr":[["$dp1","==",true]]}])");
+    };
+    const int K = 0, R = -1; // kept, refused
+    struct {
+        uint8_t role;
+        const char *gw;
+        int fetched, stored;
+    } rows[] = {
+        {LAN_CLUSTER_ROLE_MASTER, "gwSelf", K, K},   {LAN_CLUSTER_ROLE_MASTER, "gwMember", K, K},
+        {LAN_CLUSTER_ROLE_MASTER, "gwHome", R, K},   {LAN_CLUSTER_ROLE_MASTER, "gwMaster", R, R},
+        {LAN_CLUSTER_ROLE_MASTER, "gwOther", R, R},  {LAN_CLUSTER_ROLE_MASTER, "gwAsked", R, R},
+        {LAN_CLUSTER_ROLE_NORMAL, "gwSelf", K, K},   {LAN_CLUSTER_ROLE_NORMAL, "gwHome", K, K},
+        {LAN_CLUSTER_ROLE_NORMAL, "gwMaster", K, K}, {LAN_CLUSTER_ROLE_NORMAL, "gwOther", R, R},
+        {LAN_CLUSTER_ROLE_NORMAL, "gwAsked", R, R},  {LAN_CLUSTER_ROLE_NORMAL, "gwFar", R, R},
+        {LAN_CLUSTER_ROLE_NONE, "gwHome", K, K},     {LAN_CLUSTER_ROLE_NONE, "gwMaster", R, R},
+        {LAN_CLUSTER_ROLE_NONE, "gwFar", R, R},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string("role ") + std::to_string(r.role) + " names " + r.gw);
+        ASSERT_EQ(0, lan_cluster_base_set_state(r.role, r.role == LAN_CLUSTER_ROLE_MASTER   ? &self
+                                                        : r.role == LAN_CLUSTER_ROLE_NORMAL ? &master
+                                                                                            : &none));
+        scene_linkage *rec = nullptr;
+        scene_linkage_rule_parse_check_set(1);
+        EXPECT_EQ(r.fetched, __scene_linkage_parse_and_add_2_mag(lan1(r.gw).c_str(), 1, 0, nullptr, &rec, nullptr));
+        EXPECT_EQ(rec != nullptr, r.fetched == K);
+        scene_linkage_rule_free(rec);
+        scene_linkage_rule_parse_check_set(0);
+        EXPECT_EQ(r.stored, scene_linkage_gwid_check(r.gw)) << "stored";
+    }
+    scene_linkage_rule_parse_check_set(0);
+    scene_linkage_cond_gwid_hook_reg(nullptr);
+    scene_linkage_action_gwid_hook_reg(nullptr);
+    scene_linkage_cond_sta_hook_reg(nullptr);
+    lan_cluster_base_reset();
+    lan_cluster_node_info_reset();
+    lan_cluster_multi_home_common_deinit();
 }
 
 TEST(SceneRuleParse, FuzzedRulesNeverCrash)
