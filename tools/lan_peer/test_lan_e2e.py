@@ -19,7 +19,8 @@ serves the cases of a run, in the order of their names. The gateways' device ids
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
 
-Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges]
+Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges|
+               events-member]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        rekey: start and election, DP sync, the door before the key after restarts, a master killed
               as it takes the role, Ctrl-C;
@@ -33,6 +34,8 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
                      start, the door open as it joins again, the scene key before and after a
                      re-key, gw1 with its port 6682 held, a timed LAN rule, a whole-home restart,
                      Ctrl-C;
+       events-member: start and election, the door opened once gw2 follows again after its line
+                      was cut for 60 s, gw1's port 6682 freed while it runs, Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -1146,6 +1149,57 @@ class LanE2E(unittest.TestCase):
         self.assert_on_once(before, marks)
         self.door_reached_the_cloud(mark_r, [True])
 
+    def test_5r_door_after_the_members_line_comes_back(self):
+        # gw2's line cut for 60 s (past the 40 s after which it gives its master up, within the
+        # master's 180 s memory of it) and back: once gw2 follows the same master again it asks for
+        # an exchange at once, and a door opened then turns the light on within 15 s, once.
+        gw2 = RUN["gws"]["gw2"]
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        master = RUN["order"][-1]
+        self.addCleanup(in_ns, "gw2", "ip", "link", "set", "eth0", "up")
+        self.assertEqual(in_ns("gw2", "ip", "link", "set", "eth0", "down").returncode, 0)
+        time.sleep(60)
+        mark2 = log_bytes(gw2)
+        self.assertEqual(in_ns("gw2", "ip", "link", "set", "eth0", "up").returncode, 0)
+        back = time.monotonic()
+        wait_for("gw2 following %s again" % master, lambda: master_seen(gw2, mark2) == master, 120)
+        say_case("gw2 follows %s %.1f s after its line came back" % (master, time.monotonic() - back))
+        before = len(frames(RUN["gws"]["gw1"], "light"))
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        opened = self.door_at(True)
+        on = poll(lambda: self.light_ons(before), 15, lambda: opened)
+        took = time.monotonic() - opened
+        self.assertTrue(on, "no On frame at gw1's light %.0f s after the opening; the gateways' lines:\n%s" %
+                        (took, door_story(marks)))
+        say_case("the light on %.1f s after the opening" % took)
+        self.assert_on_once(before, marks)
+        self.close_the_door()
+        self.home_as_it_was()
+
+    def test_5s_the_freed_port_keys_the_member(self):
+        # gw1 started while another process holds its port 6682, then the port freed while gw1 runs:
+        # gw1 binds it again and keys with its master within 120 s of the freeing.
+        gw1 = RUN["gws"]["gw1"]
+        self.home_as_it_was()
+        self.stop("gw1")
+        self.addCleanup(self.running, "gw1")
+        holder = hold_port("gw1", 6682)
+        self.addCleanup(end_process, holder)
+        mark1 = log_bytes(gw1)
+        self.start("gw1")
+        master = RUN["order"][-1]
+        wait_for("gw1 following %s" % master, lambda: master_seen(gw1, mark1) == master, 150)
+        self.assertNotIn("key exch success", log_since(gw1, mark1))
+        mark_f = log_bytes(gw1)
+        end_process(holder)
+        freed = time.monotonic()
+        wait_for("gw1 keyed within 120 s of the port's freeing",
+                 lambda: "key exch success" in log_since(gw1, mark_f), 120)
+        say_case("gw1 keyed %.1f s after its port was freed" % (time.monotonic() - freed))
+        self.home_as_it_was()
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -1461,6 +1515,8 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5o_door_with_the_lights_gateways_6682_held",
                              "test_5p_timed_lan_rule_once_per_trigger",
                              "test_5q_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
+    "events-member": START + ["test_5r_door_after_the_members_line_comes_back",
+                              "test_5s_the_freed_port_keys_the_member", "test_9_ctrl_c_ends_it_all"],
 }
 
 
