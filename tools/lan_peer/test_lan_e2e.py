@@ -35,7 +35,8 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
                      re-key, gw1 with its port 6682 held, a timed LAN rule, a whole-home restart,
                      Ctrl-C;
        events-member: start and election, the door opened once gw2 follows again after its line
-                      was cut for 60 s, gw1's port 6682 freed while it runs, Ctrl-C;
+                      was cut for 60 s, gw1's port 6682 freed while it runs, a stray key-exchange
+                      frame from the master's address, Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -1200,6 +1201,27 @@ class LanE2E(unittest.TestCase):
         say_case("gw1 keyed %.1f s after its port was freed" % (time.monotonic() - freed))
         self.home_as_it_was()
 
+    def test_5t_a_stray_key_exchange_frame_from_the_masters_address(self):
+        # From the master's address but not by the master: a call under gw2's local key (the key
+        # phone apps get from the cloud) is refused, one bogus key-exchange frame to gw2's port 6682
+        # opens that key for at most 30 s (gw2 asks its master for a fresh exchange at once), and
+        # the call is refused again within 30 s of the frame.
+        self.home_as_it_was()
+        master, gw2 = gw_of(RUN["order"][-1]), RUN["gws"]["gw2"]
+        import lan_peer
+        local = lan_peer.cloud_local_key(os.path.join(RUN["build"], "cloud-state-lan"), gw2["devId"])
+        p = in_ns(name_of(master), PY, os.path.abspath(__file__), "--client", "stray-push", gw2["addr"], master["addr"],
+                  local.hex(), timeout=90)
+        try:
+            got = json.loads(p.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            raise AssertionError("stray-push: %s%s" % (p.stdout, p.stderr))
+        say_case("the call under the local key: %s" % got)
+        self.assertFalse(got["before"], got)
+        self.assertIsNotNone(got["refused_after"], got)
+        self.assertLessEqual(got["refused_after"], 30, got)
+        self.home_as_it_was()
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -1516,7 +1538,9 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5p_timed_lan_rule_once_per_trigger",
                              "test_5q_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
     "events-member": START + ["test_5r_door_after_the_members_line_comes_back",
-                              "test_5s_the_freed_port_keys_the_member", "test_9_ctrl_c_ends_it_all"],
+                              "test_5s_the_freed_port_keys_the_member",
+                              "test_5t_a_stray_key_exchange_frame_from_the_masters_address",
+                              "test_9_ctrl_c_ends_it_all"],
 }
 
 
@@ -1601,9 +1625,46 @@ def wrong_tag(addr, dev_id, cloud_state, plug):
         s.close()
 
 
+def stray_push(member_addr, me, key_hex):
+    """From the master's address (run in its namespace), not by the master: a call to the member
+    under its local key, one bogus key-exchange frame to its port 6682, then the call again every
+    2 s: whether the first was answered, whether the one right after the frame was, and the seconds
+    from the frame to the first call refused (None: none within 40 s)."""
+    import key_exch_peer
+    import rpc_peer
+    key = bytes.fromhex(key_hex)
+    seqs = iter(range(2001, 3000))
+
+    def push():
+        seq = next(seqs)
+        s = rpc_peer.sock(me + ":0")
+        req = {"json_rpc": "2.0", "id": seq, "method": "LAN_DP_REPORT_REQ", "params": {"param": "{}", "seq": 0}}
+        s.sendto(rpc_peer.frame(key, seq, rpc_peer.T_REQUEST,
+                                rpc_peer.seal(key, json.dumps(req, separators=(",", ":")))), (member_addr, 6608))
+        got = rpc_peer.wait_answer(s, key, seq, 2)
+        s.close()
+        return got is not None
+
+    before = push()
+    c = socket.create_connection((member_addr, 6682), timeout=5)
+    c.sendall(key_exch_peer.frame(os.urandom(16), 3, os.urandom(16)))
+    key_exch_peer.recv_some(c, 3)
+    c.close()
+    sent = time.monotonic()
+    right_after = push()
+    refused = None
+    while time.monotonic() - sent < 40:
+        if not push():
+            refused = time.monotonic() - sent
+            break
+        time.sleep(2)
+    return {"before": before, "right_after": right_after, "refused_after": refused}
+
+
 def client_main(argv):
     sys.path.insert(0, HERE)
-    rows = {"forged-presence": forged_presence, "key-exch-probe": key_exch_probe, "wrong-tag": wrong_tag}
+    rows = {"forged-presence": forged_presence, "key-exch-probe": key_exch_probe, "wrong-tag": wrong_tag,
+            "stray-push": stray_push}
     print(json.dumps(rows[argv[0]](*argv[1:])), flush=True)
     return 0
 

@@ -81,6 +81,7 @@ struct base_mag {
     std::atomic<int> also_open{0};
     // The responder's port was taken at the start: tried again until it holds.
     TIMER_ID bind_timer;
+    uint8_t bind_key[LAN_KEY_EXCH_KEY_LEN]; // the local key for the responder, until it listens
     uint32_t bind_tries;
     uni_burst_log bind_log{KX_BIND_QUIET_S};
 };
@@ -273,17 +274,8 @@ void bind_retry_cb(TIMER_ID, void *)
     base_mag *m = s_mag;
     if (!m || lan_key_exch_nodeB_listening())
         return;
-    char lckey[17] = {0};
-    wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
-    int r = wd_fields_read("gw_ai", &f, 1);
-    if (r != 0 || strlen(lckey) != LAN_KEY_EXCH_KEY_LEN) {
-        memset(lckey, 0, sizeof(lckey));
-        PR_ERR("read localkey  fails %d", r);
-        return;
-    }
     m->bind_tries++;
-    r = lan_key_exch_nodeB_retry(lan_dev_base_kx_result_cb, (const uint8_t *)lckey);
-    memset(lckey, 0, sizeof(lckey));
+    int r = lan_key_exch_nodeB_retry(lan_dev_base_kx_result_cb, m->bind_key);
     uint32_t now = now_sec();
     if (r != 1) {
         if (m->bind_log.note("6682", now, nullptr))
@@ -292,6 +284,7 @@ void bind_retry_cb(TIMER_ID, void *)
         start_timer(m->bind_timer, KX_BIND_RETRY_MS);
         return;
     }
+    memset(m->bind_key, 0, sizeof(m->bind_key));
     m->bind_log.ended(now, true);
     PR_NOTICE("key exchange responder listening on port %d after %u tries", LAN_KEY_EXCH_PORT, m->bind_tries);
     m->bind_tries = 0;
@@ -514,6 +507,7 @@ int lan_dev_base_init(const char *dev_id)
         if (r == 0 && !lan_key_exch_nodeB_listening()) {
             PR_WARN("no key exchange responder: the local key is the session key");
             lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_INIT, 0, (const uint8_t *)lckey, 0);
+            memcpy(s_mag->bind_key, lckey, LAN_KEY_EXCH_KEY_LEN);
             bind_retry = true;
         }
         memset(lckey, 0, sizeof(lckey));
@@ -864,6 +858,7 @@ void lan_dev_base_reset(void)
             pal_sw_timer_delete(s_mag->also_timer);
         if (s_mag->bind_timer)
             pal_sw_timer_delete(s_mag->bind_timer);
+        memset(s_mag->bind_key, 0, sizeof(s_mag->bind_key));
         delete s_mag;
         s_mag = nullptr;
     }
