@@ -1192,13 +1192,20 @@ class LanE2E(unittest.TestCase):
         self.start("gw1")
         master = RUN["order"][-1]
         wait_for("gw1 following %s" % master, lambda: master_seen(gw1, mark1) == master, 150)
+        wait_for("gw1's bind tried again", lambda: "port 6682 still taken" in log_since(gw1, mark1), 30)
         self.assertNotIn("key exch success", log_since(gw1, mark1))
-        mark_f = log_bytes(gw1)
         end_process(holder)
         freed = time.monotonic()
-        wait_for("gw1 keyed within 120 s of the port's freeing",
-                 lambda: "key exch success" in log_since(gw1, mark_f), 120)
+
+        def keyed():
+            text = log_since(gw1, mark1)
+            at = text.find("key exchange responder listening on port 6682")
+            return at >= 0 and "key exch success" in text[at:]
+        wait_for("gw1 keyed within 120 s of the port's freeing", keyed, 120)
         say_case("gw1 keyed %.1f s after its port was freed" % (time.monotonic() - freed))
+        for line in log_since(gw1, mark1).splitlines():
+            if re.search(r"6682|key exch success|ask the master", line):
+                say_case(line.strip())
         self.home_as_it_was()
 
     def test_5t_a_stray_key_exchange_frame_from_the_masters_address(self):
