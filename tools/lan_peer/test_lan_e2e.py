@@ -21,7 +21,7 @@ numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the m
 failover.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges|
-                                                         home-heal|events-timed]
+                                                         home-heal|events-timed|events-member]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        rekey: start and election, DP sync, the door before the key after restarts, a master killed
               as it takes the role, Ctrl-C;
@@ -40,6 +40,9 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
                   members still kept out), the master's restart (one master, both keyed), Ctrl-C;
        events-timed: start and election, a timed LAN rule with the master killed 10 s before its
                      minute (one run, by the next master at its claim), Ctrl-C;
+       events-member: start and election, the door opened once gw2 follows again after its line
+                      was cut for 60 s, gw1's port 6682 freed while it runs, a stray key-exchange
+                      frame from the master's address, Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -1259,6 +1262,84 @@ class LanE2E(unittest.TestCase):
         say_case("one master and both members keyed %.0f s after the master's start" % (time.monotonic() - started))
         self.assertTrue([r for r in node_reports(master)[n:] if sorted(r[1]["success"]) == sorted(members)],
                         node_reports(master)[n:])
+    def test_5r_door_after_the_members_line_comes_back(self):
+        # gw2's line cut for 60 s (past the 40 s after which it gives its master up, within the
+        # master's 180 s memory of it) and back: once gw2 follows the same master again it asks for
+        # an exchange at once, and a door opened then turns the light on within 15 s, once.
+        gw2 = RUN["gws"]["gw2"]
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        master = RUN["order"][-1]
+        self.addCleanup(in_ns, "gw2", "ip", "link", "set", "eth0", "up")
+        self.assertEqual(in_ns("gw2", "ip", "link", "set", "eth0", "down").returncode, 0)
+        time.sleep(60)
+        mark2 = log_bytes(gw2)
+        self.assertEqual(in_ns("gw2", "ip", "link", "set", "eth0", "up").returncode, 0)
+        back = time.monotonic()
+        wait_for("gw2 following %s again" % master, lambda: master_seen(gw2, mark2) == master, 120)
+        say_case("gw2 follows %s %.1f s after its line came back" % (master, time.monotonic() - back))
+        before = len(frames(RUN["gws"]["gw1"], "light"))
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        opened = self.door_at(True)
+        on = poll(lambda: self.light_ons(before), 15, lambda: opened)
+        took = time.monotonic() - opened
+        self.assertTrue(on, "no On frame at gw1's light %.0f s after the opening; the gateways' lines:\n%s" %
+                        (took, door_story(marks)))
+        say_case("the light on %.1f s after the opening" % took)
+        self.assert_on_once(before, marks)
+        self.close_the_door()
+        self.home_as_it_was()
+
+    def test_5s_the_freed_port_keys_the_member(self):
+        # gw1 started while another process holds its port 6682, then the port freed while gw1 runs:
+        # gw1 binds it again and keys with its master within 120 s of the freeing.
+        gw1 = RUN["gws"]["gw1"]
+        self.home_as_it_was()
+        self.stop("gw1")
+        self.addCleanup(self.running, "gw1")
+        holder = hold_port("gw1", 6682)
+        self.addCleanup(end_process, holder)
+        mark1 = log_bytes(gw1)
+        self.start("gw1")
+        master = RUN["order"][-1]
+        wait_for("gw1 following %s" % master, lambda: master_seen(gw1, mark1) == master, 150)
+        wait_for("gw1's bind tried again", lambda: "port 6682 still taken" in log_since(gw1, mark1), 30)
+        self.assertNotIn("key exch success", log_since(gw1, mark1))
+        end_process(holder)
+        freed = time.monotonic()
+
+        def keyed():
+            text = log_since(gw1, mark1)
+            at = text.find("key exchange responder listening on port 6682")
+            return at >= 0 and "key exch success" in text[at:]
+        wait_for("gw1 keyed within 120 s of the port's freeing", keyed, 120)
+        say_case("gw1 keyed %.1f s after its port was freed" % (time.monotonic() - freed))
+        for line in log_since(gw1, mark1).splitlines():
+            if re.search(r"6682|key exch success|ask the master", line):
+                say_case(line.strip())
+        self.home_as_it_was()
+
+    def test_5t_a_stray_key_exchange_frame_from_the_masters_address(self):
+        # From the master's address but not by the master: a call under gw2's local key (the key
+        # phone apps get from the cloud) is refused, one bogus key-exchange frame to gw2's port 6682
+        # opens that key for at most 30 s (gw2 asks its master for a fresh exchange at once), and
+        # the call is refused again within 30 s of the frame.
+        self.home_as_it_was()
+        master, gw2 = gw_of(RUN["order"][-1]), RUN["gws"]["gw2"]
+        import lan_peer
+        local = lan_peer.cloud_local_key(os.path.join(RUN["build"], "cloud-state-lan"), gw2["devId"])
+        p = in_ns(name_of(master), PY, os.path.abspath(__file__), "--client", "stray-push", gw2["addr"], master["addr"],
+                  local.hex(), timeout=90)
+        try:
+            got = json.loads(p.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            raise AssertionError("stray-push: %s%s" % (p.stdout, p.stderr))
+        say_case("the call under the local key: %s" % got)
+        self.assertFalse(got["before"], got)
+        self.assertIsNotNone(got["refused_after"], got)
+        self.assertLessEqual(got["refused_after"], 30, got)
+        self.home_as_it_was()
 
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
@@ -1577,6 +1658,10 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                              "test_5q_door_5_s_after_a_whole_home_restart", "test_9_ctrl_c_ends_it_all"],
     "home-heal": START + ["test_5r_home_emptied_and_put_back_heals_at_the_masters_restart", "test_9_ctrl_c_ends_it_all"],
     "events-timed": START + ["test_5r_timed_lan_rule_across_a_failover", "test_9_ctrl_c_ends_it_all"],
+    "events-member": START + ["test_5r_door_after_the_members_line_comes_back",
+                              "test_5s_the_freed_port_keys_the_member",
+                              "test_5t_a_stray_key_exchange_frame_from_the_masters_address",
+                              "test_9_ctrl_c_ends_it_all"],
 }
 
 
@@ -1661,9 +1746,46 @@ def wrong_tag(addr, dev_id, cloud_state, plug):
         s.close()
 
 
+def stray_push(member_addr, me, key_hex):
+    """From the master's address (run in its namespace), not by the master: a call to the member
+    under its local key, one bogus key-exchange frame to its port 6682, then the call again every
+    2 s: whether the first was answered, whether the one right after the frame was, and the seconds
+    from the frame to the first call refused (None: none within 40 s)."""
+    import key_exch_peer
+    import rpc_peer
+    key = bytes.fromhex(key_hex)
+    seqs = iter(range(2001, 3000))
+
+    def push():
+        seq = next(seqs)
+        s = rpc_peer.sock(me + ":0")
+        req = {"json_rpc": "2.0", "id": seq, "method": "LAN_DP_REPORT_REQ", "params": {"param": "{}", "seq": 0}}
+        s.sendto(rpc_peer.frame(key, seq, rpc_peer.T_REQUEST,
+                                rpc_peer.seal(key, json.dumps(req, separators=(",", ":")))), (member_addr, 6608))
+        got = rpc_peer.wait_answer(s, key, seq, 2)
+        s.close()
+        return got is not None
+
+    before = push()
+    c = socket.create_connection((member_addr, 6682), timeout=5)
+    c.sendall(key_exch_peer.frame(os.urandom(16), 3, os.urandom(16)))
+    key_exch_peer.recv_some(c, 3)
+    c.close()
+    sent = time.monotonic()
+    right_after = push()
+    refused = None
+    while time.monotonic() - sent < 40:
+        if not push():
+            refused = time.monotonic() - sent
+            break
+        time.sleep(2)
+    return {"before": before, "right_after": right_after, "refused_after": refused}
+
+
 def client_main(argv):
     sys.path.insert(0, HERE)
-    rows = {"forged-presence": forged_presence, "key-exch-probe": key_exch_probe, "wrong-tag": wrong_tag}
+    rows = {"forged-presence": forged_presence, "key-exch-probe": key_exch_probe, "wrong-tag": wrong_tag,
+            "stray-push": stray_push}
     print(json.dumps(rows[argv[0]](*argv[1:])), flush=True)
     return 0
 

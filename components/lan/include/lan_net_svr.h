@@ -29,6 +29,8 @@ int lan_net_svr_is_enabled(void);
 // A listening TCP socket on any address and port (backlog 5), its send buffer set when sndbuf is
 // not 0: the socket, or -1 create, -6 buffer, -2 reuse, -3 bind, -5 listen.
 int lan_net_svr_tcp_server_create(uint16_t port, uint32_t sndbuf);
+// The same without a log line for a failing step (a caller that tries again and logs its bursts).
+int lan_net_svr_tcp_server_try(uint16_t port, uint32_t sndbuf);
 // A UDP socket with address reuse bound to any address and port: 0, -1.
 int __setup_udp_server_socket(uint16_t port, int *fd);
 // The same bound to the gateway's address: 0, the address lookup's code, or -1.

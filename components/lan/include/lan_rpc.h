@@ -69,6 +69,9 @@ int lan_rpc_session_key_set(const uint8_t key[LAN_RPC_KEY_LEN]);
 // key is set again; the first frame that checks only under it makes it the session key (the master
 // has moved to it). 0; -2 before the start or without a key.
 int lan_rpc_session_key_also(const uint8_t key[LAN_RPC_KEY_LEN]);
+// Ends the acceptance of the second key: when it became the session key meanwhile, the session key
+// it replaced is in force again. 1 when so, 0 when the session key stays; -2 before the start.
+int lan_rpc_session_key_also_end(void);
 // 0; -1 unknown id; -2 before the start or null arguments.
 int lan_rpc_node_key_set(const char *id, const uint8_t key[LAN_RPC_KEY_LEN]);
 // Adds or refreshes a node heard on the LAN: 0; -2 without info, before the start, for an empty,

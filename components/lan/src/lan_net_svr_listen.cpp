@@ -259,25 +259,33 @@ int lan_listen_server_rsg(const lan_listen_serv *serv)
 
 int lan_net_svr_is_enabled(void) { return s_enabled.load(); }
 
-int lan_net_svr_tcp_server_create(uint16_t port, uint32_t sndbuf)
+namespace {
+
+// The listening socket of lan_net_svr_tcp_server_create; each failing step logged when log is set.
+int tcp_server_open(uint16_t port, uint32_t sndbuf, bool log)
 {
     int fd = kora_hal_net_socket_create(0);
     if (fd < 0) {
-        PR_ERR("Socket creation failed: Port:%d errno:%d", port, pal_net_get_errno());
+        if (log)
+            PR_ERR("Socket creation failed: Port:%d errno:%d", port, pal_net_get_errno());
         return -1;
     }
     int r = 0;
     if (sndbuf && pal_net_set_bufsize(fd, sndbuf, 1) != 0) {
-        PR_ERR("Failed to set bufsize on port:%d errno:%d", port, pal_net_get_errno());
+        if (log)
+            PR_ERR("Failed to set bufsize on port:%d errno:%d", port, pal_net_get_errno());
         r = -6;
     } else if (pal_net_set_reuse(fd) != 0) {
-        PR_ERR("Failed to set reuse socket on port:%d errno:%d", port, pal_net_get_errno());
+        if (log)
+            PR_ERR("Failed to set reuse socket on port:%d errno:%d", port, pal_net_get_errno());
         r = -2;
     } else if (pal_net_bind(fd, 0, port) != 0) {
-        PR_ERR("Failed to bind socket on port:%d errno:%d", port, pal_net_get_errno());
+        if (log)
+            PR_ERR("Failed to bind socket on port:%d errno:%d", port, pal_net_get_errno());
         r = -3;
     } else if (pal_net_listen(fd, 5) != 0) {
-        PR_ERR("Failed to listen on port:%d,errno:%d.", port, pal_net_get_errno());
+        if (log)
+            PR_ERR("Failed to listen on port:%d,errno:%d.", port, pal_net_get_errno());
         r = -5;
     }
     if (r != 0) {
@@ -286,6 +294,12 @@ int lan_net_svr_tcp_server_create(uint16_t port, uint32_t sndbuf)
     }
     return fd;
 }
+
+} // namespace
+
+int lan_net_svr_tcp_server_create(uint16_t port, uint32_t sndbuf) { return tcp_server_open(port, sndbuf, true); }
+
+int lan_net_svr_tcp_server_try(uint16_t port, uint32_t sndbuf) { return tcp_server_open(port, sndbuf, false); }
 
 int __setup_udp_server_socket(uint16_t port, int *fd)
 {

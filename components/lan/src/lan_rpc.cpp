@@ -32,6 +32,9 @@ struct lan_rpc_ctx {
     MUTEX_HANDLE mutex; // the node table operations and the keys
     uint8_t session_key[LAN_RPC_KEY_LEN];
     uint8_t also_key[LAN_RPC_KEY_LEN]; // accepted from the master beside the session key; zero: none
+    // The session key the second key replaced, while the second key's acceptance has not ended;
+    // zero: none.
+    uint8_t kept_key[LAN_RPC_KEY_LEN];
     std::atomic<uint32_t> last_peer{0};
     lan_rpc_params params;
     std::atomic<int> closed{0};
@@ -99,6 +102,8 @@ void master_key_follow(lan_rpc_ctx *c, uint32_t len, uint8_t key[LAN_RPC_KEY_LEN
     if (!key_is_zero(c->also_key) && !rpc_base_frame_key_ok(c->svc.buf, len, c->session_key) &&
         rpc_base_frame_key_ok(c->svc.buf, len, c->also_key)) {
         PR_NOTICE("the master uses the second key: it is the session key now");
+        if (key_is_zero(c->kept_key))
+            memcpy(c->kept_key, c->session_key, LAN_RPC_KEY_LEN);
         memcpy(c->session_key, c->also_key, LAN_RPC_KEY_LEN);
         memset(c->also_key, 0, LAN_RPC_KEY_LEN);
         memcpy(key, c->session_key, LAN_RPC_KEY_LEN);
@@ -208,6 +213,7 @@ void release(lan_rpc_ctx *c)
         pal_mutex_release(c->mutex);
     memset(c->session_key, 0, sizeof(c->session_key));
     memset(c->also_key, 0, sizeof(c->also_key));
+    memset(c->kept_key, 0, sizeof(c->kept_key));
     c->~lan_rpc_ctx();
     pal_free(c);
 }
@@ -378,6 +384,7 @@ int lan_rpc_session_key_set(const uint8_t key[LAN_RPC_KEY_LEN])
     pal_mutex_lock(c->mutex);
     memcpy(c->session_key, key, LAN_RPC_KEY_LEN);
     memset(c->also_key, 0, LAN_RPC_KEY_LEN);
+    memset(c->kept_key, 0, LAN_RPC_KEY_LEN);
     svc_rpc_key_set(&c->svc, key);
     pal_mutex_unlock(c->mutex);
     return 0;
@@ -390,8 +397,26 @@ int lan_rpc_session_key_also(const uint8_t key[LAN_RPC_KEY_LEN])
         return -2;
     pal_mutex_lock(c->mutex);
     memcpy(c->also_key, key, LAN_RPC_KEY_LEN);
+    memset(c->kept_key, 0, LAN_RPC_KEY_LEN);
     pal_mutex_unlock(c->mutex);
     return 0;
+}
+
+int lan_rpc_session_key_also_end(void)
+{
+    lan_rpc_ctx *c = s_ctx;
+    if (!c)
+        return -2;
+    pal_mutex_lock(c->mutex);
+    int back = key_is_zero(c->kept_key) ? 0 : 1;
+    if (back) {
+        memcpy(c->session_key, c->kept_key, LAN_RPC_KEY_LEN);
+        svc_rpc_key_set(&c->svc, c->session_key);
+    }
+    memset(c->also_key, 0, LAN_RPC_KEY_LEN);
+    memset(c->kept_key, 0, LAN_RPC_KEY_LEN);
+    pal_mutex_unlock(c->mutex);
+    return back;
 }
 
 int lan_rpc_node_key_set(const char *id, const uint8_t key[LAN_RPC_KEY_LEN])

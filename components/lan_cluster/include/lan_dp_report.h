@@ -36,7 +36,8 @@ void lan_dev_dp_report_rsp_hook_set(LAN_DP_REPORT_RSP_HOOK hook);
 // without memory; the send's code.
 int lan_dev_dp_query(const char *gw_id, const char *dev_id, const uint8_t *dp_ids, uint8_t count);
 
-// 1 when the sub-device's DP reports go to the master over the LAN, 0 when not.
+// 1 when the sub-device's DP reports go to the master over the LAN, 0 when not. A list of another
+// master than the one followed now (or of one while none is) counts as no list: all report.
 int lan_dp_report_subdev_need_report(const char *sub_id);
 // The report check: 0 (also when done before), -3.
 int lan_dp_report_check_init(void);
@@ -47,6 +48,11 @@ int lan_dp_report_check_set_list(const char *ids);
 void lan_dp_report_check_set_result(int result);
 // After an empty list: no sub-device reports.
 void lan_dp_report_check_disable(void);
+// The master whose list the check takes from now: another than the one before clears the set (its
+// list replaces that master's, it does not add to it).
+void lan_dp_report_check_set_owner(const char *master_id);
+// 1 when the check holds the list of another master than master_id, else 0.
+int lan_dp_report_check_of_other(const char *master_id);
 
 // The two sides of the sync (idempotent).
 int lan_dp_report_sync_init(void);

@@ -81,6 +81,10 @@ int lan_key_exch_derive(const uint8_t *key, const uint8_t *rand_a, const uint8_t
 // 0 (also without a listening socket: a later call tries again); -2 null arguments; -3 no
 // memory; the listen server's registration error.
 int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key);
+// A later try of a start that found the port taken, without a log line when it is still taken:
+// 1 when the responder listens (now or already; the callback then had its kind-0 report), 0 while
+// the port is taken, or the start's error.
+int lan_key_exch_nodeB_retry(lan_key_exch_result_cb cb, const uint8_t *local_key);
 // 1 while the responder listens.
 int lan_key_exch_nodeB_listening(void);
 // A listening TCP socket on any address and port: the socket, or -1 create, -2 reuse, -3 bind,

@@ -18,6 +18,7 @@
 #include "lan_dev_base_topo.h"
 #include "lan_dev_module_base.h"
 #include "lan_dp_report.h"
+#include "lan_dp_report_priv.h"
 #include "lan_key_exch.h"
 #include "lan_master_dyn_enable.h"
 #include "lan_master_node_report.h"
@@ -30,6 +31,7 @@
 #include "pal_log.h"
 #include "pal_sw_timer.h"
 #include "pal_system.h"
+#include "uni_burst.h"
 #include "uni_time.h"
 
 #include <cjson/cJSON.h>
@@ -49,6 +51,11 @@
 #define KX_CHECK_STEPS 5
 #define KX_IP_CHECK_MS 300000u
 #define KX_FRESH_S 20u
+// After a failed exchange from the master's address the local key is taken beside the session key
+// for at most one exchange's time-outs.
+#define KX_ALSO_MAX_MS (LAN_KEY_EXCH_TIMEOUT_S * 1000u)
+#define KX_BIND_RETRY_MS 10000u // the responder's port, taken at the start, tried again
+#define KX_BIND_QUIET_S 30u     // a burst of tries ends 30 s after the last
 
 namespace {
 
@@ -66,6 +73,17 @@ struct base_mag {
     // The master whose key for this gateway is the LAN RPC's session key (agreed with it, or the
     // local key both fell back to after its failed exchange); 0 while none is known to be.
     std::atomic<uint32_t> keyed_ip{0};
+    // The master run keyed_ip was set for: its id and sequence number (under s_mu).
+    char keyed_id[LAN_CLUSTER_ID_LEN + 1];
+    uint32_t keyed_seq;
+    // The local key is taken beside the session key until an exchange asked for ends, or the timer.
+    TIMER_ID also_timer;
+    std::atomic<int> also_open{0};
+    // The responder's port was taken at the start: tried again until it holds.
+    TIMER_ID bind_timer;
+    uint8_t bind_key[LAN_KEY_EXCH_KEY_LEN]; // the local key for the responder, until it listens
+    uint32_t bind_tries;
+    uni_burst_log bind_log{KX_BIND_QUIET_S};
 };
 
 std::recursive_mutex s_mu; // the sequence number is bumped and advertised as one step
@@ -139,12 +157,59 @@ uint8_t cur_role(lan_cluster_node *master)
     return role;
 }
 
-// The master's key for this gateway is now the session key: the hook, when one is registered.
+// The master's key for this gateway is now the session key: the DP report sync, and the hook when
+// one is registered.
 void notify_keyed(void)
 {
+    if (!lan_dev_base_master_keyed())
+        return;
+    lan_dp_report_sync_on_keyed();
     LAN_DEV_BASE_KEYED_CB cb = s_keyed_cb.load();
-    if (cb && lan_dev_base_master_keyed())
+    if (cb)
         cb();
+}
+
+// keyed_ip is set for this master run.
+void set_keyed(base_mag *m, const lan_cluster_node &master)
+{
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    m->keyed_ip = master.ip;
+    snprintf(m->keyed_id, sizeof(m->keyed_id), "%s", master.id);
+    m->keyed_seq = master.lan_seq;
+}
+
+// Whether this gateway was keyed with this run of the master (the same id, address and sequence
+// number: a master started again comes with another one).
+bool keyed_with(base_mag *m, const lan_cluster_node &master)
+{
+    std::lock_guard<std::recursive_mutex> l(s_mu);
+    return master.ip && m->keyed_ip == master.ip && !strcmp(m->keyed_id, master.id) && m->keyed_seq == master.lan_seq;
+}
+
+// The changed sequence number in a keep-alive sent now: the master runs the exchange again at once.
+void ask_exchange(uint32_t master_ip, const char *why)
+{
+    PR_NOTICE("ask the master for a key exchange: %s", why);
+    lan_dev_base_bump_seq();
+    lan_cluster_ka_schedule(master_ip, 0);
+}
+
+// The local key is taken no more beside the session key; when it became the session key meanwhile
+// (a frame from the master's address under it), the agreed key is in force again.
+void also_end_cb(TIMER_ID, void *)
+{
+    base_mag *m = s_mag;
+    if (!m || !m->also_open.exchange(0))
+        return;
+    int back = lan_rpc_session_key_also_end();
+    PR_WARN("no key exchange ended in %u s: the local key is taken no more%s", LAN_KEY_EXCH_TIMEOUT_S,
+            back == 1 ? ", the agreed key is in force again" : "");
+}
+
+void also_close(base_mag *m)
+{
+    if (m->also_open.exchange(0) && m->also_timer)
+        pal_sw_timer_stop(m->also_timer);
 }
 
 int on_master_enable(void *data)
@@ -201,6 +266,40 @@ void ip_check_cb(TIMER_ID, void *)
     m->last_ip_checked = ip;
 }
 
+// The responder's port was taken at the start: tried again every 10 s, one log line a burst. Once
+// it holds, the master (holding the local key for this gateway after its failed exchanges, as this
+// gateway does) is asked for an exchange at once, and the checks ask again as after a follow.
+void bind_retry_cb(TIMER_ID, void *)
+{
+    base_mag *m = s_mag;
+    if (!m || lan_key_exch_nodeB_listening())
+        return;
+    m->bind_tries++;
+    int r = lan_key_exch_nodeB_retry(lan_dev_base_kx_result_cb, m->bind_key);
+    uint32_t now = now_sec();
+    if (r != 1) {
+        if (m->bind_log.note("6682", now, nullptr))
+            PR_WARN("port %d still taken: the key exchange responder tries again every %u s (%d)", LAN_KEY_EXCH_PORT,
+                    KX_BIND_RETRY_MS / 1000, r);
+        start_timer(m->bind_timer, KX_BIND_RETRY_MS);
+        return;
+    }
+    memset(m->bind_key, 0, sizeof(m->bind_key));
+    m->bind_log.ended(now, true);
+    PR_NOTICE("key exchange responder listening on port %d after %u tries", LAN_KEY_EXCH_PORT, m->bind_tries);
+    m->bind_tries = 0;
+    lan_cluster_node master = {};
+    if (cur_role(&master) != LAN_CLUSTER_ROLE_NORMAL || !master.ip)
+        return; // the next follow starts the checks
+    set_keyed(m, master); // the local key, on both ends, until the exchange starts
+    m->retry = 0;
+    if (m->kx_timer) {
+        pal_sw_timer_stop(m->kx_timer);
+        start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
+    }
+    ask_exchange(master.ip, "its key exchange responder listens now");
+    notify_keyed();
+}
 
 // ---- the master ----
 
@@ -395,17 +494,21 @@ int lan_dev_base_init(const char *dev_id)
     lan_msg_com_err_cb_register(lan_dev_base_normal_com_err_cb);
     // Read as the 16 characters of the gateway's local key with their NUL.
     char lckey[17] = {0};
+    bool bind_retry = false;
     wd_field_desc f = {"lckey", WD_FT_STRING, lckey, sizeof(lckey)};
     r = wd_fields_read("gw_ai", &f, 1);
     if (r != 0 || strlen(lckey) != LAN_KEY_EXCH_KEY_LEN) {
         PR_ERR("read localkey  fails %d", r);
     } else {
         r = lan_key_exch_nodeB_init(lan_dev_base_kx_result_cb, (const uint8_t *)lckey);
-        // Without a responder (its port taken) no exchange will come: the LAN RPC's session key
-        // is the local key, as the master's for this gateway is after its exchanges fail.
+        // Without a responder (its port taken) no exchange will come until the port is free: the
+        // LAN RPC's session key is the local key, as the master's for this gateway is after its
+        // exchanges fail. The bind is tried again.
         if (r == 0 && !lan_key_exch_nodeB_listening()) {
             PR_WARN("no key exchange responder: the local key is the session key");
             lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_INIT, 0, (const uint8_t *)lckey, 0);
+            memcpy(s_mag->bind_key, lckey, LAN_KEY_EXCH_KEY_LEN);
+            bind_retry = true;
         }
         memset(lckey, 0, sizeof(lckey));
         if (r != 0) {
@@ -415,6 +518,10 @@ int lan_dev_base_init(const char *dev_id)
     }
     STEP(sys_add_timer(kx_check_cb, nullptr, &s_mag->kx_timer), "sys_add_timer error %d");
     STEP(sys_add_timer(ip_check_cb, nullptr, &s_mag->ip_timer), "sys_add_timer error %d");
+    STEP(sys_add_timer(also_end_cb, nullptr, &s_mag->also_timer), "sys_add_timer error %d");
+    STEP(sys_add_timer(bind_retry_cb, nullptr, &s_mag->bind_timer), "sys_add_timer error %d");
+    if (bind_retry)
+        start_timer(s_mag->bind_timer, KX_BIND_RETRY_MS);
     STEP(lan_simple_mq_init(), "lan_simple_mq_init error %d");
     STEP(lan_pub_sub_mq_init(), "lan_pub_sub_mq_init error %d");
     STEP(lan_dp_report_cntl_base_init(), "lan_dp_report_cntl_base_init error %d");
@@ -583,6 +690,9 @@ void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
         notify_keyed();
         return;
     }
+    // The master this gateway was keyed with, the same run of it, back after the line between them
+    // was lost: it still holds the key of that exchange, or has dropped this gateway meanwhile.
+    bool back = lan_key_exch_nodeB_listening() && keyed_with(m, *node);
     m->kx_ok = 0;
     // This master (a new one, or one started again) holds its own key for this gateway until the
     // next exchange.
@@ -590,6 +700,12 @@ void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
     if (m->kx_timer) {
         pal_sw_timer_stop(m->kx_timer);
         start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
+    }
+    if (back) {
+        // Either way an exchange now, not at the first check: a master just elected or started
+        // again would be admitting this gateway, and a bump would start that over; this one is not.
+        ask_exchange(node->ip, "its master is back");
+        return;
     }
     // The first keep-alive at once: it tells the master that this gateway follows it now, and a
     // master whose exchange this gateway refused before (it had no master yet) runs it again then.
@@ -623,8 +739,15 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
     if (kind == LAN_KEY_EXCH_KIND_DONE && err == 0) {
         PR_NOTICE("key exch success \n");
         lan_rpc_session_key_set(key);
+        also_close(m);
         m->kx_key_in_force = 1;
-        m->keyed_ip = peer_ip;
+        if (from_master) {
+            set_keyed(m, cur);
+        } else {
+            std::lock_guard<std::recursive_mutex> l(s_mu);
+            m->keyed_ip = peer_ip;
+            m->keyed_id[0] = 0;
+        }
         m->kx_ip = peer_ip;
         m->kx_time = now_sec();
         m->kx_ok = 1;
@@ -636,26 +759,44 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
         cur_role(&master);
         if (master.id[0])
             lan_cluster_multi_home_set_st(master.id, LAN_HOME_ST_SAME);
-    } else if (kind == LAN_KEY_EXCH_KIND_DONE && m->kx_key_in_force && peer_ip == m->kx_ip) {
+    } else if (kind == LAN_KEY_EXCH_KIND_DONE && m->kx_key_in_force && peer_ip == m->kx_ip && !m->also_open) {
         // One failed exchange (a stray frame from the master's address is enough) must not break
-        // the key the master and this gateway share: it stays, and the local key that the master
-        // falls back to after its own failure is accepted beside it until an exchange succeeds.
-        // The master's message numbering stays as well: clearing it would let a recorded message
-        // of the master under that key be taken again.
+        // the key the master and this gateway share: it stays. The master may have failed one of
+        // its own and moved to the local key: that key is accepted beside the session key, and a
+        // fresh exchange is asked for at once; the local key is taken until that exchange ends, at
+        // most its time-outs. The master's message numbering stays as well: clearing it would let
+        // a recorded message of the master under that key be taken again.
         PR_ERR("key exch error:%d. keep the session key\n", err);
         lan_rpc_session_key_also(key);
         m->kx_ok = 1;
-        if (from_master)
-            m->keyed_ip = peer_ip; // the master's own failure: it takes the local key beside this one
+        m->also_open = 1;
+        start_timer(m->also_timer, KX_ALSO_MAX_MS);
+        if (from_master) {
+            set_keyed(m, cur); // the master's own failure: it takes the local key beside this one
+            ask_exchange(cur.ip, "an exchange from its address failed");
+        }
         notify_keyed();
         return;
     } else if (kind == LAN_KEY_EXCH_KIND_DONE) {
+        if (m->also_open) {
+            // The exchange asked for failed as well: both ends take the local key, and the checks
+            // ask for the next exchange.
+            also_close(m);
+            m->retry = 0;
+            if (m->kx_timer) {
+                pal_sw_timer_stop(m->kx_timer);
+                start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
+            }
+        }
         PR_ERR("key exch error:%d. so use init key\n", err);
         lan_rpc_session_key_set(key);
         m->kx_key_in_force = 0;
         // Both ends of a failed exchange with the master fall back to this gateway's local key;
         // after one with anyone else the master still holds the key it had.
-        m->keyed_ip = from_master ? peer_ip : 0;
+        if (from_master)
+            set_keyed(m, cur);
+        else
+            m->keyed_ip = 0;
         if (peer_ip != m->kx_ip) {
             m->kx_ip = peer_ip;
             PR_DEBUG("lan_linkage_set_seqno notify master\n");
@@ -713,6 +854,11 @@ void lan_dev_base_reset(void)
             pal_sw_timer_delete(s_mag->kx_timer);
         if (s_mag->ip_timer)
             pal_sw_timer_delete(s_mag->ip_timer);
+        if (s_mag->also_timer)
+            pal_sw_timer_delete(s_mag->also_timer);
+        if (s_mag->bind_timer)
+            pal_sw_timer_delete(s_mag->bind_timer);
+        memset(s_mag->bind_key, 0, sizeof(s_mag->bind_key));
         delete s_mag;
         s_mag = nullptr;
     }

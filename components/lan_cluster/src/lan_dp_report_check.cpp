@@ -1,10 +1,13 @@
 // The member's report check: the set of its sub-devices whose DP reports the master wants, as the
 // DP report sync hands it over. Before the first list every sub-device reports; after a complete
-// list only the listed ones; after an empty list none. Ids are only ever added.
+// list only the listed ones; after an empty list none. Ids are only ever added, until a list of
+// another master replaces them. A list counts only while its master is the one followed: a member
+// that follows another one (or none) reports everything until that master's list has come.
 #include "lan_dp_report.h"
 #include "lan_dp_report_priv.h"
 
 #include "gw_cntl.h"
+#include "lan_cluster_base.h"
 #include "pal_log.h"
 #include "pal_system.h"
 #include "uni_utilities.h"
@@ -29,6 +32,7 @@ struct lan_dp_rep_mag {
     id_entry *list = nullptr;
     uint16_t count = 0;
     std::atomic<uint8_t> sync_st{0}; // 0 not synchronised, 1 list being received, 2 list complete
+    char owner[LAN_CLUSTER_ID_LEN + 1] = {0}; // the master the list came from; "" none named
 };
 
 std::mutex s_mu; // the id set
@@ -96,10 +100,15 @@ int lan_dp_report_subdev_need_report(const char *sub_id)
         return 1;
     if (!sub_id)
         return 0;
+    uint8_t role = LAN_CLUSTER_ROLE_NONE;
+    lan_cluster_node master = {};
+    lan_cluster_base_master_get(&role, &master);
     std::lock_guard<std::mutex> l(s_mu);
     lan_dp_rep_mag *m = s_mag;
     if (!m || m->sync_st == 0)
         return 1;
+    if (m->owner[0] && (role != LAN_CLUSTER_ROLE_NORMAL || strcmp(master.id, m->owner)))
+        return 1; // another master's list: none for this one yet
     if (!m->enabled)
         return 0;
     return has_id(m, sub_id) ? 1 : 0;
@@ -151,17 +160,52 @@ void lan_dp_report_check_disable(void)
         s_mag->enabled = 0;
 }
 
+namespace {
+
+void clear_ids_locked(lan_dp_rep_mag *m)
+{
+    while (m->list) {
+        id_entry *e = m->list;
+        m->list = e->next;
+        hashmap_remove(m->map, e->id, e); // the map frees only its buckets
+        pal_free(e);
+    }
+    m->count = 0;
+}
+
+} // namespace
+
+void lan_dp_report_check_set_owner(const char *master_id)
+{
+    if (!master_id)
+        return;
+    std::lock_guard<std::mutex> l(s_mu);
+    lan_dp_rep_mag *m = s_mag;
+    if (!m || !strncmp(m->owner, master_id, sizeof(m->owner) - 1))
+        return;
+    if (m->owner[0] || m->count || m->sync_st)
+        PR_DEBUG("the list of %s replaces that of %s", master_id, m->owner[0] ? m->owner : "-");
+    clear_ids_locked(m);
+    m->sync_st = 0;
+    m->enabled = 1;
+    snprintf(m->owner, sizeof(m->owner), "%s", master_id);
+}
+
+int lan_dp_report_check_of_other(const char *master_id)
+{
+    if (!master_id)
+        return 0;
+    std::lock_guard<std::mutex> l(s_mu);
+    lan_dp_rep_mag *m = s_mag;
+    return m && m->owner[0] && strncmp(m->owner, master_id, sizeof(m->owner) - 1) ? 1 : 0;
+}
+
 void lan_dp_report_check_deinit(void)
 {
     std::lock_guard<std::mutex> l(s_mu);
     if (!s_mag)
         return;
-    while (s_mag->list) {
-        id_entry *e = s_mag->list;
-        s_mag->list = e->next;
-        hashmap_remove(s_mag->map, e->id, e); // the map frees only its buckets
-        pal_free(e);
-    }
+    clear_ids_locked(s_mag);
     hashmap_free(s_mag->map);
     delete s_mag;
     s_mag = nullptr;

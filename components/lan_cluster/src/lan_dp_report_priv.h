@@ -33,6 +33,10 @@ template <class M> int lan_dp_report_start(M *m, int (*init_msg)(M *), int (*ini
     return rc;
 }
 
+// The master followed can check this gateway's calls now (the device base): a list asked for at
+// once when the sync waits for that.
+void lan_dp_report_sync_on_keyed(void);
+
 void lan_dp_report_check_deinit(void);
 void lan_dp_report_sync_deinit(void);
 void lan_dp_report_sync_master_deinit(void);

@@ -1,11 +1,14 @@
 // DP report sync, member side: once normal, this gateway asks its master for the list of its
 // sub-devices whose DP reports the master wants ({} on "LAN_SYNC_DP_RPT_REQ", after 60-89 s, then
 // at growing intervals, then hourly) and stores the chunks that come back on "LAN_SYNC_DP_RPT"
-// in its report check. The chunk text codec lives here too.
+// in its report check. A member that follows another master than the one whose list it holds asks
+// that master as soon as the master can check its calls (keyed); until that list has come it
+// reports everything. The chunk text codec lives here too.
 #include "lan_dp_report.h"
 #include "lan_dp_report_priv.h"
 
 #include "lan_cluster_base.h"
+#include "lan_dev_base.h"
 #include "lan_simple_mq.h"
 #include "pal_log.h"
 #include "pal_system.h"
@@ -36,6 +39,8 @@ struct lan_dp_sync_mag {
     uint16_t req_cnt;
     uint32_t cur_seq;
     uint32_t expect_start;
+    // The master to ask as soon as it is keyed (it holds no list of this gateway's yet); "" none.
+    char ask_when_keyed[LAN_CLUSTER_ID_LEN + 1];
 };
 
 const GW_THREAD_POOL_REQ_S kReq = {"lan_dp_rpt_ch"};
@@ -61,26 +66,46 @@ void send_req(lan_dp_sync_mag *m)
         PR_ERR("lan_simple_mq_send error %d", rc);
 }
 
-uint8_t role_now(void)
+uint8_t role_now_of(lan_cluster_node *master)
 {
     uint8_t role = LAN_CLUSTER_ROLE_NONE;
-    lan_cluster_base_master_get(&role, nullptr);
+    lan_cluster_base_master_get(&role, master);
     return role;
 }
 
-void role_cb(uint8_t role, const lan_cluster_node *)
+uint8_t role_now(void) { return role_now_of(nullptr); }
+
+// The master followed now, when it is the one to ask once keyed: asked (mutex held).
+void ask_if_keyed_locked(lan_dp_sync_mag *m)
+{
+    lan_cluster_node master = {};
+    if (!m->ask_when_keyed[0] || role_now_of(&master) != LAN_CLUSTER_ROLE_NORMAL ||
+        strcmp(master.id, m->ask_when_keyed) || !lan_dev_base_master_keyed())
+        return;
+    PR_DEBUG("ask the new master %s for the report list now", master.id);
+    m->ask_when_keyed[0] = 0;
+    send_req(m);
+}
+
+void role_cb(uint8_t role, const lan_cluster_node *node)
 {
     std::lock_guard<std::mutex> l(s_mu);
     lan_dp_sync_mag *m = s_mag;
     if (!m)
         return;
     gw_thread_pool_stop_tm_msg(m->pool, m->tm_check);
+    m->ask_when_keyed[0] = 0;
     if (role != LAN_CLUSTER_ROLE_NORMAL)
         return;
     PR_DEBUG("start timer check report sync");
     m->synced = 0;
     m->req_cnt = 0;
     start_check(m, (kora_hal_random_range(SYNC_RAND_S) + SYNC_FIRST_MS) * 1000u, "sys_start_timer error %d");
+    // Another master's list in hand: this one's list at once, not at the routine ask.
+    if (node && node->id[0] && lan_dp_report_check_of_other(node->id)) {
+        snprintf(m->ask_when_keyed, sizeof(m->ask_when_keyed), "%s", node->id);
+        ask_if_keyed_locked(m);
+    }
 }
 
 void check_cb(GW_TM_MSG_S *)
@@ -112,7 +137,7 @@ void check_cb(GW_TM_MSG_S *)
 }
 
 // A chunk of the list from the master.
-int chunk_recv(const char *, const char *text, void *)
+int chunk_recv(const char *master_id, const char *text, void *)
 {
     if (!text) {
         PR_ERR("param is NULL");
@@ -135,6 +160,14 @@ int chunk_recv(const char *, const char *text, void *)
     if (!m) {
         cJSON_Delete(root);
         return 0;
+    }
+    if (master_id) {
+        // The first chunk from another master: its list replaces the one before, from its first id.
+        if (lan_dp_report_check_of_other(master_id)) {
+            m->cur_seq = 0;
+            m->expect_start = 0;
+        }
+        lan_dp_report_check_set_owner(master_id);
     }
     int res = 0;
     if (st.total == 0) {
@@ -243,6 +276,13 @@ int lan_dp_report_sync_init(void)
     s_mag = m;
     lan_cluster_base_reg_state_cb(role_cb);
     return 0;
+}
+
+void lan_dp_report_sync_on_keyed(void)
+{
+    std::lock_guard<std::mutex> l(s_mu);
+    if (s_mag)
+        ask_if_keyed_locked(s_mag);
 }
 
 void lan_dp_report_sync_deinit(void)

@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 namespace {
 
 typedef struct {
@@ -23,6 +25,8 @@ typedef struct {
 } lan_key_exch_nodeB;
 
 lan_key_exch_nodeB *s_b;
+// Whether the listening socket is open, for other threads (the record is the listen thread's).
+std::atomic<int> s_listening{0};
 
 // Only the current master may change this gateway's LAN RPC key: an exchange from any other peer
 // is refused before it starts; one whose peer stops being the master before its end reports nothing.
@@ -57,11 +61,12 @@ void finish(int err, const uint8_t *key)
     drop_conn();
 }
 
-int listen_open(void)
+// quiet: no log line for a failing step (a retry while another process holds the port).
+int listen_open(bool quiet = false)
 {
     if (!lan_net_allowed("0.0.0.0"))
         return -8;
-    return __setup_tcp_serv_socket(LAN_KEY_EXCH_PORT);
+    return quiet ? lan_net_svr_tcp_server_try(LAN_KEY_EXCH_PORT, 0) : __setup_tcp_serv_socket(LAN_KEY_EXCH_PORT);
 }
 
 int get_fds(int fds[LAN_LISTEN_FD_MAX], int *num)
@@ -149,6 +154,7 @@ int on_error(PAL_FDS_T *efds, int *handled)
         s_b->listen_fd = listen_open();
         if (s_b->listen_fd < 0)
             s_b->listen_fd = -1;
+        s_listening = s_b->listen_fd >= 0;
     }
     if (s_b && s_b->conn_fd >= 0 && pal_net_fd_isset(s_b->conn_fd, efds)) {
         n++;
@@ -163,10 +169,14 @@ int on_error(PAL_FDS_T *efds, int *handled)
 
 int __setup_tcp_serv_socket(uint16_t port) { return lan_net_svr_tcp_server_create(port, 0); }
 
-int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key)
+namespace {
+
+// The start of lan_key_exch_nodeB_init and of its retries: 1 when the responder listens now.
+int nodeB_start(lan_key_exch_result_cb cb, const uint8_t *local_key, bool quiet)
 {
     if (s_b) {
-        PR_WARN("nodeB is inited before");
+        if (!quiet)
+            PR_WARN("nodeB is inited before");
         return 0;
     }
     if (!cb || !local_key)
@@ -180,13 +190,15 @@ int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key)
     b->conn_fd = -1;
     b->cb = cb;
     memcpy(b->key, local_key, LAN_KEY_EXCH_KEY_LEN);
-    b->listen_fd = listen_open();
+    b->listen_fd = listen_open(quiet);
     if (b->listen_fd < 0) {
-        PR_WARN("__setup_tcp_serv_socket %d", b->listen_fd);
+        if (!quiet)
+            PR_WARN("__setup_tcp_serv_socket %d", b->listen_fd);
         memset(b, 0, sizeof *b);
         pal_free(b);
         return 0;
     }
+    // Set before the listen server knows the handlers: its thread reads it only after that.
     s_b = b;
     lan_listen_serv serv = {get_fds, on_read, on_error, nullptr, nullptr};
     int r = lan_listen_server_rsg(&serv);
@@ -198,8 +210,24 @@ int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key)
         pal_free(b);
         return r;
     }
+    s_listening = 1;
     cb("", LAN_KEY_EXCH_KIND_INIT, 0, b->key, 0);
-    return 0;
+    return 1;
 }
 
-int lan_key_exch_nodeB_listening(void) { return s_b && s_b->listen_fd >= 0; }
+} // namespace
+
+int lan_key_exch_nodeB_init(lan_key_exch_result_cb cb, const uint8_t *local_key)
+{
+    int r = nodeB_start(cb, local_key, false);
+    return r > 0 ? 0 : r;
+}
+
+int lan_key_exch_nodeB_retry(lan_key_exch_result_cb cb, const uint8_t *local_key)
+{
+    if (s_b)
+        return lan_key_exch_nodeB_listening();
+    return nodeB_start(cb, local_key, true);
+}
+
+int lan_key_exch_nodeB_listening(void) { return s_listening.load(); }

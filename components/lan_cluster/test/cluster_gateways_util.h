@@ -229,13 +229,16 @@ struct PortHolder {
         close(p[0]);
         return bound;
     }
-    ~PortHolder()
+    // Frees the port: the holder, by its pid, ended and reaped.
+    void stop()
     {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        pid = -1;
     }
+    ~PortHolder() { stop(); }
 };
 
 // The hub namespace for the test's life. Its process reads a pipe whose write end only this process

@@ -1107,6 +1107,51 @@ TEST_F(DpReport, AMemberAsksForItsListOnceNormal)
     ASSERT_TRUE(wait_for([] { return logged("recv rpc name=[LAN_SYNC_DP_RPT_REQ] param=[{}] seq[2]"); }));
 }
 
+// A member that follows another master than the one whose list it holds: the old list counts as
+// none (every sub-device reports), the new master is asked at once (it is keyed here: no device
+// base), and its list, under a sequence number the old master had used too, replaces the old one.
+// Back with the old master, the new master's list counts as none in turn.
+TEST_F(DpReport, AMemberFollowingAnotherMasterReportsEverythingUntilThatMastersListHasCome)
+{
+    auto follow = [](const char *id) {
+        lan_cluster_node n;
+        memset(&n, 0, sizeof(n));
+        snprintf(n.id, sizeof(n.id), "%s", id);
+        n.ip = 0x7F000001;
+        n.cap = 1000;
+        lan_msg_add_peer_node(id); // a member's messaging peer is its master (the device base's part)
+        ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &n));
+    };
+    auto reported = [](std::initializer_list<const char *> ids) {
+        std::string r;
+        for (const char *id : ids)
+            r += std::to_string(lan_dp_report_subdev_need_report(id));
+        return r;
+    };
+    ASSERT_NO_FATAL_FAILURE(follow("gwM"));
+    int seq = 0;
+    EXPECT_EQ("0", call("LAN_SYNC_DP_RPT", ++seq, true,
+                        "{\"sync_seq\":100, \"total\":1,  \"start\":0,  \"num\":1, \"id_list\": \"d00\"}"));
+    EXPECT_EQ("100", reported({"d00", "d01", "d05"}));
+    pal_system_sleep(200);
+    EXPECT_FALSE(logged("recv rpc name=[LAN_SYNC_DP_RPT_REQ]")) << "no ask at once for the first master";
+
+    ASSERT_NO_FATAL_FAILURE(follow("gwN"));
+    EXPECT_EQ("111", reported({"d00", "d01", "d05"})) << "the old list is none for gwN";
+    ASSERT_TRUE(wait_for([] { return logged("recv rpc name=[LAN_SYNC_DP_RPT_REQ] param=[{}]"); }))
+        << "asked at once, the clock not moving";
+    EXPECT_EQ("0", call("LAN_SYNC_DP_RPT", ++seq, true,
+                        "{\"sync_seq\":100, \"total\":2,  \"start\":0,  \"num\":1, \"id_list\": \"d05\"}"));
+    EXPECT_EQ("001", reported({"d00", "d01", "d05"})) << "gwN's list, the first chunk";
+    EXPECT_EQ("0", call("LAN_SYNC_DP_RPT", ++seq, true,
+                        "{\"sync_seq\":100, \"total\":2,  \"start\":1,  \"num\":1, \"id_list\": \"d06\"}"));
+    EXPECT_EQ("0011", reported({"d00", "d01", "d05", "d06"}));
+    EXPECT_FALSE(logged("recv idx"));
+
+    ASSERT_NO_FATAL_FAILURE(follow("gwM"));
+    EXPECT_EQ("1111", reported({"d00", "d01", "d05", "d06"})) << "gwN's list is none for gwM";
+}
+
 TEST_F(DpReport, DpQueriesGoFromTheMasterAndAreAnswered)
 {
     const uint8_t dps[] = {1, 2, 3};

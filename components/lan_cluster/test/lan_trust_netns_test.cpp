@@ -7,12 +7,14 @@
 // a's RPC key changes; b stores a's key 60 s after the change; with the cloud failing every report,
 // a restarted a is admitted from the stored keys.
 #include "lan_dev_base.h"
+#include "lan_dp_report.h"
 #include "cluster_cloud_util.h"
 #include "lan_cluster_clock_util.h"
 #include "gateway_identity_fixture.h"
 #include "lan_link_fixture.h"
 
 #include "base_event.h"
+#include "gw_cntl.h"
 #include "gw_kv_db.h"
 #include "json_rpc.h"
 #include "kora_svc_lan.h"
@@ -32,6 +34,7 @@
 #include "pal_sw_timer.h"
 #include "rcd_db.h"
 #include "pal_system.h"
+#include "sched_test_util.h"
 #include "test_fixtures.h"
 #include "thread_pool.h"
 #include "uni_time.h"
@@ -275,6 +278,97 @@ TEST_F(DevBase, AMemberWhosePortIsTakenUsesItsLocalKeyAndAsksForNoExchange)
     EXPECT_EQ(0u, own().lan_seq) << "a key-exchange check asked for an exchange";
 }
 
+// The master's side of an exchange with this gateway, from the namespace's address: the session
+// key in hex, "" when it failed.
+std::string initiate_exchange(const std::string &local)
+{
+    std::string out;
+    if (fx::sh(fx::python() + " " + fx::source_dir() + "/tools/lan_peer/key_exch_peer.py initiate 10.77.0.2 " + local +
+                   " 2>&1",
+               &out) != 0) {
+        ADD_FAILURE() << out;
+        return "";
+    }
+    cJSON *j = cJSON_Parse(out.c_str());
+    const char *k = j ? cJSON_GetStringValue(cJSON_GetObjectItem(j, "key")) : nullptr;
+    std::string key = k ? k : "";
+    cJSON_Delete(j);
+    EXPECT_FALSE(key.empty()) << out;
+    return key;
+}
+
+// One type-3 frame whose HMAC does not check, to port 6682 from the namespace's address (the
+// master's): the responder fails that exchange and closes.
+void send_stray_frame()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(LAN_KEY_EXCH_PORT);
+    a.sin_addr.s_addr = htonl(0x0A4D0002);
+    ASSERT_EQ(0, connect(fd, (sockaddr *)&a, sizeof a));
+    uint8_t junk[62] = {0x55, 0xAA, 0x00, LAN_KEY_EXCH_RAND_A, 0, 0, 0, 50};
+    junk[60] = 0xAA;
+    junk[61] = 0x55;
+    ASSERT_EQ((ssize_t)sizeof junk, send(fd, junk, sizeof junk, 0));
+    char c;
+    EXPECT_EQ(0, recv(fd, &c, 1, 0));
+    close(fd);
+}
+
+bool answered(const std::string &line) { return line.find("\"result\"") != std::string::npos; }
+
+// (Still before any case that starts the responder.) The port held at the start is tried again
+// every 10 s, with one log line for the whole burst and no bind error a try; 10 s after it is freed
+// the responder listens, the master is asked for an exchange at once (the keep-alive's sequence
+// number changes), the local key serves until then, and the master's exchange keys the member.
+TEST_F(DevBase, AMemberWhosePortWasTakenBindsItOnceFreedAndIsKeyed)
+{
+    sched_test::LogCapture &log = sched_test::LogCapture::get();
+    const std::string local = "0123456789abcdef";
+    store_local_key(local);
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    cgw::PortHolder holder;
+    ASSERT_TRUE(holder.start(LAN_KEY_EXCH_PORT));
+    lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+    ASSERT_EQ(0, lan_rpc_init(&p));
+    ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
+    log.clear();
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_EQ(0, lan_key_exch_nodeB_listening());
+    lan_cluster_node master = {};
+    snprintf(master.id, sizeof(master.id), "gwmaster");
+    master.ip = 0x0A4D0002;
+    master.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+    const int bind_errors = log.count("Failed to bind socket on port:6682");
+    EXPECT_EQ(1, bind_errors);
+    for (int i = 0; i < 4; i++)
+        advance(10 * 1000);
+    EXPECT_EQ(0, lan_key_exch_nodeB_listening());
+    EXPECT_EQ(1, log.count("port 6682 still taken"));
+    EXPECT_EQ(bind_errors, log.count("Failed to bind socket on port:6682"));
+    EXPECT_EQ(0u, own().lan_seq);
+
+    holder.stop();
+    advance(10 * 1000);
+    ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
+    EXPECT_TRUE(log.contains("key exchange responder listening on port 6682 after 5 tries"));
+    EXPECT_EQ(10u, own().lan_seq) << "an exchange asked for at once";
+    EXPECT_EQ(1, lan_dev_base_master_keyed()) << "the local key on both ends until the exchange";
+    EXPECT_TRUE(answered(rpc_call(fx::hex_of(local)))) << "under the local key";
+
+    const std::string session = initiate_exchange(local);
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(fx::wait_for([] { return lan_dev_base_kx_ok() == 1; }, 3000));
+    EXPECT_EQ(1, lan_dev_base_master_keyed());
+    EXPECT_TRUE(answered(rpc_call(session))) << "under the session key";
+    EXPECT_FALSE(answered(rpc_call(fx::hex_of(local)))) << "the local key after the exchange";
+    advance(60 * 1000);
+    EXPECT_EQ(10u, own().lan_seq) << "a check after the exchange";
+}
+
 TEST_F(DevBase, AMemberWithoutKeyExchangeBumpsAfterSixtyThenEightyToOneSixtyThenHourly)
 {
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
@@ -346,10 +440,12 @@ TEST_F(DevBase, TheMasterIsKeyedOnlyOnceAnExchangeWithItEnded)
     ASSERT_NO_FATAL_FAILURE(start_with_responder());
     g_keyed = 0;
     lan_dev_base_reg_keyed_cb(on_keyed);
-    static lan_cluster_node m = {}, n = {}, none = {};
+    static lan_cluster_node m = {}, m_again = {}, n = {}, none = {};
     snprintf(m.id, sizeof(m.id), "gwmaster3");
     m.ip = 0x0A000003;
     m.cap = 5035;
+    m_again = m;
+    m_again.lan_seq = m.lan_seq + 1; // a master started again comes with another sequence number
     snprintf(n.id, sizeof(n.id), "gwmaster2");
     n.ip = 0x0A000002;
     n.cap = 5035;
@@ -373,27 +469,28 @@ TEST_F(DevBase, TheMasterIsKeyedOnlyOnceAnExchangeWithItEnded)
         {"m does not answer what it cannot check", silent(&m), 0, 0, 0},
         {"m's exchange starts", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, m.ip), 0, 0, 0},
         {"m's exchange ends", kx(LAN_KEY_EXCH_KIND_DONE, 0, k1, m.ip), 1, 1, 0},
-        {"a stray frame from m's address fails", kx(LAN_KEY_EXCH_KIND_DONE, -15, local, m.ip), 1, 2, 0},
-        {"m exchanges again (the second exchange after a failover)", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, m.ip), 0, 2, 0},
-        {"and it ends", kx(LAN_KEY_EXCH_KIND_DONE, 0, k2, m.ip), 1, 3, 0},
-        {"m stops answering under the agreed key", silent(&m), 1, 3, 1},
-        {"m goes silent", role(LAN_CLUSTER_ROLE_NONE, &none), 0, 3, 1},
-        {"m again within 20 s of the exchange", role(LAN_CLUSTER_ROLE_NORMAL, &m), 1, 4, 1},
-        {"m goes silent again", role(LAN_CLUSTER_ROLE_NONE, &none), 0, 4, 1},
+        {"a stray frame from m's address fails: an exchange asked for", kx(LAN_KEY_EXCH_KIND_DONE, -15, local, m.ip), 1,
+         2, 1},
+        {"m exchanges again (the one asked for)", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, m.ip), 0, 2, 1},
+        {"and it ends", kx(LAN_KEY_EXCH_KIND_DONE, 0, k2, m.ip), 1, 3, 1},
+        {"m stops answering under the agreed key", silent(&m), 1, 3, 2},
+        {"m goes silent", role(LAN_CLUSTER_ROLE_NONE, &none), 0, 3, 2},
+        {"m again within 20 s of the exchange", role(LAN_CLUSTER_ROLE_NORMAL, &m), 1, 4, 2},
+        {"m goes silent again", role(LAN_CLUSTER_ROLE_NONE, &none), 0, 4, 2},
         {"m started again, later",
          [] {
              advance(30 * 1000);
-             ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m));
+             ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &m_again));
          },
-         0, 4, 1},
-        {"the started m does not answer yet", silent(&m), 0, 4, 1},
-        {"a stray connection from elsewhere", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, stray), 0, 4, 1},
-        {"m's exchange after its node report", kx(LAN_KEY_EXCH_KIND_DONE, 0, k1, m.ip), 1, 5, 1},
-        {"failover: n is the master", role(LAN_CLUSTER_ROLE_NORMAL, &n), 0, 5, 1},
-        {"n's exchange fails: both on the local key", kx(LAN_KEY_EXCH_KIND_DONE, -20, local, n.ip), 1, 6, 2},
-        {"n's next one succeeds", kx(LAN_KEY_EXCH_KIND_DONE, 0, k2, n.ip), 1, 7, 2},
-        {"a failed one from the old master's address", kx(LAN_KEY_EXCH_KIND_DONE, -15, local, m.ip), 0, 7, 3},
-        {"this gateway the master", role(LAN_CLUSTER_ROLE_MASTER, &none), 0, 7, 3},
+         0, 4, 2},
+        {"the started m does not answer yet", silent(&m), 0, 4, 2},
+        {"a stray connection from elsewhere", kx(LAN_KEY_EXCH_KIND_DOING, 0, local, stray), 0, 4, 2},
+        {"m's exchange after its node report", kx(LAN_KEY_EXCH_KIND_DONE, 0, k1, m.ip), 1, 5, 2},
+        {"failover: n is the master", role(LAN_CLUSTER_ROLE_NORMAL, &n), 0, 5, 2},
+        {"n's exchange fails: both on the local key", kx(LAN_KEY_EXCH_KIND_DONE, -20, local, n.ip), 1, 6, 3},
+        {"n's next one succeeds", kx(LAN_KEY_EXCH_KIND_DONE, 0, k2, n.ip), 1, 7, 3},
+        {"a failed one from the old master's address", kx(LAN_KEY_EXCH_KIND_DONE, -15, local, m.ip), 0, 7, 4},
+        {"this gateway the master", role(LAN_CLUSTER_ROLE_MASTER, &none), 0, 7, 4},
     };
     for (const Row &r : rows) {
         r.step();
@@ -465,7 +562,8 @@ TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressC
 // A member whose key the master's address can no longer break: one stray type-3 frame to port 6682
 // fails an exchange, and the session key agreed with the master stays; the master's call under it is
 // answered. A master that fell back to the local key after a failure of its own is answered too,
-// and from then on that key is the session key.
+// and from then on that key is the session key (until the exchange the member asks for ends, or
+// 30 s: see the next case).
 TEST_F(DevBase, AStrayKeyExchangeFrameFromTheMastersAddressKeepsTheSessionKey)
 {
     const std::string local = "0123456789abcdef";
@@ -516,6 +614,209 @@ TEST_F(DevBase, AStrayKeyExchangeFrameFromTheMastersAddressKeepsTheSessionKey)
     EXPECT_NE(std::string::npos, rpc_call(fx::hex_of(local)).find("\"result\"")) << "under the local key";
     EXPECT_NE(std::string::npos, rpc_call(session).find("\"answer\": null")) << "the old key after the move";
     wd_common_delete("gw_ai");
+}
+
+// The hostile frame: one stray frame from the master's address asks the master for a fresh exchange
+// at once (the sequence number changes) and opens the local key beside the session key only until
+// an exchange ends, at most 30 s (the clock driven): a call under the local key in that window is
+// taken, and refused again once it closes, the agreed key back in force. The exchange asked for
+// closes it at once. Should that exchange fail as well, both ends take the local key, and the
+// 60 s check asks for the next one.
+TEST_F(DevBase, AStrayFrameOpensTheLocalKeyOnlyUntilTheExchangeItAsksForEndsAtMostThirtySeconds)
+{
+    const std::string local = "0123456789abcdef";
+    store_local_key(local);
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+    ASSERT_EQ(0, lan_rpc_init(&p));
+    ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
+    ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
+    ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
+    lan_cluster_node master = {};
+    snprintf(master.id, sizeof(master.id), "gwmaster");
+    master.ip = 0x0A4D0002;
+    master.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
+    const std::string s1 = initiate_exchange(local);
+    ASSERT_TRUE(fx::wait_for([] { return lan_dev_base_kx_ok() == 1; }, 3000));
+    const std::string lk = fx::hex_of(local);
+    ASSERT_FALSE(answered(rpc_call(lk))) << "the local key before the frame";
+    ASSERT_EQ(0u, own().lan_seq);
+
+    // No exchange comes: the window ends after 30 s.
+    ASSERT_NO_FATAL_FAILURE(send_stray_frame());
+    EXPECT_EQ(10u, own().lan_seq) << "an exchange asked for at once";
+    EXPECT_EQ(1, lan_dev_base_kx_ok());
+    EXPECT_TRUE(answered(rpc_call(lk))) << "the local key in the window";
+    advance(29 * 1000);
+    EXPECT_TRUE(answered(rpc_call(lk))) << "29 s on";
+    advance(1000);
+    EXPECT_FALSE(answered(rpc_call(lk))) << "30 s on";
+    EXPECT_TRUE(answered(rpc_call(s1))) << "the agreed key back in force";
+    EXPECT_EQ(1, lan_dev_base_master_keyed());
+
+    // The exchange asked for ends it at once.
+    ASSERT_NO_FATAL_FAILURE(send_stray_frame());
+    EXPECT_EQ(20u, own().lan_seq);
+    const std::string s2 = initiate_exchange(local);
+    ASSERT_TRUE(fx::wait_for([] { return lan_dev_base_kx_ok() == 1; }, 3000));
+    EXPECT_FALSE(answered(rpc_call(lk))) << "after the exchange asked for";
+    EXPECT_TRUE(answered(rpc_call(s2)));
+    advance(30 * 1000);
+    EXPECT_TRUE(answered(rpc_call(s2))) << "the window's end changes nothing after an exchange";
+
+    // The exchange asked for fails too (a second frame): the local key on both ends, the check
+    // asks again 60 s later.
+    ASSERT_NO_FATAL_FAILURE(send_stray_frame());
+    EXPECT_EQ(30u, own().lan_seq);
+    ASSERT_NO_FATAL_FAILURE(send_stray_frame());
+    EXPECT_EQ(0, lan_dev_base_kx_ok());
+    EXPECT_TRUE(answered(rpc_call(lk))) << "both ends on the local key";
+    advance(59 * 1000);
+    EXPECT_EQ(30u, own().lan_seq);
+    advance(1000);
+    EXPECT_EQ(40u, own().lan_seq) << "the check asks for the next exchange";
+    const std::string s3 = initiate_exchange(local);
+    ASSERT_TRUE(fx::wait_for([] { return lan_dev_base_kx_ok() == 1; }, 3000));
+    EXPECT_FALSE(answered(rpc_call(lk))) << "after the next exchange";
+    wd_common_delete("gw_ai");
+}
+
+// The line to the master lost and back: a member that comes back to the same run of the master it
+// was keyed with asks for an exchange at once (its keep-alive, sent at once, carries the changed
+// sequence number); a master started again (another sequence number) or another master is
+// admitting it and runs the exchange itself: no bump then, the first check 60 s later.
+TEST_F(DevBase, AMemberBackWithTheMasterItWasKeyedWithAsksForAnExchangeAtOnce)
+{
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    fx::GatewayIdentity ident;
+    ident.dev_id = "gwbase0001";
+    ident.lpv = "3.5";
+    fx::set_gateway_identity(ident);
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    ASSERT_NO_FATAL_FAILURE(start_with_responder());
+    int fd = kora_hal_net_socket_create(1);
+    pal_net_set_reuse(fd);
+    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x0A4D0002, 6667));
+    // The lan_seq of the last keep-alive that reached the master's port within 2 s, -1 none.
+    auto last_ka_seq = [fd]() {
+        int seq = -1;
+        while (pal_net_wait_readable(fd, seq < 0 ? 2000 : 200) == 1) {
+            uint8_t buf[512];
+            uint32_t a = 0;
+            uint16_t port = 0;
+            int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &port);
+            uint8_t *text = nullptr;
+            uint32_t len = 0;
+            LAN_FRAME_RELEASE_CB release = nullptr;
+            if (n <= 0 || gw_qx_lan_frame_unpack(buf, (uint32_t)n, &text, &len, &release) != 0)
+                continue;
+            cJSON *j = cJSON_Parse(std::string((const char *)text, len).c_str());
+            release(text);
+            const cJSON *v = cJSON_GetObjectItem(j, "lan_seq");
+            if (cJSON_IsNumber(v))
+                seq = (int)v->valuedouble;
+            cJSON_Delete(j);
+        }
+        return seq;
+    };
+    static lan_cluster_node m = {}, m_again = {}, n = {}, none = {};
+    snprintf(m.id, sizeof(m.id), "gwmaster");
+    m.ip = 0x0A4D0002;
+    m.cap = 5035;
+    m.lan_seq = 40;
+    m_again = m;
+    m_again.lan_seq = 41;
+    n = m;
+    snprintf(n.id, sizeof(n.id), "gwmaster9");
+    static const uint8_t k[16] = {7};
+    auto keyed_by = [](const lan_cluster_node &by) {
+        ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &by));
+        lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_DONE, 0, k, by.ip);
+        ASSERT_EQ(1, lan_dev_base_master_keyed());
+    };
+    auto lost_then = [](const lan_cluster_node &back) {
+        ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &none));
+        advance(60 * 1000);
+        ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &back));
+    };
+    auto drain = [fd]() {
+        uint8_t buf[512];
+        uint32_t a = 0;
+        uint16_t port = 0;
+        while (pal_net_wait_readable(fd, 0) == 1)
+            kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &port);
+    };
+    struct Row {
+        const char *what;
+        const lan_cluster_node *back;
+        bool asks; // an exchange asked for at once, else at the first check 60 s later
+    };
+    const Row rows[] = {
+        {"the same run of the master", &m, true},
+        {"the master started again", &m_again, false},
+        {"another master", &n, false},
+    };
+    ASSERT_NO_FATAL_FAILURE(keyed_by(m));
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const uint32_t before = own().lan_seq;
+        drain();
+        ASSERT_NO_FATAL_FAILURE(lost_then(*r.back));
+        const uint32_t at_once = r.asks ? (before + 10) % 256 : before;
+        EXPECT_EQ(at_once, own().lan_seq);
+        EXPECT_EQ((int)at_once, last_ka_seq()) << "the keep-alive sent at once";
+        EXPECT_EQ(0, lan_dev_base_master_keyed()) << "until the exchange ends";
+        if (!r.asks) {
+            advance(60 * 1000);
+            EXPECT_EQ((before + 10) % 256, own().lan_seq) << "the first check";
+        }
+        ASSERT_NO_FATAL_FAILURE(keyed_by(*r.back));
+    }
+    pal_net_close(fd);
+    wd_common_delete("gw_ai");
+}
+
+// A member following another master than the one whose DP report list it holds reports everything
+// (the old list is no list for the new master) and asks the new master for its list once keyed,
+// not before, and once.
+TEST_F(DevBase, AMemberFollowingANewMasterReportsEverythingAndAsksForItsListOnceKeyed)
+{
+    sched_test::LogCapture &log = sched_test::LogCapture::get();
+    get_gw_cntl()->gw_if.abi = 1;
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    ASSERT_NO_FATAL_FAILURE(start_with_responder());
+    lan_cluster_node old_m = {}, new_m = {}, none = {};
+    snprintf(old_m.id, sizeof(old_m.id), "gwold");
+    old_m.ip = 0x0A000007;
+    old_m.cap = 5035;
+    snprintf(new_m.id, sizeof(new_m.id), "gwnew");
+    new_m.ip = 0x0A000006;
+    new_m.cap = 5035;
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &old_m));
+    lan_dp_report_check_set_owner("gwold");
+    ASSERT_EQ(0, lan_dp_report_check_set_list("d00"));
+    lan_dp_report_check_set_result(0);
+    EXPECT_EQ(1, lan_dp_report_subdev_need_report("d00"));
+    EXPECT_EQ(0, lan_dp_report_subdev_need_report("d01"));
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &none));
+    EXPECT_EQ(1, lan_dp_report_subdev_need_report("d01")) << "no master";
+    log.clear();
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &new_m));
+    EXPECT_EQ(1, lan_dp_report_subdev_need_report("d01")) << "the new master";
+    pal_system_sleep(100);
+    EXPECT_EQ(0, log.count("for the report list now")) << "before keyed";
+    static const uint8_t k[16] = {5}, local[16] = {'0'};
+    lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_DONE, 0, k, new_m.ip);
+    EXPECT_EQ(1, log.count("ask the new master gwnew for the report list now"));
+    lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_DONE, -15, local, new_m.ip); // keyed again
+    EXPECT_EQ(1, log.count("for the report list now"));
+    EXPECT_EQ(1, lan_dp_report_subdev_need_report("d01")) << "until the new list has come";
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &old_m));
+    EXPECT_EQ(0, lan_dp_report_subdev_need_report("d01")) << "the old master's list again";
+    ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &none)); // the sync's checks stop
+    get_gw_cntl()->gw_if.abi = 0;
 }
 
 // The cloud's master flag (protocol 55) end to end: false is stored, advertises cap 99 and
