@@ -1277,7 +1277,7 @@ class LanE2E(unittest.TestCase):
         gw1, master = RUN["gws"]["gw1"], gw_of(RUN["order"][-1])
         door1 = self.join("gw1", "door")
         time.sleep(3)  # the reads of a new device come first
-        rule = {"id": "lanrule0004", "gmtModified": int(time.time() * 1000), "name": "door of 1, light of 1",
+        rule = {"id": "lanrulef001", "gmtModified": int(time.time() * 1000), "name": "door of 1, light of 1",
                 "matchType": 1, "status": True,
                 "conditions": [{"condType": 1, "entityType": 1, "trigger": 1, "nodeId": door1,
                                 "parentDevId": gw1["devId"], "expr": [["$dp101", "==", True]]}],
