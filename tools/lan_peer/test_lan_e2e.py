@@ -1154,16 +1154,26 @@ class LanE2E(unittest.TestCase):
     # A link cut: the gateway's veth end on the hub's bridge down, then up (hub_link); it is put
     # back at the case's end should the case fail first.
 
+    # The messaging layer's line for a report to the master (its id) whose tries were given up.
+    GIVEN_UP = r"discard msg to id \[%s\] method LAN_DP_REPORT"
+
     def link_cut(self, name):
         self.addCleanup(hub_link, name, True)
         return hub_link(name, False)
 
     def test_5fault_a_two_presses_in_a_link_cut(self):
-        # gw2's scene key pressed 0.5 s and 7 s into a 9 s cut of gw2's link: each press of an event
-        # DP is an event of its own, and both run, in order: two On frames at gw1's light.
+        # gw2's scene key pressed 0.5 s and 7 s into a cut of gw2's link: each press of an event DP
+        # (the same value each time) is an event of its own, and both run: two On frames at gw1's
+        # light, not one. In a 9 s cut the messaging layer's tries of the first press outlast the
+        # cut; in a 15 s cut they are given up (about 12 s after the press), the second's are not.
+        self.scene_rule()
+        for cut_s, given_up in ((9, False), (15, True)):
+            with self.subTest(cut=cut_s):
+                self.two_presses_in_a_cut(cut_s, given_up)
+
+    def two_presses_in_a_cut(self, cut_s, given_up):
         gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
         master = gw_of(RUN["order"][-1])
-        self.scene_rule()
         self.home_as_it_was()
         marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
         before = len(frames(gw1, "light"))
@@ -1171,24 +1181,27 @@ class LanE2E(unittest.TestCase):
         for at in (0.5, 7):
             time.sleep(max(0.0, cut + at - time.monotonic()))
             self.assertEqual(ncp(gw2, "zoo", "press", "scene", "1"), "ok")
-        time.sleep(max(0.0, cut + 9 - time.monotonic()))
+        time.sleep(max(0.0, cut + cut_s - time.monotonic()))
         back = hub_link("gw2", True)
         seen = []  # when each On frame was seen
         while time.monotonic() < back + 90 and len(seen) < 2:
             seen += [time.monotonic()] * (len(self.light_ons(before)) - len(seen))
             time.sleep(0.2)
         text = read_since(gw2, marks["gw2"])
-        say_case("the On frames %s s after the link's return (gw2: %d given up, %d discarded; the master took %d "
-                 "reports of the key)" % (", ".join("%.1f" % (t - back) for t in seen), text.count("given up: kept"),
-                                          text.count("discarded by the messaging layer"),
-                                          read_since(master, marks[name_of(master)]).count(
-                                              "lan dp report of %s from %s" % (RUN["scene"], gw2["devId"]))))
+        given = len(re.findall(self.GIVEN_UP % master["devId"], text))
+        say_case("%d s cut: the On frames %s s after the link's return (gw2 gave %d report(s) up; the master took %d "
+                 "reports of the key)" % (
+                     cut_s, ", ".join("%.1f" % (t - back) for t in seen), given,
+                     read_since(master, marks[name_of(master)]).count(
+                         "lan dp report of %s from %s" % (RUN["scene"], gw2["devId"]))))
         self.assertEqual(len(seen), 2, "the light's On frames 90 s after the link's return: %d of 2; the gateways' "
                          "lines:\n%s" % (len(seen), door_story(marks, RUN["scene"])))
         time.sleep(5)  # a late repeat of a press would have come by now
         ons = self.light_ons(before)
         self.assertEqual(len(ons), 2, "the light's On frames after the two presses: %s; the gateways' lines:\n%s" %
                          (ons, door_story(marks, RUN["scene"])))
+        if given_up:
+            self.assertTrue(given, "no report given up in the %d s cut: the row missed its case" % cut_s)
 
     def test_5fault_b_muted_member_heard_again(self):
         # gw2 (the door's) started while another process holds its port 6682: it runs on the local
@@ -1241,9 +1254,9 @@ class LanE2E(unittest.TestCase):
             if back is None and now >= cut + 20:
                 back = hub_link("gw2", True)
             text = read_since(gw2, mark_cut)
-            for step, needle in (("given up", "given up: kept until the master"),
+            for step, needle in (("given up", self.GIVEN_UP % master),
                                  ("heard", "is heard again: the kept dp reports go")):
-                if step not in seen and needle in text:
+                if step not in seen and re.search(needle, text):
                     seen[step] = now - cut
             if "on" not in seen and self.light_ons(before):
                 seen["on"] = now - cut
