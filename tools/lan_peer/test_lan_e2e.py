@@ -21,7 +21,8 @@ numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the m
 failover.
 
 Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|events-kill|events-start|events-edges|
-                                                         home-heal|events-timed|events-member]
+                                                         home-heal|events-timed|events-member|
+                                                         events-faults]
        lan: start and election, LAN control, hostile LAN, DP sync, master restart, failover, Ctrl-C;
        rekey: start and election, DP sync, the door before the key after restarts, a master killed
               as it takes the role, Ctrl-C;
@@ -43,6 +44,9 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
        events-member: start and election, the door opened once gw2 follows again after its line
                       was cut for 60 s, gw1's port 6682 freed while it runs, a stray key-exchange
                       frame from the master's address, Ctrl-C;
+       events-faults: start and election, a scene key pressed twice in a cut of its gateway's link,
+                      gw2 on the local key (its port 6682 held) muted by a report given up in a cut
+                      and heard again, 300 reports at a member of a killed master, Ctrl-C;
        without one, every case on one start with the spare.
        (inside the client namespace, by the test itself) test_lan_e2e.py --client ROW ARGS...
 """
@@ -1340,6 +1344,227 @@ class LanE2E(unittest.TestCase):
         self.assertIsNotNone(got["refused_after"], got)
         self.assertLessEqual(got["refused_after"], 30, got)
         self.home_as_it_was()
+    # ---- the event path under faults: two presses in a link cut, a muted member, a burst at a
+    # member of a dead master ----------------------------------------------------------------------
+    # A link cut: the gateway's veth end on the hub's bridge down, then up (hub_link); it is put
+    # back at the case's end should the case fail first.
+
+    # The messaging layer's line for a report to the master (its id) whose tries were given up.
+    GIVEN_UP = r"discard msg to id \[%s\] method LAN_DP_REPORT"
+
+    def link_cut(self, name):
+        self.addCleanup(hub_link, name, True)
+        return hub_link(name, False)
+
+    def test_5fault_a_two_presses_in_a_link_cut(self):
+        # gw2's scene key pressed 0.5 s and 7 s into a cut of gw2's link: each press of an event DP
+        # (the same value each time) is an event of its own, and both run: two On frames at gw1's
+        # light, not one. In a 9 s cut the messaging layer's tries of the first press outlast the
+        # cut; in a 15 s cut they are given up (about 12 s after the press), the second's are not.
+        self.scene_rule()
+        for cut_s, given_up in ((9, False), (15, True)):
+            with self.subTest(cut=cut_s):
+                self.two_presses_in_a_cut(cut_s, given_up)
+
+    def two_presses_in_a_cut(self, cut_s, given_up):
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        master = gw_of(RUN["order"][-1])
+        self.home_as_it_was()
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        before = len(frames(gw1, "light"))
+        cut = self.link_cut("gw2")
+        for at in (0.5, 7):
+            time.sleep(max(0.0, cut + at - time.monotonic()))
+            self.assertEqual(ncp(gw2, "zoo", "press", "scene", "1"), "ok")
+        time.sleep(max(0.0, cut + cut_s - time.monotonic()))
+        back = hub_link("gw2", True)
+        seen = []  # when each On frame was seen
+        while time.monotonic() < back + 90 and len(seen) < 2:
+            seen += [time.monotonic()] * (len(self.light_ons(before)) - len(seen))
+            time.sleep(0.2)
+        text = read_since(gw2, marks["gw2"])
+        given = len(re.findall(self.GIVEN_UP % master["devId"], text))
+        say_case("%d s cut: the On frames %s s after the link's return (gw2 gave %d report(s) up; the master took %d "
+                 "reports of the key)" % (
+                     cut_s, ", ".join("%.1f" % (t - back) for t in seen), given,
+                     read_since(master, marks[name_of(master)]).count(
+                         "lan dp report of %s from %s" % (RUN["scene"], gw2["devId"]))))
+        self.assertEqual(len(seen), 2, "the light's On frames 90 s after the link's return: %d of 2; the gateways' "
+                         "lines:\n%s" % (len(seen), door_story(marks, RUN["scene"])))
+        time.sleep(5)  # a late repeat of a press would have come by now
+        ons = self.light_ons(before)
+        self.assertEqual(len(ons), 2, "the light's On frames after the two presses: %s; the gateways' lines:\n%s" %
+                         (ons, door_story(marks, RUN["scene"])))
+        if given_up:
+            self.assertTrue(given, "no report given up in the %d s cut: the row missed its case" % cut_s)
+
+    def test_5fault_b_muted_member_heard_again(self):
+        # gw2 (the door's) started while another process holds its port 6682: it runs on the local
+        # key, and no key exchange ends a mute of its reports. Its link cut for 20 s and the door
+        # opened during the cut: the report's tries are given up. The master is heard again once the
+        # link is back: the door opened 40 s after the cut's end turns gw1's light on within 30 s, once.
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        self.door_rule()
+        self.home_as_it_was()
+        self.close_the_door()
+        self.stop("gw2")
+        self.addCleanup(self.running, "gw2")
+        holder = hold_port("gw2", 6682)
+        held = [True]
+
+        def give_back():
+            # The port freed, and gw2 started again to take it (also after a failure, for what follows).
+            end_process(holder)
+            if held[0]:
+                held[0] = False
+                if status()["gateways"]["gw2"].get("master_pid"):
+                    self.stop("gw2")
+                self.start("gw2")
+        self.addCleanup(give_back)
+        mark2 = log_bytes(gw2)
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        started = self.start("gw2")
+        master = RUN["order"][-1]
+        wait_for("gw2 following %s" % master, lambda: (ROLE_OUT.findall(read_since(gw2, mark2)) or
+                                                       [("", "")])[-1][1] == master, 150)
+        say_case("gw2 follows the master %.1f s after its start" % (time.monotonic() - started))
+        # The door reaches the master under the local key.
+        before = len(frames(gw1, "light"))
+        opened = self.door_at(True)
+        self.assertTrue(poll(lambda: self.light_ons(before), 90, lambda: opened), "no On frame at gw1's light 90 s "
+                        "after the opening on the local key; the gateways' lines:\n%s" % door_story(marks))
+        say_case("on the local key: the light on %.1f s after the opening" % (time.monotonic() - opened))
+        self.close_the_door()
+        self.assertNotIn("key exch success", read_since(gw2, mark2), "gw2 exchanged keys: its port was not held")
+        mark_cut = log_bytes(gw2)
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        before = len(frames(gw1, "light"))
+        cut = self.link_cut("gw2")
+        seen = {}  # when each step was seen, in s from the cut
+        opened = back = None
+        while time.monotonic() < (back or cut + 20) + 30:
+            now = time.monotonic()
+            if opened is None and now >= cut + 2:
+                opened = self.door_at(True)
+            if back is None and now >= cut + 20:
+                back = hub_link("gw2", True)
+            text = read_since(gw2, mark_cut)
+            for step, needle in (("given up", self.GIVEN_UP % master),
+                                 ("heard", "is heard again: the kept dp reports go")):
+                if step not in seen and re.search(needle, text):
+                    seen[step] = now - cut
+            if "on" not in seen and self.light_ons(before):
+                seen["on"] = now - cut
+            time.sleep(0.3)
+        say_case("in the 20 s cut, the door opened %.1f s into it: gw2 gave its report up %s s into the cut, heard "
+                 "the master again %s s, the light on %s s (the link back at %.1f s)" % (
+                     opened - cut, *("%.1f" % seen[k] if k in seen else "-" for k in ("given up", "heard", "on")),
+                     back - cut))
+        self.assertIn("given up", seen, "gw2 gave no report up in the cut: the case missed its mute; the gateways' "
+                      "lines:\n%s" % door_story(marks))
+        self.door_at(False)
+        time.sleep(max(0.0, back + 40 - time.monotonic()))
+        before = len(frames(gw1, "light"))
+        opened = self.door_at(True)
+        on = poll(lambda: self.light_ons(before), 30, lambda: opened)
+        took = time.monotonic() - opened
+        self.assertTrue(on, "no On frame at gw1's light %.0f s after the opening 40 s after the cut; the gateways' "
+                        "lines:\n%s" % (took, door_story(marks)))
+        say_case("the light on %.1f s after the opening 40 s after the cut" % took)
+        self.assert_on_once(before, marks)
+        self.close_the_door()
+        give_back()  # the home as it was: gw2 started again with its port
+        self.home_as_it_was()
+
+    def door_of_gw1_rule(self):
+        """gw1's own door joined and a LAN rule given to the master (once a run): its opening turns
+        gw1's light on. gw1 gets a report list with the door. The door's device id."""
+        if RUN.get("door1"):
+            return RUN["door1"]
+        self.door_rule()  # the light joined at gw1
+        gw1, master = RUN["gws"]["gw1"], gw_of(RUN["order"][-1])
+        door1 = self.join("gw1", "door")
+        time.sleep(3)  # the reads of a new device come first
+        rule = {"id": "lanrulef001", "gmtModified": int(time.time() * 1000), "name": "door of 1, light of 1",
+                "matchType": 1, "status": True,
+                "conditions": [{"condType": 1, "entityType": 1, "trigger": 1, "nodeId": door1,
+                                "parentDevId": gw1["devId"], "expr": [["$dp101", "==", True]]}],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": RUN["light"], "parentDevId": gw1["devId"],
+                             "executorProperty": {"1": True}}]}
+        mark_m, mark1 = log_bytes(master), log_bytes(gw1)
+        cloud("rule", "--dev", master["devId"], "--type", "2", "put", json.dumps(rule))
+        wait_for("the master's report list for gw1 with its door", lambda: "%s add id:%s" % (
+            gw1["devId"], door1) in read_since(master, mark_m), 90)
+        wait_for("gw1's LAN report list with its door", lambda: re.search(
+            r"(add :%s total:\d|recv sync subdev %s\.)" % (door1, door1), read_since(gw1, mark1)), 90)
+        RUN["door1"] = door1
+        return door1
+
+    def test_5fault_c_burst_at_a_member_of_a_dead_master(self):
+        # The master SIGKILLed, and 15 s later, while gw1 still follows it, 300 reports of gw1's door
+        # at once (closed and open in turn, open last): gw1 neither spins nor floods its log (fewer
+        # than 20,000 lines and 3 s of CPU in the 60 s after the burst), and the door's last value
+        # reaches the next master (gw2) once gw1 follows it: its last report of the door there is
+        # the opening, and the light goes on. The cloud's view of the door ends open.
+        gw1, gw2 = RUN["gws"]["gw1"], RUN["gws"]["gw2"]
+        door1 = self.door_of_gw1_rule()
+        self.home_as_it_was()
+        master = gw_of(RUN["order"][-1])
+        name = name_of(master)
+        pid = status()["gateways"]["gw1"]["master_pid"]
+        marks, mark_r = {n: log_bytes(g) for n, g in RUN["gws"].items()}, len(records())
+        before = len(frames(gw1, "light"))
+        killed = self.stop(name)
+        self.addCleanup(self.running, name)
+        cpu_killed = cpu_seconds(pid)
+        time.sleep(max(0.0, killed + 15 - time.monotonic()))
+        cpu0, lines, burst = cpu_seconds(pid), LogLines(gw1), time.monotonic()
+        answers = ncp_burst(gw1, ["zoo set door 1 0x0500 2 %d" % (k % 2) for k in range(300)])
+        sent = time.monotonic()
+        self.assertEqual(set(answers), {"ok"}, answers[:5])
+        self.assertEqual(ROLE_OUT.findall(read_since(gw1, marks["gw1"])), [],
+                         "gw1 gave the dead master up before the burst was in")
+        left = None  # when gw1 gave the dead master up
+        while time.monotonic() < burst + 60:
+            if left is None and ROLE_OUT.search(read_since(gw1, marks["gw1"])):
+                left = time.monotonic()
+            time.sleep(1)
+        cpu, n = cpu_seconds(pid) - cpu0, lines.stop()
+        self.assertEqual(status()["gateways"]["gw1"].get("master_pid"), pid, "gw1's master ended")
+        text1 = read_since(gw1, marks["gw1"])
+        say_case("the burst given in %.1f s; in the 60 s after it gw1 wrote %d log lines (%d rotations) and used "
+                 "%.2f s of CPU (%.2f s in the 15 s before it); its sends of the door %d, given up %d, discarded %d; "
+                 "gw1 left the dead master %s" % (
+                     sent - burst, n, lines.rotations, cpu, cpu0 - cpu_killed,
+                     len(re.findall(r"normal_to_master:[^\n]*%s" % door1, text1)), text1.count("given up: kept"),
+                     text1.count("discarded by the messaging layer"),
+                     "%.0f s after the kill" % (left - killed) if left else "not yet"))
+        self.assertLess(n, 20000, "gw1 wrote %d log lines in the 60 s after the burst" % n)
+        self.assertLess(cpu, 3.0, "gw1 used %.2f s of CPU in the 60 s after the burst" % cpu)
+        at_gw2 = re.compile(r"lan dp report of %s from %s: (\{[^\n]*\})" % (door1, gw1["devId"]))
+        last = {}
+
+        def settled():
+            # gw2's reports of the door from gw1, once the last is the opening and none came for 10 s.
+            got = at_gw2.findall(read_since(gw2, marks["gw2"]))
+            if not got or '"101":true' not in got[-1]:
+                return None
+            if last.get("n") != len(got):
+                last.update(n=len(got), at=time.monotonic())
+            return got if time.monotonic() - last["at"] >= 10 else None
+        got = poll(settled, max(10, killed + 240 - time.monotonic()))
+        seen = at_gw2.findall(read_since(gw2, marks["gw2"]))
+        self.assertTrue(got, "the door's last value (open) not at the next master 240 s after the kill: gw2's "
+                        "last reports of it %s; the gateways' lines:\n%s" % (seen[-5:], door_story(marks, door1)))
+        say_case("the next master took %d reports of the door, the last (open) %.1f s after the kill" %
+                 (len(got), last["at"] - killed))
+        wait_for("the On frame at gw1's light from the next master", lambda: self.light_ons(before), 30)
+        reports = [((r.get("json") or {}).get("data") or {}) for r in mqtt_in(gw1["devId"], 4, mark_r)]
+        door_reports = [d for d in reports if d.get("cid") == door1 and "101" in (d.get("dps") or {})]
+        say_case("the cloud took %d reports of the door from gw1" % len(door_reports))
+        wait_for("the cloud's view of gw1's door open", lambda: next(
+            (d for d in cloud("devices", "--dev", gw1["devId"], "--json")["devices"] if d["id"] == door1),
+            {}).get("values", {}).get("101") is True, 60)
 
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
@@ -1630,6 +1855,76 @@ def proc_line(pid):
     except OSError as e:
         return "%d (%s)" % (pid, e)
 
+def hub_link(name, up):
+    """Gateway name's link to the home's LAN: its veth end on the hub's bridge (h<name>) set down,
+    as a pulled cable (the gateway's eth0 loses its carrier), or up again; the time it was set.
+    Only the run's own namespaces change."""
+    p = subprocess.run(["nsenter", "-t", str(RUN["ns"]["hub"]), "-n", "--", "ip", "link", "set", "h" + name,
+                        "up" if up else "down"], capture_output=True, text=True, timeout=10)
+    if p.returncode != 0:
+        raise AssertionError("%s's link %s: %s%s" % (name, "up" if up else "down", p.stdout, p.stderr))
+    return time.monotonic()
+
+
+def cpu_seconds(pid):
+    """The CPU time process pid has used, user and system (utime + stime of /proc/PID/stat), in s."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def ncp_burst(gw, commands):
+    """Commands given to gateway gw's simulator at once, on one connection of its control socket
+    (it takes them in turn): the answers."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(120)
+    s.connect(os.path.join(gw["ncp_state"], "control.sock"))
+    with s, s.makefile("rw") as f:
+        f.write("".join(c + "\n" for c in commands))
+        f.flush()
+        return [f.readline().strip() for _ in commands]
+
+
+class LogLines:
+    """Counts the lines a gateway writes to its log from now until stop(), across the log's
+    rotation (the file renamed and a new one started): read every 0.1 s from the file it holds open,
+    to its end once another took its name, then from the new one."""
+
+    def __init__(self, gw):
+        self.path = os.path.join(gw["root"], "tmp", "kora.log")
+        self.lines = self.rotations = 0
+        self.f = open(self.path, "rb")
+        self.f.seek(0, os.SEEK_END)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.count, daemon=True)
+        self.thread.start()
+
+    def count(self):
+        while True:
+            ended = self.done.wait(0.1)
+            self.lines += self.f.read().count(b"\n")
+            try:
+                renamed = os.stat(self.path).st_ino != os.fstat(self.f.fileno()).st_ino
+                if renamed:
+                    new = open(self.path, "rb")
+                    self.lines += self.f.read().count(b"\n")  # what it took before the switch
+                    self.f.close()
+                    self.f = new
+                    self.rotations += 1
+                    self.lines += self.f.read().count(b"\n")
+            except OSError:
+                pass
+            if ended:
+                self.f.close()
+                return
+
+    def stop(self):
+        """The lines counted."""
+        self.done.set()
+        self.thread.join(10)
+        return self.lines
+
+
 
 START = ["test_1_namespaces_and_addresses", "test_2_start_and_election"]
 CASES = {  # the cases of each run, in order (each run a start of its own)
@@ -1662,6 +1957,8 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
                               "test_5s_the_freed_port_keys_the_member",
                               "test_5t_a_stray_key_exchange_frame_from_the_masters_address",
                               "test_9_ctrl_c_ends_it_all"],
+    "events-faults": START + ["test_5fault_a_two_presses_in_a_link_cut", "test_5fault_b_muted_member_heard_again",
+                              "test_5fault_c_burst_at_a_member_of_a_dead_master", "test_9_ctrl_c_ends_it_all"],
 }
 
 
