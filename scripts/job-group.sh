@@ -49,13 +49,19 @@ group_run() {
     kill -0 "$group_pgid" 2>/dev/null || break
     [ -n "$group_signal" ] && break
   done
-  if [ -n "$group_signal" ]; then
+  if [ -z "$group_signal" ] && group_live "$group_pgid"; then
+    # The job's first process ended, and some of its group outlived it: they are ended too.
+    kill -INT -- "-$group_pgid" 2>/dev/null || true
+  fi
+  if [ -n "$group_signal" ] || group_live "$group_pgid"; then
     deadline=$((SECONDS + ${GROUP_GRACE:-10}))
     while group_live "$group_pgid" && [ "$SECONDS" -lt "$deadline" ]; do
       sleep 0.2
     done
     kill -KILL -- "-$group_pgid" 2>/dev/null || true
     wait "$group_pgid" 2>/dev/null || true
+  fi
+  if [ -n "$group_signal" ]; then
     rc=$((128 + $(kill -l "$group_signal")))
   fi
   group_pgid=
@@ -80,17 +86,24 @@ test_folders_start() {
 }
 
 test_folders_sweep() {
-  local d
+  local d pid sweeps=()
   if [ -n "$run_folders" ] && [ -f "$run_folders" ]; then
+    # Side by side: a sweep stops a local cloud in its folder, and a signal's end should be quick.
     while IFS= read -r d; do
       case $d in
         /tmp/panel-test-*)
           if [ -e "$d" ]; then
-            "$group_here/test-sweep" "$d"
+            "$group_here/test-sweep" "$d" &
+            sweeps+=($!)
           fi
           ;;
       esac
     done <"$run_folders"
+    for pid in "${sweeps[@]}"; do
+      while kill -0 "$pid" 2>/dev/null; do
+        wait "$pid" || true # a signal's arrival ends a wait early
+      done
+    done
     rm -f "$run_folders"
   fi
   if [ -n "$run_tmp" ]; then
