@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -198,6 +199,7 @@ struct Host {
 };
 
 std::string s_dir;
+std::string s_link_dir;
 
 // The framework's clock: the monotonic clock plus a skip, moved on by the NCP's quiet time before
 // each measured reset, so that every reset is a new fault's (no back-off of an earlier one).
@@ -215,9 +217,26 @@ void storage_dirs()
         return;
     pal_log_set_level(LOG_LEVEL_ERR);
     s_dir = pbench::scratch_dir();
-    ZG_HOST_STORAGE_S st = {s_dir.c_str(), s_dir.c_str(), s_dir.c_str(), s_dir.c_str(), "ota-files",
+    // The host's folder fields hold 32 characters: a link in a short folder of /tmp names the
+    // scratch folder. Both go with the program.
+    char link_dir[] = "/tmp/panel-bench-XXXXXX";
+    if (mkdtemp(link_dir)) {
+        s_link_dir = link_dir;
+        if (symlink(s_dir.c_str(), (s_link_dir + "/s").c_str()) != 0)
+            s_link_dir.clear();
+    }
+    atexit([] {
+        if (!s_link_dir.empty())
+            pbench::remove_tree(s_link_dir);
+        pbench::remove_tree(s_dir);
+    });
+    const std::string at = s_link_dir.empty() ? s_dir : s_link_dir + "/s";
+    ZG_HOST_STORAGE_S st = {at.c_str(), at.c_str(), at.c_str(), at.c_str(), "ota-files",
                             "NcpUpgrade.ota", "ZigbeeDevUpgrade.ota", "p1", "p2", "p3"};
-    kora_z3_host_storage_set(&st);
+    if (kora_z3_host_storage_set(&st) != 0) {
+        fprintf(stderr, "bench: the host took no folders under %s\n", at.c_str());
+        exit(2);
+    }
 }
 
 double round_trip_s(int n)

@@ -13,6 +13,7 @@
 # as root only; elsewhere their rows say they were skipped.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/job-group.sh"
 dir=${BENCH_DIR:-$here/build-bench}
 check=()
 if [ "${1:-}" = --check ]; then
@@ -22,10 +23,10 @@ fi
 out=${1:-$dir/bench.json}
 reps=${BENCH_REPS:-5}
 
-"$here/scripts/install-deps.sh" >/dev/null
-cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPANEL_SANITIZE=OFF -DPANEL_BUILD_TESTS=OFF \
+"$here/scripts/install-deps.sh" >/dev/null # in the foreground: sudo may ask for a password
+group_run cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPANEL_SANITIZE=OFF -DPANEL_BUILD_TESTS=OFF \
   -DPANEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" -j"${BENCH_JOBS:-$(nproc)}" --target benchmarks >/dev/null
+group_run cmake --build "$dir" -j"${BENCH_JOBS:-$(nproc)}" --target benchmarks >/dev/null
 export PANEL_BENCH_DIR=${PANEL_BENCH_DIR:-$dir}
 results=$dir/bench-results
 rm -rf "$results"
@@ -48,11 +49,23 @@ declare -A console=([dp_trans]=/dev/null)
 # The Zigbee command figures' LAN row takes the LAN server's fixed port: in a namespace of its own
 # as root; elsewhere the program runs as it is and that row alone fails.
 [ "$(id -u)" = 0 ] && wrap[zbcmd]="$here/scripts/netns-run"
-# Ctrl-C ends the program that runs (it reaches the whole process group; scripts/netns-run then ends
-# what that program left in its namespace), removes the scratch folders it made and ends the script
-# there, without the table.
-interrupted=0
-trap 'interrupted=1' INT
+# Ctrl-C, SIGTERM and SIGHUP end the program that runs (SIGINT to its whole process group, SIGKILL
+# to what is left of it after a while; scripts/job-group.sh), remove the scratch folders it made and
+# the folder of its network namespace (scripts/netns-run sweeps that itself, unless it was ended
+# first) and end the script there, without the table.
+test_folders_start
+trap test_folders_sweep EXIT
+# One program with its arguments after the first, its figures into the file named first; its error
+# output into its log, the lines that name a row's run shown as they come; its status the program's.
+bench_one() {
+  local out=$1 rc
+  shift
+  set +e
+  "$@" 2>&1 >"$out" | tee "$results/bench_$n.log" | grep --line-buffered '^bench: row ' >&2
+  rc=${PIPESTATUS[0]}
+  set -e
+  return "$rc"
+}
 for b in "$dir"/bench/bench_*; do
   n=$(basename "$b")
   n=${n#bench_}
@@ -61,20 +74,27 @@ for b in "$dir"/bench/bench_*; do
   # Repetitions in random order, so that a drift of the machine's speed spreads over all figures.
   # The error output goes to the program's log; its lines that name a row's run ("bench: row ...",
   # the end-to-end program's: its runs take minutes) are shown as they come.
-  set +e
-  ${wrap[$n]:-} "$b" --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="${repetitions[$n]:-$reps}" \
+  rc=0
+  group_run bench_one "${console[$n]:-$results/bench_$n.txt}" ${wrap[$n]:-} "$b" \
+    --benchmark_min_time="${min_time[$n]:-0.2}" --benchmark_repetitions="${repetitions[$n]:-$reps}" \
     --benchmark_enable_random_interleaving=true --benchmark_filter="${filter[$n]:-.}" \
     --benchmark_report_aggregates_only=true --benchmark_out="$results/bench_$n.json" \
-    --benchmark_out_format=json 2>&1 >"${console[$n]:-$results/bench_$n.txt}" |
-    tee "$results/bench_$n.log" | grep --line-buffered '^bench: row ' >&2
-  rc=${PIPESTATUS[0]}
-  set -e
-  if [ "$interrupted" = 1 ]; then
+    --benchmark_out_format=json || rc=$?
+  if [ -n "$group_signal" ]; then
+    # The program's scratch folders, with what still runs there in a session of its own (a local
+    # cloud, a simulator, a master): ended by its process id (the pattern comes from a file, so
+    # that the search does not find itself).
     for f in $(ls -d "$PANEL_BENCH_DIR"/panel-bench-* 2>/dev/null); do
-      grep -qxF "$f" <<<"$before" || rm -rf "$f"
+      grep -qxF "$f" <<<"$before" && continue
+      for p in $(grep -l -a -F -f <(printf '%s/\n' "$f") /proc/[0-9]*/cmdline 2>/dev/null); do
+        p=${p#/proc/}
+        p=${p%/cmdline}
+        [ "$p" = $$ ] || kill -KILL "$p" 2>/dev/null || true
+      done
+      rm -rf "$f"
     done
-    echo "bench: interrupted during $n: no table" >&2
-    exit 130
+    echo "bench: ended by SIG$group_signal during $n: no table" >&2
+    exit "$rc"
   fi
   if [ "$rc" -eq 77 ]; then
     echo "skipped: needs root (a network namespace of its own)" >"$results/bench_$n.skipped"

@@ -12,8 +12,8 @@ A kit BLE device made at the local cloud joins the paired panel through the Blue
 (protocol 200 of the BLE type): pre-bind keys, pairing, the bind as a BLE sub-device; its DP
 change reaches the cloud as protocol 4, a cloud command reaches it as 0x0027 with the frame counter
 0 first after a start, a DP broadcast is reported once; after Ctrl-C and a new start, and after the
-reboot the UI asks for, it reconnects without a new pre-bind and obeys, and after an NCP reset the
-next command still arrives.
+reboot the UI asks for, it reconnects without a new pre-bind and obeys, and after an NCP reset (the
+NCP then sending its connection-opened events in their 9-byte form) the next command still arrives.
 A v2 beacon joins in the window and, reset, pairs anew; its request repeated after pairing and its
 request from before that join sent again are answered as paired, without the cloud and without the
 gateway losing it; a command to it is answered and a press reported; after a reboot the cloud orders
@@ -260,6 +260,8 @@ class BleE2e(RunShCase):
         self.reconnects_after(self.ui_reboot_restart, dev, mac, uuid)
 
         # An NCP reset: booted and provisioned again, the device reconnects, the next command arrives.
+        # From here on the NCP's connection-opened events stop after the connection byte.
+        self.assertEqual("ok", self.cli("ble", "opened", "9").strip())
         before = len(self.ble_log(10 ** 6).splitlines())
         commands = len(self.kit_rx(mac, "0027"))
         self.assertEqual("ok", self.cli("ble", "reset").strip())
@@ -269,6 +271,8 @@ class BleE2e(RunShCase):
         self.cli("cloud", "send", "--dev", dev, "5", json.dumps({"cid": uuid, "dps": {"1": True}}))
         self.wait_for("the command after the NCP reset", lambda: len(self.kit_rx(mac, "0027")) > commands, 120)
         self.assertEqual("00000000010101000101", self.kit_rx(mac, "0027")[commands])
+        self.assertIn(" tx A0 09 08 00 ", "\n".join(self.ble_log(10 ** 6).splitlines()[before:]))
+        self.assertNotIn("shorter than its fields skipped", self.kora_text())
         self.cli("cloud", "send", "--dev", dev, "200", '{"type":2,"time":120}')
         # A device of advanced encryption: the certificate steps first, then pairing.
         out = self.cli("ble", "kit", "add", "lock", "advc", "1", "--cloud-state", self.env["PANEL_CLOUD_STATE"]).split()

@@ -18,8 +18,10 @@ counts the elementary cycles of the graph.
 line of one library that names a file under another library's src/: a library's include/ is its
 face (its top folder, for a library without include/), its src/ is its own and its tests'. A name
 is looked up as the compiler does (beside the includer, then the includer's own folders, then the
-faces), so "src/x.h" found under a face that holds a src/ is a reach-in too. Files under a test*
-folder are tests; a file belongs to the library of the innermost folder that holds it.
+faces; an angle include <x.h> skips the first), so "src/x.h" found under a face that holds a src/,
+or <../../other/src/x.h> resolved against an include folder, is a reach-in too; so is a name found
+on none of them that only another library's src/ holds. Files under a test* folder are tests; a
+file belongs to the library of the innermost folder that holds it.
 """
 import os
 import re
@@ -160,7 +162,7 @@ def show_arrow(a, b, names, limit=6):
 
 
 SOURCE_EXT = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".inc")
-INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def load_dirs(path):
@@ -182,8 +184,9 @@ def _is_test_path(rel):
 
 
 def include_reach_ins(dirs):
-    """[(file, line number, include text, target of the includer, target of the named file)] for
-    every production include line of one library that names a file under another's src/."""
+    """[(file, line number, included name with its quotes or angle brackets, target of the includer,
+    target of the named file)] for every production include line of one library that names a file
+    under another's src/."""
     folders = sorted(dirs, key=lambda d: len(d[1]), reverse=True)
 
     def owner(path):
@@ -242,12 +245,14 @@ def include_reach_ins(dirs):
                     m = INCLUDE_RE.match(line)
                     if not m:
                         continue
-                    name = m.group(1)
+                    angle = m.group(1) is None
+                    name = m.group(2) if angle else m.group(1)
                     beside = os.path.realpath(os.path.join(root, name))
-                    if os.path.isfile(beside):
+                    shown = f"<{name}>" if angle else f'"{name}"'
+                    if not angle and os.path.isfile(beside):
                         o = private_owner(beside)
                         if o is not None and o != t:
-                            faults.append((path, no, name, t, o))
+                            faults.append((path, no, shown, t, o))
                         continue
                     # Found on the include path: the includer's own folders first, then any
                     # library's face. The file found there counts, not the folder it was found
@@ -256,13 +261,13 @@ def include_reach_ins(dirs):
                     if own:
                         o = private_owner(own[0])
                         if o is not None and o != t:
-                            faults.append((path, no, name, t, o))
+                            faults.append((path, no, shown, t, o))
                         continue
                     faces = found_in([d for ds in public.values() for d in ds], name)
                     if faces:
                         others = [private_owner(p) for p in faces]
                         if all(o is not None and o != t for o in others):
-                            faults.append((path, no, name, t, others[0]))
+                            faults.append((path, no, shown, t, others[0]))
                         continue
                     base = os.path.basename(name)
                     suffix = os.sep + os.path.normpath(name)
@@ -270,7 +275,7 @@ def include_reach_ins(dirs):
                             if o != t and p.endswith(suffix)]
                     if hits and not any(o == t for o, p in src_files.get(base, [])
                                         if p.endswith(suffix)):
-                        faults.append((path, no, name, t, hits[0][0]))
+                        faults.append((path, no, shown, t, hits[0][0]))
     return faults
 
 
@@ -325,10 +330,10 @@ def main(argv):
             return 2
         dirs = load_dirs(argv[i + 1])
         root = os.path.commonpath([f for _, f, _ in dirs] or ["/"])
-        for path, no, name, t, o in include_reach_ins(dirs):
+        for path, no, shown, t, o in include_reach_ins(dirs):
             bad += 1
             print(f"include reaches into {o}'s src/: {os.path.relpath(path, root)}:{no}: "
-                  f'#include "{name}" ({t})')
+                  f"#include {shown} ({t})")
 
     if "--cycles" in argv:
         pruned = {a: {b: s for b, s in bs.items() if frozenset((a, b)) not in pairs}

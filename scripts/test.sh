@@ -4,23 +4,19 @@
 # Tests run in parallel; the tests that fail there are run once more, without the rest (side by
 # side). One that then passes is named as failing only under load (a fault of timing worth
 # mending, but not of its behaviour), and the run's result is that of the second try.
+# Ctrl-C, SIGTERM (a CI's time-out) and SIGHUP (a closed terminal) end the build or the tests alike:
+# every process of them is ended and the run's test folders are removed (scripts/job-group.sh); the
+# script then exits with 128 + the signal's number.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/install-deps.sh"
-"$here/scripts/build.sh" "$here/build-test" -DPANEL_SANITIZE=ON -DPANEL_BUILD_TESTS=ON -DPANEL_BUILD_BENCH=ON
+. "$here/scripts/job-group.sh"
+"$here/scripts/install-deps.sh" # in the foreground: sudo may ask for a password
+group_run "$here/scripts/build.sh" "$here/build-test" -DPANEL_SANITIZE=ON -DPANEL_BUILD_TESTS=ON -DPANEL_BUILD_BENCH=ON
 cd "$here/build-test"
-# Test folders of this run that a test killed by its time-out left (its wrapper never swept them):
-# removed at the end when no process uses them any more.
-mark=$(mktemp)
-sweep_left() {
-  local d
-  for d in $(find /tmp -maxdepth 1 -name 'panel-test-*' -newer "$mark" -mmin +1 2>/dev/null); do
-    grep -q -l -z -x -F "PANEL_TEST_TMP=$d" /proc/[0-9]*/environ 2>/dev/null && continue
-    "$here/scripts/test-sweep" "$d"
-  done
-  rm -f "$mark"
-}
-trap sweep_left EXIT
+# The test folders of this run: those that a time-out or a signal left (their wrapper never swept
+# them) are swept at the end, with what still runs in them.
+test_folders_start
+trap test_folders_sweep EXIT
 log=Testing/parallel-run.log
 mkdir -p Testing/Temporary
 # CTest starts the tests it expects to take longest first, from the times of earlier runs in this
@@ -33,10 +29,20 @@ mkdir -p Testing/Temporary
 # tracebacks stay; the whole output is in build-test/Testing/Temporary/LastTest.log (and this
 # run's in $log; after a failure, the parallel run's whole output in Testing/parallel-LastTest.log).
 quiet() { python3 "$here/scripts/quiet_log.py" || true; }
-set +e
-ctest -j"$(nproc)" --output-on-failure --timeout 900 2>&1 | tee "$log" | quiet
-rc=${PIPESTATUS[0]}
-set -e
+# ctest with the arguments after the first, its output kept in the file named first and shown
+# through quiet; its status is ctest's.
+ctest_run() {
+  local to=$1 rc
+  shift
+  set +e
+  PANEL_TEST_TMP=$run_tmp ctest "$@" 2>&1 | tee "$to" | quiet
+  rc=${PIPESTATUS[0]}
+  set -e
+  return "$rc"
+}
+rc=0
+group_run ctest_run "$log" -j"$(nproc)" --output-on-failure --timeout 900 || rc=$?
+[ -z "$group_signal" ] || exit "$rc"
 if [ "$rc" -eq 0 ]; then
   exit 0
 fi
@@ -48,10 +54,9 @@ total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
 skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$log" || true)
 [ -n "$failed" ] && [ -n "$total" ] || exit 1
 echo "Failed in the parallel run, run again without the rest: $failed"
-set +e
-ctest --rerun-failed -j"$(nproc)" --output-on-failure --timeout 900 2>&1 | quiet
-rc=${PIPESTATUS[0]}
-set -e
+rc=0
+group_run ctest_run /dev/null --rerun-failed -j"$(nproc)" --output-on-failure --timeout 900 || rc=$?
+[ -z "$group_signal" ] || exit "$rc"
 if [ "$rc" -eq 0 ]; then
   echo "Failing only under load (passed without the rest): $failed"
   echo "tests: $((total - skipped)) passed, 0 failed, $skipped skipped"

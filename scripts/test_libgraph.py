@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The include scan of libgraph.py: a production include line of one library that names a file
-under another library's src/ is a fault; the other library's include/ and the includer's own
-folders, and test folders, are not."""
+"""The include scan of libgraph.py: a production include line of one library ("..." or <...>) that
+names a file under another library's src/ is a fault; the other library's include/ and the
+includer's own folders, and test folders, are not."""
+import contextlib
+import io
 import os
 import shutil
 import tempfile
@@ -50,7 +52,13 @@ class IncludeScan(unittest.TestCase):
             ("high/src/a.cpp", '#include "core/own_core.h"', False),
             ("high/src/a.cpp", '#include "own_core.h"', False),
             ("high/src/core/b.cpp", '#include "dup.h"', False),
-            ("high/src/a.cpp", '#include <low_priv.h>', False),
+            # Angle includes: looked up on the include folders, never beside the includer.
+            ("high/src/a.cpp", '#include <low.h>', False),
+            ("high/src/a.cpp", '#include <string.h>', False),
+            ("high/src/a.cpp", '#include <core/own_core.h>', False),
+            ("high/src/a.cpp", '#include <low_priv.h>', True),
+            ("high/src/a.cpp", '#include <core/low_core.h>', True),
+            ("high/src/a.cpp", ' # include <src/low_priv.h>', True),
             ("high/src/a.cpp", '#include "low_priv.h"', True),
             ("high/src/a.cpp", '#include "core/low_core.h"', True),
             ("high/src/a.cpp", '#include "low_core.h"', True),
@@ -77,6 +85,31 @@ class IncludeScan(unittest.TestCase):
                     self.assertEqual(found[0][3:], ("gw_high", "gw_low"))
                 else:
                     self.assertEqual(found, [])
+
+    def test_angle_include_resolved_against_an_include_folder(self):
+        # mid has include/: a path that climbs out of it into another library's src/ compiles
+        # with either form of include and is a reach-in with both; the way into a face is not.
+        write(self.root, "mid/include/mid.h")
+        write(self.root, "mid/src/mid_priv.h")
+        with open(self.dirs, "a") as f:
+            f.write(f"gw_mid {self.root}/mid\n")
+        cases = [
+            ('#include <../../low/src/low_priv.h>', [("gw_mid", "gw_low")]),
+            ('#include "../../low/src/low_priv.h"', [("gw_mid", "gw_low")]),
+            ('#include <../../low/src/core/low_core.h>', [("gw_mid", "gw_low")]),
+            ('#include <../../low/include/low.h>', []),
+            ('#include <../src/mid_priv.h>', []),
+            ('#include <mid.h>', []),
+        ]
+        for line, faults in cases:
+            with self.subTest(line=line):
+                self.assertEqual([f[3:] for f in self.scan("mid/include/mid_x.h", line)], faults)
+        # Beside the includer does not count for <...>: a name next to the header, but on no
+        # include folder, is found only in low's src/.
+        write(self.root, "mid/include/sub/low_priv.h")
+        self.assertEqual([f[3:] for f in self.scan("mid/include/sub/x.h", '#include <low_priv.h>')],
+                         [("gw_mid", "gw_low")])
+        self.assertEqual(self.scan("mid/include/sub/x.h", '#include "low_priv.h"'), [])
 
     def test_nested_library_owns_its_files(self):
         # A library inside another's folder: its files are its own, not the outer one's.
@@ -122,6 +155,13 @@ class IncludeScan(unittest.TestCase):
         self.assertEqual(libgraph.main(["libgraph.py", libs, ranks, "--includes", self.dirs]), 1)
         os.remove(os.path.join(self.root, "high/src/a.cpp"))
         self.assertEqual(libgraph.main(["libgraph.py", libs, ranks, "--includes", self.dirs]), 0)
+        # The angle form fails the check too, and its line is named as written.
+        write(self.root, "high/src/a.cpp", '#include <../../low/src/low_priv.h>\n')
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            self.assertEqual(libgraph.main(["libgraph.py", libs, ranks, "--includes", self.dirs]), 1)
+        self.assertIn("include reaches into gw_low's src/: high/src/a.cpp:1: #include <../../low/src/low_priv.h> "
+                      "(gw_high)", out.getvalue())
 
 
 if __name__ == "__main__":

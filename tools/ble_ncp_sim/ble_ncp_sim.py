@@ -18,6 +18,8 @@ misses a word "error usage: <its synopses>", from this description and the modul
   frame HEX                write one framed packet
   scan ADDR TYPE RSSI HEX  send a scan report (address aa:bb:..., packet type, rssi, advertising data)
   connect ADDR MASTER      a peer connects (master 1: the gateway opened it), connection 1
+  opened 9|11              length of the connection-opened events from now on: 9 (address, address
+                           type, master, connection) or 11 (then bonding and advertiser; the default)
   peer write HEX           the peer writes to the gateway's write characteristic 0x2B11
   peer subscribe           the peer enables notifications of the gateway's 0x2B10
   peer notify HEX          the peer's notify characteristic sends a value to the gateway
@@ -47,8 +49,8 @@ import time
 import tty
 
 # The control lines that _control takes itself (the modules add theirs as control_<word>).
-CORE_COMMANDS = ("version", "boot", "reset", "event", "raw", "frame", "scan", "connect", "mtu", "peer", "timer",
-                 "fault")
+CORE_COMMANDS = ("version", "boot", "reset", "event", "raw", "frame", "scan", "connect", "opened", "mtu", "peer",
+                 "timer", "fault")
 
 LOG_MAX = 4 * 1024 * 1024
 LINES_KEPT = 20000
@@ -123,6 +125,7 @@ class BleNcpSim:
         self.image = bytearray()
         self.gatt = Gatt()
         self.conn = None      # (handle, peer address, master flag)
+        self.opened_len = 11  # payload bytes of a connection-opened event: 9 or 11
         self.mtu = 23
         self.silence = 0
         self.results = []     # [code, count, cls or None, id or None]
@@ -473,9 +476,14 @@ class BleNcpSim:
             self.timers.pop(handle, None)
             self.event(0x0C, 0x00, bytes((handle,)))
 
+    def send_opened(self, addr, master, conn, advertiser=0xFF):
+        """The connection-opened event: address, address type, master, connection, then (in the
+        11-byte form) bonding (none) and advertiser set."""
+        payload = addr + struct.pack("<BBBBB", 0, master, conn, 0xFF, advertiser)
+        self.event(0x08, 0x00, payload[:self.opened_len])
+
     def opened(self, addr, master, conn=1):
-        # connection opened: address, address type, master, connection, bonding, advertiser
-        self.event(0x08, 0x00, addr + struct.pack("<BBBBB", 0, master, conn, 0xFF, 0xFF))
+        self.send_opened(addr, master, conn)
         # PHY status: connection, phy
         self.event(0x08, 0x04, struct.pack("<BB", conn, 1))
 
@@ -535,6 +543,10 @@ class BleNcpSim:
             addr = bytes(reversed(bytes.fromhex(w[1].replace(":", ""))))
             self.conn = (1, addr, int(w[2]))
             self.opened(addr, int(w[2]))
+        elif c == "opened":
+            if w[1] not in ("9", "11"):
+                return "error a connection-opened event is 9 or 11 bytes"
+            self.opened_len = int(w[1])
         elif c == "mtu":
             self.mtu = int(w[1])
             self.event(0x09, 0x00, struct.pack("<BH", 1, self.mtu))
@@ -610,6 +622,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--link", help="also make this path a symbolic link to the pty")
     ap.add_argument("--version", help="firmware version X.Y.Z")
+    ap.add_argument("--opened-len", type=int, choices=(9, 11), default=11,
+                    help="payload bytes of the connection-opened events (the `opened` command)")
     ap.add_argument("--state", help="folder of the simulated devices' state (kept across restarts) and the "
                                     "control socket DIR/control.sock (tools/ble_ncp_sim/ble)")
     ap.add_argument("--frame-times", help="file of each command's arrival: <epoch seconds> 0x<class> 0x<id> <payload hex>")
@@ -622,6 +636,7 @@ def main():
         os.makedirs(args.state, exist_ok=True)
         os.environ["BLE_NCP_STATE_DIR"] = args.state
     sim = BleNcpSim(args.log, args.seed, args.log_max)
+    sim.opened_len = args.opened_len
     if args.frame_times:
         sim.frame_times = open(args.frame_times, "a", buffering=1)
     if args.version:

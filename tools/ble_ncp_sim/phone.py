@@ -186,9 +186,9 @@ class Phone:
         self.connected, self.dropped = True, False
         self.sn, self.pair_rand, self.subs, self.frames, self.last_sent = 1, bytes(6), [], [], None
         sim = self.sim
-        # connection opened: address, address type, master 0 (the panel is the peripheral), connection,
-        # bonding, advertiser; then the PHY, the MTU and the notifications of 0x2B10 switched on
-        sim.event(0x08, 0x00, ADDR + struct.pack("<BBBBB", 0, 0, CONN, 0xFF, 0))
+        # connection opened (master 0: the panel is the peripheral, on its advertiser set 0); then
+        # the PHY, the MTU and the notifications of 0x2B10 switched on
+        sim.send_opened(ADDR, 0, CONN, advertiser=0)
         sim.event(0x08, 0x04, struct.pack("<BB", CONN, 1))
         sim.event(0x09, 0x00, struct.pack("<BH", CONN, 23))
         sim.event(0x0A, 0x03, struct.pack("<BHBH", CONN, NOTIFY_CHAR, 1, 1))

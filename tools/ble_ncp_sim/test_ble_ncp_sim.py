@@ -62,6 +62,31 @@ class SimTest(unittest.TestCase):
         self.assertEqual(pkt[:4], bytes.fromhex("A0120100"))
         self.assertIsNone(self.sim.conn)
 
+    def test_connection_opened_in_either_form(self):
+        # (control lines before the connect, the connection-opened payload that follows)
+        addr = bytes.fromhex("010000000066")
+        cases = [
+            ([], addr + bytes.fromhex("000101FFFF")),
+            (["opened 9"], addr + bytes.fromhex("000101")),
+            (["opened 9", "opened 11"], addr + bytes.fromhex("000101FFFF")),
+        ]
+        for lines, want in cases:
+            with self.subTest(lines=lines):
+                for line in lines:
+                    self.assertEqual("ok", self.sim.command(line))
+                self.assertEqual("ok", self.sim.command("connect 66:00:00:00:00:01 1"))
+                opened, phy = [p for p, _ in read_frames(self.fd, 2)]
+                self.assertEqual(opened, bytes((0xA0, len(want), 0x08, 0x00)) + want)
+                self.assertEqual(phy, bytes.fromhex("A00208040101"))
+        self.assertEqual("error a connection-opened event is 9 or 11 bytes", self.sim.command("opened 10"))
+        self.assertEqual(11, self.sim.opened_len)
+        # The gateway's own connect command: the events after its response take the form too.
+        self.sim.command("opened 9")
+        os.write(self.fd, bytes.fromhex("2008031A") + addr + bytes.fromhex("0001"))
+        rsp, opened, _ = [p for p, _ in read_frames(self.fd, 3)]
+        self.assertEqual(rsp, bytes.fromhex("2003031A000001"))
+        self.assertEqual(opened, bytes.fromhex("A0090800") + addr + bytes.fromhex("000101"))
+
     def test_reset_boots_and_unknown_command_answers(self):
         os.write(self.fd, bytes.fromhex("2001010100") + bytes.fromhex("20007701"))
         frames = [p for p, _ in read_frames(self.fd, 2)]
@@ -117,6 +142,7 @@ class UsageTest(unittest.TestCase):
         "fault result": ["fault result CODE N [CLS ID]"],
         "peer": ["peer write HEX", "peer subscribe", "peer notify HEX"],
         "version": ["version X.Y.Z"],
+        "opened": ["opened 9|11"],
         "mesh device 00": ["mesh device UUID MAC"],
         "mesh add": ["mesh add NAME [KIND]"],
         "mesh set": ["mesh set NAME DP VALUE"],

@@ -38,7 +38,8 @@ uint32_t s_fail_count;
 uint32_t s_oom_count;
 bglib_stats s_stats;
 
-// The fixed fields of the events this host reads, and where a length-prefixed array starts (0: none).
+// The fixed fields of the events this host reads, and where a length-prefixed array starts (0: none):
+// an event that carries them is taken whatever follows; one the host only logs has no row.
 struct evt_shape {
     uint8_t cls, id, fixed, array_at;
 };
@@ -47,7 +48,7 @@ const evt_shape k_evt_shapes[] = {
     {0x00, 0x01, 2, 0},  // DFU boot failure: reason
     {0x01, 0x00, 18, 0}, // system boot: versions, build, bootloader, hardware, hash
     {0x03, 0x00, 11, 11}, // scan report: rssi, packet type, address, type, bonding, data
-    {0x08, 0x00, 11, 0}, // connection opened
+    {0x08, 0x00, 9, 0},  // connection opened: address, type, master, connection (bonding, advertiser unread)
     {0x08, 0x01, 3, 0},  // connection closed: reason, connection
     {0x08, 0x03, 3, 0},  // RSSI
     {0x08, 0x04, 2, 0},  // PHY status
@@ -57,9 +58,8 @@ const evt_shape k_evt_shapes[] = {
     {0x09, 0x03, 4, 4},  // descriptor: connection, handle, uuid
     {0x09, 0x04, 7, 7},  // characteristic value: connection, handle, opcode, offset, value
     {0x09, 0x06, 3, 0},  // procedure completed: connection, result
-    {0x0A, 0x00, 7, 7},  // attribute value
     {0x0A, 0x02, 7, 7},  // user write request
-    {0x0A, 0x03, 6, 0},  // characteristic status
+    {0x0A, 0x03, 3, 0},  // characteristic status: connection, characteristic (the flags when there)
     {0x0C, 0x00, 1, 0},  // soft timer: handle
     {0x14, 0x0B, 8, 0},  // IV recovery needed: two IV indices
     {0x14, 0x0C, 5, 0},  // IV update state: index, state

@@ -230,6 +230,45 @@ TEST_F(Link, EventsShorterThanTheirFieldsAreSkipped)
     EXPECT_EQ(log_count("shorter than its fields skipped"), 2);
 }
 
+// An event is taken when it carries the fields the host reads, whatever it leaves out after them:
+// a connection-opened event of 9 bytes (without bonding and advertiser) is whole, one of 8 is not.
+TEST_F(Link, EventsCarryingTheFieldsReadAreTaken)
+{
+    open_link();
+    const struct {
+        const char *what;
+        uint8_t cls, id;
+        const char *payload;
+        bool taken;
+    } rows[] = {
+        {"connection opened, 11 bytes", 0x08, 0x00, "01 00 00 00 23 DC 00 01 01 FF FF", true},
+        {"connection opened, 9 bytes", 0x08, 0x00, "01 00 00 00 23 DC 00 01 01", true},
+        {"connection opened, 8 bytes", 0x08, 0x00, "01 00 00 00 23 DC 00 01", false},
+        {"characteristic status, 6 bytes", 0x0A, 0x03, "01 15 00 01 01 00", true},
+        {"characteristic status, 3 bytes", 0x0A, 0x03, "01 15 00", true},
+        {"characteristic status, 2 bytes", 0x0A, 0x03, "01 15", false},
+        {"attribute value, only logged", 0x0A, 0x00, "01", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        log_clear();
+        char line[96];
+        snprintf(line, sizeof line, "event %02X %02X %s", r.cls, r.id, r.payload);
+        ASSERT_TRUE(sim_.command(line));
+        ASSERT_TRUE(sim_.command("event 09 06 01 00 00")); // a whole procedure-completed event after it
+        const bglib_msg *m = bglib_event_wait(2000);
+        ASSERT_NE(m, nullptr);
+        if (r.taken) {
+            EXPECT_EQ(m->header & 0xFFFF00F8u, BGLIB_EVT_ID(r.cls, r.id));
+            EXPECT_EQ(BGLIB_HDR_LEN(m->header), (strlen(r.payload) + 1) / 3);
+            m = bglib_event_wait(2000);
+            ASSERT_NE(m, nullptr);
+        }
+        EXPECT_EQ(m->header & 0xFFFF00F8u, BGLIB_EVT_ID(0x09, 0x06));
+        EXPECT_EQ(log_count("shorter than its fields skipped"), r.taken ? 0 : 1);
+    }
+}
+
 // The gateway's country code as the hooks table gives it to the host.
 std::string s_country;
 const char *country_code(void) { return s_country.c_str(); }

@@ -370,6 +370,27 @@ TEST_F(KitRun, AdvancedEncryptionPassesTheCertificateHandshakeFirst)
         EXPECT_EQ(1, log_count(std::string("Post Data: kora.device.sec.") + api)) << api;
 }
 
+// An NCP whose connection-opened event stops after the connection byte (no bonding, no advertiser):
+// the link opens all the same, and the device takes a command in its session.
+TEST_F(KitRun, NineByteConnectionOpenedOpensTheLink)
+{
+    ASSERT_TRUE(sim_.command("opened 9"));
+    cJSON *k = make_kit("ver 5 advc 0 bound 0");
+    ASSERT_NO_FATAL_FAILURE(connect(k));
+    ASSERT_TRUE(fx::wait_for([&] {
+        ble_dev_node d;
+        return link_stat() == BLE_LINK_SESSION_OPEN && kora_ble_dev_node_get_by_mac(kMac, &d) == 0 &&
+               d.conn_stat == BLE_CONN_CONNECTED;
+    }, 10000)) << link_stat();
+    EXPECT_EQ(1, sim_count("tx A0 09 08 00 01 00 00 4D 23 DC 00 01 01"));
+    EXPECT_EQ(0, log_count("shorter than its fields skipped"));
+    const std::string m = "kit " + std::string(KIT_MAC);
+    const uint8_t cmd[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x01, 0x01}; // counter 0, DP 1 true
+    ASSERT_EQ(0, kora_ble_cmd_send(KIT_UUID, 0x0027, cmd, sizeof(cmd), nullptr, nullptr));
+    EXPECT_TRUE(fx::wait_for([&] { return sim_count(m + " session-rx 0027 00000000000101000101") == 1; }, 3000));
+    EXPECT_TRUE(fx::wait_for([&] { return kora_ble_tx_packet_num() == 0; }, 3000)); // and acknowledged it
+}
+
 // The secure procedure (the device's safe-encryption flag and the cloud's secure add version 2):
 // the information request under the secure connect key, the secure pairing layout, and session
 // frames of mode 15.

@@ -49,7 +49,8 @@ std::string hex(const std::string &b) { return fx::hex_of(b); }
 cJSON *cloud_unpack(const std::string &frame, const char *key)
 {
     std::string in = "{\"ver\":\"2.3\",\"key\":\"" + std::string(key) + "\",\"hex\":\"" + hex(frame) + "\"}";
-    std::string path = fx::binary_dir() + "/gw_mq_ctrl_in.json";
+    fx::TempDir tmp; // the frame's file, removed with the folder
+    std::string path = tmp / "gw_mq_ctrl_in.json";
     fx::write_file(path, in);
     std::string out;
     if (fx::sh(fx::python() + " " + fx::source_dir() + "/tools/cloud/codec.py unpack < " + path, &out) != 0)
