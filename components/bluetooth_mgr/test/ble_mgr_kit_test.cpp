@@ -296,6 +296,13 @@ protected:
         uni_hexstr2bytes(key11, cJSON_GetObjectItem(k, "authKey2")->valuestring, 32);
         ASSERT_EQ(0, kora_ble_dev_conn_keys_set(KIT_UUID, key, iv, key11));
     }
+    // The kit's session is open and its node connected.
+    bool session_open()
+    {
+        ble_dev_node d;
+        return link_stat() == BLE_LINK_SESSION_OPEN && kora_ble_dev_node_get_by_mac(kMac, &d) == 0 &&
+               d.conn_stat == BLE_CONN_CONNECTED;
+    }
     uint32_t link_stat()
     {
         ble_link_node c;
@@ -377,11 +384,7 @@ TEST_F(KitRun, NineByteConnectionOpenedOpensTheLink)
     ASSERT_TRUE(sim_.command("opened 9"));
     cJSON *k = make_kit("ver 5 advc 0 bound 0");
     ASSERT_NO_FATAL_FAILURE(connect(k));
-    ASSERT_TRUE(fx::wait_for([&] {
-        ble_dev_node d;
-        return link_stat() == BLE_LINK_SESSION_OPEN && kora_ble_dev_node_get_by_mac(kMac, &d) == 0 &&
-               d.conn_stat == BLE_CONN_CONNECTED;
-    }, 10000)) << link_stat();
+    ASSERT_TRUE(fx::wait_for([&] { return session_open(); }, 10000)) << link_stat();
     EXPECT_EQ(1, sim_count("tx A0 09 08 00 01 00 00 4D 23 DC 00 01 01"));
     EXPECT_EQ(0, log_count("shorter than its fields skipped"));
     const std::string m = "kit " + std::string(KIT_MAC);
@@ -549,11 +552,7 @@ TEST_F(KitRun, AdapterCommandsReachTheDevice)
 {
     cJSON *k = make_kit("ver 5 advc 0 bound 0");
     ASSERT_NO_FATAL_FAILURE(connect(k));
-    ASSERT_TRUE(fx::wait_for([&] {
-        ble_dev_node d;
-        return link_stat() == BLE_LINK_SESSION_OPEN && kora_ble_dev_node_get_by_mac(kMac, &d) == 0 &&
-               d.conn_stat == BLE_CONN_CONNECTED;
-    }, 10000)) << link_stat();
+    ASSERT_TRUE(fx::wait_for([&] { return session_open(); }, 10000)) << link_stat();
     const std::string m = "kit " + std::string(KIT_MAC) + " session-rx ";
     auto seen = [&](const std::string &line, int n = 1) {
         return fx::wait_for([&] { return sim_count(m + line) == n; }, 3000);

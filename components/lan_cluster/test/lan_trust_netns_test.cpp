@@ -153,6 +153,42 @@ protected:
         lan_dev_base_get_node(&n);
         return n;
     }
+    // The gateway gwbase0001 at 10.77.0.2, its sequence number 0.
+    static void as_gwbase()
+    {
+        kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+        fx::GatewayIdentity ident;
+        ident.dev_id = "gwbase0001";
+        ident.lpv = "3.5";
+        fx::set_gateway_identity(ident);
+        ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    }
+    // A socket on the master's keep-alive port at 10.77.0.2 (*fd).
+    static void keep_alive_port(int *fd)
+    {
+        *fd = kora_hal_net_socket_create(1);
+        pal_net_set_reuse(*fd);
+        ASSERT_EQ(0, pal_net_bind_addr(*fd, 0x0A4D0002, 6667));
+    }
+    // The text of the next keep-alive on fd within wait_ms, "" for none.
+    static std::string next_keep_alive(int fd, int wait_ms)
+    {
+        while (pal_net_wait_readable(fd, wait_ms) == 1) {
+            uint8_t buf[512];
+            uint32_t a = 0;
+            uint16_t port = 0;
+            int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &port);
+            uint8_t *text = nullptr;
+            uint32_t len = 0;
+            LAN_FRAME_RELEASE_CB release = nullptr;
+            if (n <= 0 || gw_qx_lan_frame_unpack(buf, (uint32_t)n, &text, &len, &release) != 0)
+                continue;
+            std::string out((const char *)text, len);
+            release(text);
+            return out;
+        }
+        return "";
+    }
     // The base of a gateway that holds its local key, its responder listening on the namespace's
     // address.
     static void start_with_responder()
@@ -508,33 +544,18 @@ TEST_F(DevBase, TheMasterIsKeyedOnlyOnceAnExchangeWithItEnded)
 // 60 s key-exchange check.
 TEST_F(DevBase, ANewMemberSendsItsFirstKeepAliveAtOnce)
 {
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
-    fx::GatewayIdentity ident;
-    ident.dev_id = "gwbase0001";
-    ident.lpv = "3.5";
-    fx::set_gateway_identity(ident);
-    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    ASSERT_NO_FATAL_FAILURE(as_gwbase());
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
-    int fd = kora_hal_net_socket_create(1);
-    pal_net_set_reuse(fd);
-    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x0A4D0002, 6667));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(keep_alive_port(&fd));
     lan_cluster_node master = {};
     snprintf(master.id, sizeof(master.id), "gwmaster");
     master.ip = 0x0A4D0002;
     master.cap = 5035;
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
-    ASSERT_EQ(1, pal_net_wait_readable(fd, 5000)) << "no keep-alive";
-    uint8_t buf[512];
-    uint32_t a = 0;
-    uint16_t p = 0;
-    int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &p);
-    ASSERT_GT(n, 0);
-    uint8_t *text = nullptr;
-    uint32_t len = 0;
-    LAN_FRAME_RELEASE_CB release = nullptr;
-    ASSERT_EQ(0, gw_qx_lan_frame_unpack(buf, (uint32_t)n, &text, &len, &release));
-    EXPECT_NE(nullptr, strstr((const char *)text, "\"gwId\":\"gwbase0001\""));
-    release(text);
+    std::string ka = next_keep_alive(fd, 5000);
+    ASSERT_FALSE(ka.empty()) << "no keep-alive";
+    EXPECT_NE(std::string::npos, ka.find("\"gwId\":\"gwbase0001\""));
     EXPECT_EQ(0u, own().lan_seq); // no bump
     pal_net_close(fd);
 }
@@ -689,31 +710,15 @@ TEST_F(DevBase, AStrayFrameOpensTheLocalKeyOnlyUntilTheExchangeItAsksForEndsAtMo
 // admitting it and runs the exchange itself: no bump then, the first check 60 s later.
 TEST_F(DevBase, AMemberBackWithTheMasterItWasKeyedWithAsksForAnExchangeAtOnce)
 {
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
-    fx::GatewayIdentity ident;
-    ident.dev_id = "gwbase0001";
-    ident.lpv = "3.5";
-    fx::set_gateway_identity(ident);
-    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    ASSERT_NO_FATAL_FAILURE(as_gwbase());
     ASSERT_NO_FATAL_FAILURE(start_with_responder());
-    int fd = kora_hal_net_socket_create(1);
-    pal_net_set_reuse(fd);
-    ASSERT_EQ(0, pal_net_bind_addr(fd, 0x0A4D0002, 6667));
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(keep_alive_port(&fd));
     // The lan_seq of the last keep-alive that reached the master's port within 2 s, -1 none.
     auto last_ka_seq = [fd]() {
         int seq = -1;
-        while (pal_net_wait_readable(fd, seq < 0 ? 2000 : 200) == 1) {
-            uint8_t buf[512];
-            uint32_t a = 0;
-            uint16_t port = 0;
-            int n = kora_hal_net_recvfrom(fd, buf, sizeof(buf), &a, &port);
-            uint8_t *text = nullptr;
-            uint32_t len = 0;
-            LAN_FRAME_RELEASE_CB release = nullptr;
-            if (n <= 0 || gw_qx_lan_frame_unpack(buf, (uint32_t)n, &text, &len, &release) != 0)
-                continue;
-            cJSON *j = cJSON_Parse(std::string((const char *)text, len).c_str());
-            release(text);
+        for (std::string t; !(t = next_keep_alive(fd, seq < 0 ? 2000 : 200)).empty();) {
+            cJSON *j = cJSON_Parse(t.c_str());
             const cJSON *v = cJSON_GetObjectItem(j, "lan_seq");
             if (cJSON_IsNumber(v))
                 seq = (int)v->valuedouble;
