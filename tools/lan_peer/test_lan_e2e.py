@@ -1414,16 +1414,18 @@ class LanE2E(unittest.TestCase):
                         (next_id, story()))
         say_case("the plug on %.1f s after the opening (%.1f s after the claim)" % (on_at - opened, on_at - claim))
         text = log_since(gw1, marks["gw1"])
-        claimed = stamped(new, marks[name_of(new)], claim_line)
-        for needle in ("cluster change status cb new out st 2 master [%s]" % next_id,
-                       "ask the new master %s for the report list now" % next_id, "key exch success",
-                       "recv sync subdev", "dp report of %s" % door1):
-            got = stamped(gw1, marks["gw1"], needle)
-            if got is not None and claimed is not None:
-                say_case("gw1: \"%s\" %.1f s after the claim" % (needle, got - claimed))
         self.assertNotIn("id %s not report" % door1, text)
         time.sleep(5)  # a second run of the opening would have come by now
         self.assertEqual(len(ons()), 1, "the plug's On frames: %s; the gateways' lines:\n%s" % (ons(), story()))
+        claimed = stamped(new, marks[name_of(new)], claim_line)
+        for needle in ("cluster change status cb new out st 2 master [%s]" % next_id,
+                       "ask the new master %s for the report list now" % next_id, "key exch success",
+                       "recv sync subdev", "dp report of %s kept" % door1,
+                       "lan dp report of %s from" % door1):
+            at = new if needle.startswith("lan dp") else gw1
+            got = stamped(at, marks[name_of(at)], needle)
+            if got is not None and claimed is not None:
+                say_case("%s: \"%s\" %.1f s after the claim" % (name_of(at), needle, got - claimed))
         self.door_at_gw1(False)
         time.sleep(3)
         mark_old = len(log(old))
