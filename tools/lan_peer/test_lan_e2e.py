@@ -14,8 +14,8 @@ start, 1 s after gw2's or gw1's start, opened and closed 20 s after it) turning 
 once, the event path's edges (the door closed while gw2 is down and opened after its start, the
 door open as it joins gw2 again, a scene key pressed before and after a re-key, gw1 started with its
 port 6682 held, a timed LAN rule, the door opened 5 s after a whole-home restart), a timed LAN rule
-whose minute falls in a failover (run once by the next master), and
-Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
+whose minute falls in a failover (run once by the next master), a LAN rule put 1 s after a
+failover's claim run once by a member's door opened 5 s after the put, and Ctrl-C ending it all (no System V object left in the machine's IPC namespace). One start
 serves the cases of a run, in the order of their names. The gateways' device ids follow their
 numbers (lanns registers them so): gw3 is the master, gw2 a member and gw2 the master after gw3's
 failover.
@@ -43,7 +43,8 @@ Usage (CTest): netns-run python3 test_lan_e2e.py MASTER [lan|rekey|replace|event
                      minute (one run, by the next master at its claim), Ctrl-C;
        events-member: start and election, the door opened once gw2 follows again after its line
                       was cut for 60 s, gw1's port 6682 freed while it runs, a stray key-exchange
-                      frame from the master's address, Ctrl-C;
+                      frame from the master's address, a rule put 1 s after a failover's claim and
+                      gw1's door opened 5 s after the put, Ctrl-C;
        events-faults: start and election, a scene key pressed twice in a cut of its gateway's link,
                       gw2 on the local key (its port 6682 held) muted by a report given up in a cut
                       and heard again, 300 reports at a member of a killed master, Ctrl-C;
@@ -1566,6 +1567,105 @@ class LanE2E(unittest.TestCase):
             (d for d in cloud("devices", "--dev", gw1["devId"], "--json")["devices"] if d["id"] == door1),
             {}).get("values", {}).get("101") is True, 60)
 
+    def test_5u_rule_put_1_s_after_a_failovers_claim_runs_at_a_members_door(self):
+        # The master SIGKILLed; 1 s after the next one's claim, a new LAN rule from gw1's door (gw1 a
+        # member of both, the door in no rule of the old master's, so not in gw1's list from it) to
+        # the new master's plug is put at the new master, and gw1's door opened 5 s after the put:
+        # gw1 asks the new master for its list once keyed and reports everything until it comes, so
+        # the plug gets one On within 30 s of the opening, and still one once the old master is back.
+        self.home_as_it_was()
+        self.plug_at_gw2()
+        gw1 = RUN["gws"]["gw1"]
+        if "door1" not in RUN:
+            RUN["door1"] = self.join("gw1", "door")
+            time.sleep(3)  # the reads of a new device come first
+        door1 = RUN["door1"]
+        master_id, next_id = RUN["order"][-1], RUN["order"][-2]
+        old, new = gw_of(master_id), gw_of(next_id)
+        name = name_of(old)
+        self.assertEqual(ncp(gw1, "zoo", "set", "door", "1", "0x0500", "2", "0"), "ok")
+        self.addCleanup(ncp, gw1, "zoo", "set", "door", "1", "0x0500", "2", "0")
+        time.sleep(3)  # the closing reported as usual
+        self.assertNotIn("%s add id:%s" % (gw1["devId"], door1), log(old), "the door is in a rule of the old master's")
+        marks = {n: log_bytes(g) for n, g in RUN["gws"].items()}
+        before = len(frames(new, "plug"))
+        killed = self.stop(name)
+        self.addCleanup(self.running, name)
+        claim, claim_line = None, None
+        end = time.monotonic() + 150
+        while claim is None and time.monotonic() < end:  # the claim seen within 0.1 s
+            found = [m for m in STATUS_TO.finditer(read_since(new, marks[name_of(new)])) if m.group(2) == MASTER_OK]
+            if found:
+                claim, claim_line = time.monotonic(), found[0].group(0)
+            else:
+                time.sleep(0.1)
+        self.assertIsNotNone(claim, "%s not master 150 s after the kill; the gateways' lines:\n%s" %
+                             (next_id, door_story(marks, door1)))
+        rule = {"id": "lanrule0005", "gmtModified": int(time.time() * 1000), "name": "door of 1, plug of 2",
+                "matchType": 1, "status": True,
+                "conditions": [{"condType": 1, "entityType": 1, "trigger": 1, "nodeId": door1,
+                                "parentDevId": gw1["devId"], "expr": [["$dp101", "==", True]]}],
+                "actions": [{"actionExecutor": "dpIssue", "nodeId": RUN["plug"], "parentDevId": next_id,
+                             "executorProperty": {"1": True}}]}
+        time.sleep(max(0.0, claim + 1 - time.monotonic()))
+        put = time.monotonic()
+        cloud("rule", "--dev", next_id, "--type", "2", "put", json.dumps(rule))
+        self.addCleanup(cloud, "rule", "--dev", next_id, "--type", "2", "del", "lanrule0005")
+        put_done = time.monotonic()
+        time.sleep(max(0.0, put + 5 - time.monotonic()))
+        opened = self.door_at_gw1(True)
+        on_zcl = r"0x0104 0x0006 1/1 11..01"
+
+        def ons():
+            return [f for f in frames(new, "plug")[before:] if re.fullmatch(on_zcl, f)]
+
+        def story():
+            want = re.compile(r"%s|report list|recv sync subdev|replaces that of|lanrule0005|kept|cluster change "
+                              r"status from|key exch success" % door1)
+            out = []
+            for n, g in sorted(RUN["gws"].items()):
+                lines = [l[:220] for l in read_since(g, marks[n]).splitlines() if want.search(l) and "EXE_INFO" not in l]
+                out += ["%s: %s" % (n, l) for l in lines[-30:]]
+            return "\n".join(out)
+        on = None
+        while not on and time.monotonic() < opened + 30:
+            on = ons()
+            time.sleep(0.2)
+        on_at = time.monotonic()
+        say_case("%s master %.1f s after the kill; the rule put %.1f s after the claim (the cloud done %.1f s "
+                 "after it), the door opened %.1f s after the put" %
+                 (next_id, claim - killed, put - claim, put_done - claim, opened - put))
+        self.assertTrue(on, "no On frame at %s's plug 30 s after the opening; the gateways' lines:\n%s" %
+                        (next_id, story()))
+        say_case("the plug on %.1f s after the opening (%.1f s after the claim)" % (on_at - opened, on_at - claim))
+        text = log_since(gw1, marks["gw1"])
+        self.assertNotIn("id %s not report" % door1, text)
+        time.sleep(5)  # a second run of the opening would have come by now
+        self.assertEqual(len(ons()), 1, "the plug's On frames: %s; the gateways' lines:\n%s" % (ons(), story()))
+        claimed = stamped(new, marks[name_of(new)], claim_line)
+        for needle in ("cluster change status cb new out st 2 master [%s]" % next_id,
+                       "ask the new master %s for the report list now" % next_id, "key exch success",
+                       "recv sync subdev", "dp report of %s kept" % door1,
+                       "lan dp report of %s from" % door1):
+            at = new if needle.startswith("lan dp") else gw1
+            got = stamped(at, marks[name_of(at)], needle)
+            if got is not None and claimed is not None:
+                say_case("%s: \"%s\" %.1f s after the claim" % (name_of(at), needle, got - claimed))
+        self.door_at_gw1(False)
+        time.sleep(3)
+        mark_old = len(log(old))
+        self.start(name)
+        wait_for("%s master again" % name, lambda: role(old, mark_old) == MASTER_OK, 150)
+        self.home_as_it_was()
+        time.sleep(5)
+        self.assertEqual(len(ons()), 1, "the plug's On frames after the old master's return: %s" % ons())
+
+    def door_at_gw1(self, value):
+        """gw1's door set at its simulator (True open, False closed); the time it was set."""
+        self.assertEqual(ncp(RUN["gws"]["gw1"], "zoo", "set", "door", "1", "0x0500", "2", "1" if value else "0"),
+                         "ok")
+        return time.monotonic()
+
     def test_6_failover_and_return(self):
         master, second, third = RUN["order"][-1], RUN["order"][-2], RUN["order"][0]
         old, new, other = gw_of(master), gw_of(second), gw_of(third)
@@ -1956,6 +2056,7 @@ CASES = {  # the cases of each run, in order (each run a start of its own)
     "events-member": START + ["test_5r_door_after_the_members_line_comes_back",
                               "test_5s_the_freed_port_keys_the_member",
                               "test_5t_a_stray_key_exchange_frame_from_the_masters_address",
+                              "test_5u_rule_put_1_s_after_a_failovers_claim_runs_at_a_members_door",
                               "test_9_ctrl_c_ends_it_all"],
     "events-faults": START + ["test_5fault_a_two_presses_in_a_link_cut", "test_5fault_b_muted_member_heard_again",
                               "test_5fault_c_burst_at_a_member_of_a_dead_master", "test_9_ctrl_c_ends_it_all"],
