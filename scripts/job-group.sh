@@ -21,9 +21,7 @@ trap 'group_stop HUP' HUP
 
 # Whether a process of group $1 still runs (zombies aside).
 group_live() {
-  local pids
-  pids=$(pgrep -d, -g "$1") || return 1
-  ps -o stat= -p "$pids" 2>/dev/null | grep -qv '^Z'
+  ps -e -o pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { found = 1 } END { exit !found }'
 }
 
 # group_run CMD...: runs CMD (a program or a shell function) in a process group of its own, with
