@@ -153,6 +153,15 @@ protected:
         lan_dev_base_get_node(&n);
         return n;
     }
+    // A master's record: its id and address, the capacity every test master has.
+    static lan_cluster_node master_at(const char *id, uint32_t ip)
+    {
+        lan_cluster_node m = {};
+        snprintf(m.id, sizeof(m.id), "%s", id);
+        m.ip = ip;
+        m.cap = 5035;
+        return m;
+    }
     // The gateway gwbase0001 at 10.77.0.2, its sequence number 0.
     static void as_gwbase()
     {
@@ -442,13 +451,7 @@ TEST_F(DevBase, AMemberThatLosesItsMasterStopsTheKeyExchangeChecks)
 {
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
     ASSERT_NO_FATAL_FAILURE(start_with_responder());
-    lan_cluster_node dying = {}, next = {}, none = {};
-    snprintf(dying.id, sizeof(dying.id), "gwmaster7");
-    dying.ip = 0x0A000007;
-    dying.cap = 5035;
-    snprintf(next.id, sizeof(next.id), "gwmaster6");
-    next.ip = 0x0A000006;
-    next.cap = 5035;
+    lan_cluster_node dying = master_at("gwmaster7", 0x0A000007), next = master_at("gwmaster6", 0x0A000006), none = {};
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &dying));
     advance(30 * 1000);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NONE, &none)); // 40 s without it: master wait
@@ -792,13 +795,7 @@ TEST_F(DevBase, AMemberFollowingANewMasterReportsEverythingAndAsksForItsListOnce
     get_gw_cntl()->gw_if.abi = 1;
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
     ASSERT_NO_FATAL_FAILURE(start_with_responder());
-    lan_cluster_node old_m = {}, new_m = {}, none = {};
-    snprintf(old_m.id, sizeof(old_m.id), "gwold");
-    old_m.ip = 0x0A000007;
-    old_m.cap = 5035;
-    snprintf(new_m.id, sizeof(new_m.id), "gwnew");
-    new_m.ip = 0x0A000006;
-    new_m.cap = 5035;
+    lan_cluster_node old_m = master_at("gwold", 0x0A000007), new_m = master_at("gwnew", 0x0A000006), none = {};
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &old_m));
     lan_dp_report_check_set_owner("gwold");
     ASSERT_EQ(0, lan_dp_report_check_set_list("d00"));
