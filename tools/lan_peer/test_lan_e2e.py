@@ -1890,6 +1890,10 @@ class LanE2E(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         p.wait(90)
         self.assertEqual(p.returncode, 0, "\n".join(RUN["lines"][-20:]))
+        # Each master ended by its own stop (stores synced, its group ended), none by lanns's SIGKILL.
+        wait_for("lanns's last line", lambda: any(l.startswith("lanns: stopped every gateway") for l in RUN["lines"]), 10)
+        late = [l for l in RUN["lines"] if "did not end within" in l]
+        self.assertEqual(late, [], "\n".join(RUN["lines"][-20:]))
         # lanns has waited for its holders; a holder seen after that is named with its state.
         left = [pid for pid in holders if os.path.exists("/proc/%d" % pid)]
         for _ in range(100):
