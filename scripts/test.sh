@@ -40,8 +40,11 @@ ctest_run() {
   set -e
   return "$rc"
 }
+# The end-to-end runs wait on their gateways' timers most of the time, and CTest starts the longest
+# of them first: up to two tests a processor, but none started while the load is over one a
+# processor, so the short tests run beside the waiting ones without crowding the machine.
 rc=0
-group_run ctest_run "$log" -j"$(nproc)" --output-on-failure --timeout 900 || rc=$?
+group_run ctest_run "$log" -j"$((2 * $(nproc)))" --test-load "$(nproc)" --output-on-failure --timeout 900 || rc=$?
 [ -z "$group_signal" ] || exit "$rc"
 if [ "$rc" -eq 0 ]; then
   exit 0
