@@ -40,11 +40,12 @@ ctest_run() {
   set -e
   return "$rc"
 }
-# The end-to-end runs wait on their gateways' timers most of the time, and CTest starts the longest
-# of them first: up to two tests a processor, but none started while the load is over one a
-# processor, so the short tests run beside the waiting ones without crowding the machine.
+# Two tests a processor: CTest starts the longest first, the end-to-end runs, which wait on their
+# gateways' timers most of the time (a load of about one for fifteen of them); the short tests take
+# the slots they leave. (CTest's --test-load is no help: it starts as many tests as the load leaves
+# room for right after the build, then none until one of them ends, minutes later.)
 rc=0
-group_run ctest_run "$log" -j"$((2 * $(nproc)))" --test-load "$(nproc)" --output-on-failure --timeout 900 || rc=$?
+group_run ctest_run "$log" -j"$((2 * $(nproc)))" --output-on-failure --timeout 900 || rc=$?
 [ -z "$group_signal" ] || exit "$rc"
 if [ "$rc" -eq 0 ]; then
   exit 0
