@@ -82,16 +82,9 @@ for b in "$dir"/bench/bench_*; do
     --benchmark_out_format=json || rc=$?
   if [ -n "$group_signal" ]; then
     # The program's scratch folders, with what still runs there in a session of its own (a local
-    # cloud, a simulator, a master): ended by its process id (the pattern comes from a file, so
-    # that the search does not find itself).
+    # cloud, a simulator, a master): swept as a test's folder is (scripts/test-sweep).
     for f in $(ls -d "$PANEL_BENCH_DIR"/panel-bench-* 2>/dev/null); do
-      grep -qxF "$f" <<<"$before" && continue
-      for p in $(grep -l -a -F -f <(printf '%s/\n' "$f") /proc/[0-9]*/cmdline 2>/dev/null); do
-        p=${p#/proc/}
-        p=${p%/cmdline}
-        [ "$p" = $$ ] || kill -KILL "$p" 2>/dev/null || true
-      done
-      rm -rf "$f"
+      grep -qxF "$f" <<<"$before" || "$here/scripts/test-sweep" "$f"
     done
     echo "bench: ended by SIG$group_signal during $n: no table" >&2
     exit "$rc"

@@ -112,6 +112,15 @@ void start_timer(TIMER_ID t, uint32_t ms)
         PR_ERR("sys_start_timer error %d", r);
 }
 
+// The key-exchange checks from their first step again.
+void checks_restart(base_mag *m)
+{
+    if (m->kx_timer) {
+        pal_sw_timer_stop(m->kx_timer);
+        start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
+    }
+}
+
 uint32_t try_load_seq(void)
 {
     uint8_t *d = nullptr;
@@ -293,10 +302,7 @@ void bind_retry_cb(TIMER_ID, void *)
         return; // the next follow starts the checks
     set_keyed(m, master); // the local key, on both ends, until the exchange starts
     m->retry = 0;
-    if (m->kx_timer) {
-        pal_sw_timer_stop(m->kx_timer);
-        start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
-    }
+    checks_restart(m);
     ask_exchange(master.ip, "its key exchange responder listens now");
     notify_keyed();
 }
@@ -697,10 +703,7 @@ void lan_dev_base_state_cb(uint8_t role, const lan_cluster_node *node)
     // This master (a new one, or one started again) holds its own key for this gateway until the
     // next exchange.
     m->keyed_ip = 0;
-    if (m->kx_timer) {
-        pal_sw_timer_stop(m->kx_timer);
-        start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
-    }
+    checks_restart(m);
     if (back) {
         // Either way an exchange now, not at the first check: a master just elected or started
         // again would be admitting this gateway, and a bump would start that over; this one is not.
@@ -783,10 +786,7 @@ void lan_dev_base_kx_result_cb(const char *, uint8_t kind, int err, const uint8_
             // ask for the next exchange.
             also_close(m);
             m->retry = 0;
-            if (m->kx_timer) {
-                pal_sw_timer_stop(m->kx_timer);
-                start_timer(m->kx_timer, KX_CHECK_FIRST_MS);
-            }
+            checks_restart(m);
         }
         PR_ERR("key exch error:%d. so use init key\n", err);
         lan_rpc_session_key_set(key);

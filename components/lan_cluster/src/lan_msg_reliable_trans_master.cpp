@@ -172,12 +172,12 @@ void end_parts(const char *peer_id, send_node *n, int status)
         pal_free(n->data);
 }
 
-// Unlinks the node after prev (the head for null) and ends it with status.
-void drop_after(peer *p, send_node *prev, int status)
+// Unlinks the node after prev (the head for null) from the queue: the node, or null.
+send_node *unlink_after(peer *p, send_node *prev)
 {
     send_node *n = prev ? prev->next : p->head;
     if (!n)
-        return;
+        return nullptr;
     if (prev)
         prev->next = n->next;
     else
@@ -187,6 +187,15 @@ void drop_after(peer *p, send_node *prev, int status)
     if (p->flight == n)
         p->flight = nullptr;
     p->num--;
+    return n;
+}
+
+// Unlinks the node after prev (the head for null) and ends it with status.
+void drop_after(peer *p, send_node *prev, int status)
+{
+    send_node *n = unlink_after(p, prev);
+    if (!n)
+        return;
     end_parts(p->id, n, status);
     pal_free(n);
 }
@@ -324,13 +333,9 @@ void try_merge(peer *p)
     h->data = rec.merged;
     h->merged = 1;
     for (uint8_t i = 1; i < rec.cnt; i++) {
-        send_node *n = h->next;
+        send_node *n = unlink_after(p, h);
         h->part_data[h->parts] = n->part_data[0];
         h->part_arg[h->parts++] = n->part_arg[0];
-        h->next = n->next;
-        if (p->tail == n)
-            p->tail = h;
-        p->num--;
         pal_free(n);
     }
     PR_DEBUG("merge msg cnt:%d.", rec.cnt);
@@ -464,7 +469,9 @@ int serve_slot(reli_mag *m, uint16_t pos)
     snprintf(ctx->method, sizeof(ctx->method), "%s", jrpc_read_method(&req, &mt) == 0 && mt ? mt : "?");
     uint16_t timeout = n->tries ? n->tries : 1;
     LAN_MSG_CALL_FN call = s_call_fn.load();
-    rc = call ? call(p->id, &req, send_async_cb, ctx, timeout) : lan_rpc_call_async(p->id, &req, send_async_cb, ctx, timeout);
+    if (!call)
+        call = lan_rpc_call_async;
+    rc = call(p->id, &req, send_async_cb, ctx, timeout);
     jrpc_free(&req);
     n->tries++;
     if (rc == 0) {

@@ -293,6 +293,19 @@ void store_local_key(const std::string &local)
     ASSERT_EQ(0, wd_fields_write("gw_ai", &f, 1));
 }
 
+// The gateway at 10.77.0.2 with its local key and sequence number 0, its port 6682 held by holder,
+// its LAN RPC up with a "ping" method: what a start finds when another process holds the port.
+void start_rpc_with_port_held(cgw::PortHolder &holder, const std::string &local)
+{
+    ASSERT_NO_FATAL_FAILURE(store_local_key(local));
+    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
+    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
+    ASSERT_TRUE(holder.start(LAN_KEY_EXCH_PORT));
+    lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
+    ASSERT_EQ(0, lan_rpc_init(&p));
+    ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
+}
+
 // (Before any case that starts the responder: once listening, it stays for the process.)
 // A member whose port 6682 another process holds starts without its responder: its LAN RPC's
 // session key is its local key, the key the master falls back to for it when its exchanges fail,
@@ -301,20 +314,12 @@ void store_local_key(const std::string &local)
 TEST_F(DevBase, AMemberWhosePortIsTakenUsesItsLocalKeyAndAsksForNoExchange)
 {
     const std::string local = "0123456789abcdef";
-    store_local_key(local);
-    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
     cgw::PortHolder holder;
-    ASSERT_TRUE(holder.start(LAN_KEY_EXCH_PORT));
-    lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
-    ASSERT_EQ(0, lan_rpc_init(&p));
-    ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
+    ASSERT_NO_FATAL_FAILURE(start_rpc_with_port_held(holder, local));
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
     EXPECT_EQ(0, lan_key_exch_nodeB_listening());
-    lan_cluster_node master = {};
-    snprintf(master.id, sizeof(master.id), "gwmaster");
-    master.ip = 0x0A4D0002; // the test speaks for the master from the namespace's address
-    master.cap = 5035;
+    // The test speaks for the master from the namespace's address.
+    lan_cluster_node master = master_at("gwmaster", 0x0A4D0002);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
     EXPECT_EQ(1, lan_dev_base_master_keyed());
     EXPECT_NE(std::string::npos, rpc_call(fx::hex_of(local)).find("\"result\"")) << "under the local key";
@@ -371,21 +376,12 @@ TEST_F(DevBase, AMemberWhosePortWasTakenBindsItOnceFreedAndIsKeyed)
 {
     sched_test::LogCapture &log = sched_test::LogCapture::get();
     const std::string local = "0123456789abcdef";
-    store_local_key(local);
-    ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
-    kora_svc_lan_cfg_set(LAN_CFG_LINK, fx::lan_link("10.77.0.2"));
     cgw::PortHolder holder;
-    ASSERT_TRUE(holder.start(LAN_KEY_EXCH_PORT));
-    lan_rpc_params p = {1, nullptr, lan_cluster_base_get_rpc_info};
-    ASSERT_EQ(0, lan_rpc_init(&p));
-    ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
+    ASSERT_NO_FATAL_FAILURE(start_rpc_with_port_held(holder, local));
     log.clear();
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
     ASSERT_EQ(0, lan_key_exch_nodeB_listening());
-    lan_cluster_node master = {};
-    snprintf(master.id, sizeof(master.id), "gwmaster");
-    master.ip = 0x0A4D0002;
-    master.cap = 5035;
+    lan_cluster_node master = master_at("gwmaster", 0x0A4D0002);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
     const int bind_errors = log.count("Failed to bind socket on port:6682");
     EXPECT_EQ(1, bind_errors);
@@ -418,10 +414,7 @@ TEST_F(DevBase, AMemberWithoutKeyExchangeBumpsAfterSixtyThenEightyToOneSixtyThen
 {
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
     ASSERT_NO_FATAL_FAILURE(start_with_responder());
-    lan_cluster_node master = {};
-    snprintf(master.id, sizeof(master.id), "gwmaster");
-    master.ip = 0x0A000002;
-    master.cap = 5035;
+    lan_cluster_node master = master_at("gwmaster", 0x0A000002);
     lan_dev_base_state_cb(LAN_CLUSTER_ROLE_NORMAL, &master);
     const uint32_t steps_s[] = {60, 80, 100, 120, 140, 160, 3600, 3600};
     uint32_t seq = 0;
@@ -551,10 +544,7 @@ TEST_F(DevBase, ANewMemberSendsItsFirstKeepAliveAtOnce)
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
     int fd = -1;
     ASSERT_NO_FATAL_FAILURE(keep_alive_port(&fd));
-    lan_cluster_node master = {};
-    snprintf(master.id, sizeof(master.id), "gwmaster");
-    master.ip = 0x0A4D0002;
-    master.cap = 5035;
+    lan_cluster_node master = master_at("gwmaster", 0x0A4D0002);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
     std::string ka = next_keep_alive(fd, 5000);
     ASSERT_FALSE(ka.empty()) << "no keep-alive";
@@ -567,10 +557,7 @@ TEST_F(DevBase, AnExchangeWithAnotherAddressThanTheMastersIsDroppedAtTheAddressC
 {
     ASSERT_EQ(0, wd_common_write(LAN_DEV_BASE_SEQ_ITEM, (const uint8_t *)"0", 2));
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
-    lan_cluster_node master = {};
-    snprintf(master.id, sizeof(master.id), "gwmaster");
-    master.ip = 0x0A000002;
-    master.cap = 5035;
+    lan_cluster_node master = master_at("gwmaster", 0x0A000002);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
     static const uint8_t key[16] = {2};
     lan_dev_base_kx_result_cb("", LAN_KEY_EXCH_KIND_DONE, 0, key, 0x0A000007);
@@ -598,10 +585,8 @@ TEST_F(DevBase, AStrayKeyExchangeFrameFromTheMastersAddressKeepsTheSessionKey)
     ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
     ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
-    lan_cluster_node master = {};
-    snprintf(master.id, sizeof(master.id), "gwmaster");
-    master.ip = 0x0A4D0002; // 10.77.0.2: the test speaks for the master from the namespace's address
-    master.cap = 5035;
+    // 10.77.0.2: the test speaks for the master from the namespace's address.
+    lan_cluster_node master = master_at("gwmaster", 0x0A4D0002);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
 
     std::string out;
@@ -657,10 +642,7 @@ TEST_F(DevBase, AStrayFrameOpensTheLocalKeyOnlyUntilTheExchangeItAsksForEndsAtMo
     ASSERT_EQ(0, kora_rpc_method_register("ping", rpc_ping, nullptr));
     ASSERT_EQ(0, lan_dev_base_init("gwbase0001"));
     ASSERT_TRUE(fx::wait_for([] { return lan_key_exch_nodeB_listening() == 1; }, 2000));
-    lan_cluster_node master = {};
-    snprintf(master.id, sizeof(master.id), "gwmaster");
-    master.ip = 0x0A4D0002;
-    master.cap = 5035;
+    lan_cluster_node master = master_at("gwmaster", 0x0A4D0002);
     ASSERT_EQ(0, lan_cluster_base_set_state(LAN_CLUSTER_ROLE_NORMAL, &master));
     const std::string s1 = initiate_exchange(local);
     ASSERT_TRUE(fx::wait_for([] { return lan_dev_base_kx_ok() == 1; }, 3000));
